@@ -1,0 +1,57 @@
+// The consumer link: local games on 127.0.0.1:30003. The listener and connections,
+// NUL-delimited message collection, the cross-domain policy answer, broadcasts,
+// the notifications sent to games and the commands they send.
+//
+// Every message in either direction is one JSON object followed by one zero byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct bm_server;
+struct bm_client;
+struct bm_tcp_connection;
+struct cson_value;
+
+constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
+
+struct bm_consumer {
+    char addr_key[22] = {};                    // its connection's addr_key; table key
+    char rx_buffer[BM_CONSUMER_RX_SIZE];       // bytes not yet taken as a message
+    unsigned rx_fill = 0;                      // bytes in rx_buffer
+    bm_tcp_connection* conn = nullptr;         // its connection; not owned
+    int reserved = 0;                          // 0
+    int consumer_state = 2;                    // 2 open, 1 closing once rx_buffer is empty
+    bm_server* owner = nullptr;                // not owned
+    char game_url[1024] = {};                  // "url" of the last info command
+    char game_name[65] = {};                   // "game" of the last info command
+    bool policy_checked = false;               // the first 23 bytes were examined
+};
+
+// Server creation and shutdown steps.
+void consumer_listen(bm_server* server);
+void consumer_shutdown(bm_server* server);
+
+// Removes, closes and releases a connection and its consumer (also the reaper's
+// close path for a game connection marked closing).
+void consumer_close_connection(bm_server* server, bm_tcp_connection* conn);
+
+// Delimiting of inbound bytes: complete messages are dispatched in order, an
+// unfinished tail waits for the next read. Exposed for the fuzzer.
+void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
+                      std::size_t count);
+
+// Sends message (JSON text + zero byte) to one consumer, or to every connection.
+void consumer_send(bm_consumer* consumer, const cson_value* message);
+void consumer_broadcast(bm_server* server, const cson_value* message);
+
+// Notifications to games.
+void notify_info(bm_consumer* consumer);
+void notify_pad_status(bm_server* server, int cid, const char* value, const char* state);
+void notify_controller_connect(bm_server* server, int cid);
+void notify_controller_disconnect(bm_server* server, int cid);
+void notify_pad_dismiss(bm_server* server, int cid);
+void notify_background(bm_server* server, int cid);
+void notify_accelerometer(bm_server* server, int cid, float x, float y, float z);
+void notify_gyroscope(bm_server* server, int cid, float x, float y, float z);
+void notify_event(bm_client* client, bm_server* server, const char* event);

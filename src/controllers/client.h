@@ -1,0 +1,132 @@
+// The controller record, the client registry and the controller lifecycle:
+// provisional records for unknown senders, the per-client timers (connect, ping,
+// resend), the connected actions, the removal procedure with its notifications,
+// the requested-disconnect poll and the player name shown to games.
+//
+// Admission into the registry (HELLO) is the handshake's (handshake.h). Everything
+// here runs on the loop thread.
+#pragma once
+
+#include <ev.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/table.h"
+
+struct bm_server;
+struct bm_tcp_connection;
+struct cson_value;
+
+// Connection states.
+enum : int {
+    CS_NEW = 0,             // provisional, or sent back by a BYE; removed after its message
+    CS_AUTHENTICATING = 1,  // admitted, AUTH sent, not yet connected
+    CS_CONNECTED = 2,       // connected; messages are signed
+    CS_REFUSED = 4,         // authentication failed, BYE sent; removed after its message
+    CS_DISMISSED = 5,       // BYE sent by the disconnect poll; removed at once
+};
+
+constexpr const char* BM_UNKNOWN_PLAYER = "unknown Brindlemarch";
+constexpr const char* BM_DEFAULT_APP_NAME = "brindlemarch";
+
+constexpr double BM_CONNECT_DELAY_S = 1.5;  // known devices are connected after this
+constexpr double BM_PING_PERIOD_S = 5.0;    // protocol 3 liveness tick
+constexpr double BM_RESEND_PERIOD_S = 2.0;  // protocol 3 resend tick
+constexpr unsigned BM_MAX_MISSED_PINGS = 3; // the fourth silent tick removes (20 s)
+
+// A protocol 3 line waiting for its OK.
+struct pending_line {
+    std::int32_t seq = 0;   // the out_seq the line was sent with
+    std::string line;       // the complete datagram text, at most 1023 bytes
+    std::uint8_t tries = 0; // resends so far
+};
+
+// Last pad event per key (key_states) or per pad button (button_states).
+struct pad_state_entry {
+    char key_name[22] = {};     // bound key name, at most 15 characters
+    std::int32_t seq = 0;       // seq of the last packet recorded here
+    char state[22] = {};        // "pressed", "released" or any text the controller sent
+    char button_name[22] = {};  // pad button name, cut to 21 characters
+    std::int32_t ctrl = 0;      // the binding's ctrl flag at creation, 0 or 1
+    std::int32_t alt = 0;       // the binding's alt flag at creation, 0 or 1
+};
+
+struct bm_client {
+    char addr_key[22] = {};        // "a.b.c.d:port"; key in client_registry
+    char line_buf[1026] = {};      // protocol 3: the line being assembled
+    unsigned line_len = 0;         // bytes in line_buf
+    sockaddr_in peer_addr{};       // where datagrams go (datagram source or TCP peer)
+    int peer_addr_len = 0;         // length of peer_addr
+    int proto_version = -1;        // -1 until known, then 3, 4 or 5
+    char ip_text[16] = {};         // dotted-quad address, stored as last location
+    char pairing_code[6] = {};     // four digits drawn at admission; empty before
+    char nonce[65] = {};           // 64 letters and digits drawn at admission
+    char device_name[65] = {};     // display name of the device (HELLO)
+    char server_url[65] = {};      // "srv": the binding host
+    char cookie[65] = {};          // 64 letters and digits, drawn when connected
+    char device_id[65] = {};       // "did": the device's stable identity
+    char auth_timestamp[33] = {};  // local time of admission, %Y%m%d'T'%H%M%S
+    char app_name[65] = {};        // HELLO "appname", "brindlemarch" when absent
+    std::int32_t out_seq = 0;      // sequence number of the next outbound packet
+    std::uint32_t in_seq = 0;      // highest inbound sequence number seen
+    int conn_state = CS_NEW;       // CS_*
+    int cid = 0;                   // controller index games see; 0 until admitted
+    unsigned flags = 0;            // bit 0: a PUSH has been handled (BM_FLAG_PUSHED)
+    std::vector<pending_line> pending;  // protocol 3 lines awaiting OK, oldest first
+    ev_timer connect_timer{};      // one shot, known devices
+    bool connect_timer_prepared = false;
+    ev_timer ping_timer{};         // protocol 3 liveness
+    bool ping_timer_prepared = false;
+    unsigned missed_pings = 0;     // ping ticks since the controller was last heard
+    ev_timer resend_timer{};       // protocol 3 resend
+    bool resend_timer_prepared = false;
+    cson_value* config_doc = nullptr;  // binding document, owned; nullptr when none
+    cson_value* spare_doc = nullptr;   // never set; released at removal
+    unsigned pointer_x = 0;        // last pointer event, stored and not read
+    unsigned pointer_y = 0;
+    int motion_countdown = 0;      // 0: no drag open; else motion events left
+    bm_server* owner = nullptr;    // the server
+    OrderedTable<pad_state_entry> key_states;     // by key name; entries owned
+    OrderedTable<pad_state_entry> button_states;  // by button name; entries owned
+    bm_tcp_connection* tcp_conn = nullptr;         // protocols 4, 5; nullptr for 3
+    std::optional<std::string> display_name;       // protocols 4, 5: HELLO "name"
+
+    // ---- Linux realisation ----
+    bool pairing_shown = false;    // DISPLAYPAIRINGSCREEN was posted for this client
+    bool in_registry = false;      // admitted and not yet removed
+    bool removed = false;          // client_remove ran; the record is about to go
+};
+
+constexpr unsigned BM_FLAG_PUSHED = 1u;
+
+// A new provisional client (not in the registry). conn is nullptr for a datagram
+// sender, whose resend and ping timers are then prepared (not started).
+bm_client* client_create_provisional(bm_server* server, const char* key,
+                                     const sockaddr_in& peer, int peer_len,
+                                     bm_tcp_connection* conn);
+
+// The connected actions: cookie, CLIENTCONNECTED, database login, state 2,
+// DeviceConnect report, CONFIRM, CONTROLLERSTATUS "connect".
+void client_on_connected(bm_client* client);
+
+// The removal procedure: games are told (for admitted records), the record leaves
+// the registry (CLIENTDISCONNECTED when it was the last), its pending lines,
+// documents, timers, pad tables and connection are released, held keys dropped,
+// keys and buttons its pad events left down released. The record itself is freed
+// in the loop's next prepare pass (server_defer_release): until then only
+// client->removed may be read, so a caller deep in a handler can tell that its
+// client is gone. Removing a removed client again does nothing.
+void client_remove(bm_client* client);
+
+// The name games see: display_name for protocols 4 and 5, else "unknown Brindlemarch".
+std::string client_player_name(const bm_client* client);
+
+// Callback of the server's disconnect_timer (requested-disconnect poll).
+void on_disconnect_poll(bm_server* server);
+
+// The smallest cid that no registered controller holds (1, 2, ...).
+int client_next_cid(const bm_server* server);

@@ -1,0 +1,31 @@
+// The handshake: HELLO (admission), AUTH, automatic connection of known devices,
+// pairing by the CONNECT digest, CONFIRM and refusal, for the text protocol and
+// the JSON protocols. Also the pairing guard that bounds online guessing of codes.
+#pragma once
+
+#include <cstdint>
+
+struct bm_server;
+struct bm_client;
+struct cson_value;
+
+constexpr int BM_PAIRING_REFUSALS_LIMIT = 5;       // refusals tolerated per window...
+constexpr double BM_PAIRING_WINDOW_S = 60.0;       // ...over all addresses
+constexpr int BM_MAX_DEVICES_PAIRING = 8;          // new devices awaiting their code
+
+// Text HELLO and CONNECT lines; words are the line's tokens (count n).
+void text_hello(bm_client* client, bm_server* server, char** words, int n);
+void text_connect(bm_client* client, bm_server* server, char** words, int n);
+
+// JSON HELLO and CONNECT objects (type 0; the dispatcher checked seq and tstamp).
+void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq);
+void json_connect(bm_client* client, bm_server* server, const cson_value* msg);
+
+// AUTH and CONFIRM in the client's protocol, sent plain with queue 1.
+void send_auth(bm_client* client);
+void send_confirm(bm_client* client);
+
+// Called when a client leaves the pairing state (connected, refused, removed):
+// posts REMOVEPAIRINGSCREEN when no device is left pairing, or DISPLAYPAIRINGSCREEN
+// again with the code of a device still pairing.
+void handshake_pairing_ended(bm_client* client);

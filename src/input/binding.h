@@ -1,0 +1,33 @@
+// Controller binding configuration: PUSH requests (close the previous game's
+// window, open the game's page, load the binding document from the cache file or
+// hand its download to the shell, record the request), the hand-off that brings
+// downloaded documents back to the loop thread, and the application of a document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct bm_server;
+struct bm_client;
+
+constexpr std::size_t BM_CACHE_LINE_MAX = 32767;  // bytes of a cache file's first line
+
+// Handles one PUSH. browser may be nullptr. Returns 1 (acknowledge).
+int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
+               const char* id, const char* mode, const char* url, const char* browser);
+
+// Any thread: stores a copy of a downloaded result for the loop thread. type is
+// "config"; key the controller's addr_key.
+void binding_result_post(bm_server* server, const char* type, const char* key,
+                         const std::string& body);
+
+// Callback body of config_timer: applies at most one stored result.
+void binding_result_poll(bm_server* server);
+
+// After a successful load: pad type (and tilt) from kind_member
+// ("skyletcontroller" or "defaultcontroller"), then the StartGame report.
+void apply_binding_document(bm_client* client, const char* kind_member);
+
+// The cache file of id inside the data folder, or "" when id may not name a file
+// (contains "/" or "\", starts with ".", or is empty) or there is no data folder.
+std::string binding_cache_path(const bm_server* server, const char* id);

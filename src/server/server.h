@@ -1,0 +1,201 @@
+// The server object: every socket of the system, libev's default loop and the thread
+// that runs it, the three server-wide timers, the desktop's identity and the heads
+// of the tables of controllers, held keys, controller connections and consumers.
+//
+// Threads: server_create runs on the caller's (main) thread and starts the loop
+// thread last. From then on the loop thread alone touches the tables, the client
+// records and the database. server_destroy runs the shutdown steps on the loop
+// thread (through an ev_async) and joins it, so nothing touches a released record.
+// Work from other threads reaches the loop only through server_run_on_loop or the
+// binding hand-off (binding_result_post).
+//
+// This file also holds the thin socket helpers (net_*) that all network code uses.
+#pragma once
+
+#include <ev.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/notification_center.h"
+#include "server/table.h"
+
+struct sqlite3;
+struct bm_client;
+struct bm_tcp_connection;
+struct bm_consumer;
+struct bm_key;
+class InputSimulator;
+class Injector;
+struct InputSimulatorDeleter {
+    void operator()(InputSimulator* simulator) const;  // defined by the input module
+};
+
+// Well-known ports. Tests pass other ports (0: any free port) through
+// bm_server_options; the shipped programs always use these.
+constexpr int BM_CONTROLLER_PORT = 30001;  // UDP (protocol 3) and TCP (protocols 4, 5)
+constexpr int BM_DISCOVERY_PORT = 30002;   // UDP, DISCOVER requests
+constexpr int BM_CONSUMER_PORT = 30003;    // TCP on 127.0.0.1, local games
+constexpr int BM_CONTROLLER_BACKLOG = 20;
+constexpr int BM_CONSUMER_BACKLOG = 5;
+
+constexpr double BM_REPEAT_PERIOD_S = 0.05;     // held-key repeat tick
+constexpr double BM_CONFIG_PERIOD_S = 0.25;     // binding-result poll
+constexpr double BM_DISCONNECT_PERIOD_S = 0.5;  // requested-disconnect poll
+
+// How a server is created. The defaults are the shipped behaviour.
+struct bm_server_options {
+    int controller_udp_port = BM_CONTROLLER_PORT;
+    int controller_tcp_port = BM_CONTROLLER_PORT;
+    int discovery_port = BM_DISCOVERY_PORT;  // -1: no discovery socket
+    int consumer_port = BM_CONSUMER_PORT;    // -1: no consumer listener
+    // Address the controller and discovery sockets bind to. Tests use 127.0.0.1.
+    std::string bind_address = "0.0.0.0";
+    // Folder of the database file "info" and the binding cache files. Empty: no
+    // database (the server runs without persistence).
+    std::string data_dir;
+    // Test-only: multiplies the per-controller periods (connect 1.5 s, ping 5 s,
+    // resend 2 s) and the 5-second first-frame limit, so protocol timing can be
+    // tested in a fraction of the time. The shipped programs never change it.
+    double client_time_scale = 1.0;
+    // Injection backend; nullptr gives the "none" backend.
+    std::shared_ptr<Injector> injector;
+    // Host name to use instead of gethostname (tests).
+    std::string host_name;
+};
+
+// One per process in the shipped programs; tests create and destroy several in turn.
+struct bm_server {
+    struct ev_loop* event_loop = nullptr;  // libev's default loop
+    ev_io udp_watcher{};                   // controller datagrams; data = this
+    int udp_fd = -1;                       // UDP controller socket
+    ev_io listen_watcher{};                // controller accepts; data = this
+    int listen_fd = -1;                    // TCP controller listener; -1 when not open
+    sqlite3* database = nullptr;           // nullptr: running without persistence
+    ev_io discovery_watcher{};             // data = this while the discovery socket is open
+    int discovery_fd = -1;                 // UDP discovery socket
+    char announced_uid[65] = {};           // UUID last handed to the UID hook
+    char desktop_name[65] = {};            // display name (host name or stored clientname)
+    std::string escaped_name;              // url_escape(desktop_name) as advertised
+    char server_uid[65] = {};              // the server's UUID, 36 characters
+    char server_kind[65] = {};             // "openstage"
+    char server_platform[33] = {};         // "osx"
+    OrderedTable<bm_client> client_registry;               // admitted controllers by addr_key
+    std::vector<bm_key*> held_keys;                        // held keys (see held_keys.h)
+    OrderedTable<bm_tcp_connection> controller_connections;  // accepted controller sockets
+    int stopping = 0;                      // 1 from the first shutdown step on
+    ev_timer repeat_timer{};               // 0.05 s held-key repeat
+    ev_timer config_timer{};               // 0.25 s binding-result poll
+    ev_timer disconnect_timer{};           // 0.5 s requested-disconnect poll
+    std::thread loop_thread;               // runs ev_run until shutdown
+    int consumer_fd = -1;                  // TCP 127.0.0.1:30003 listener
+    ev_io consumer_watcher{};              // consumer accepts; data = this
+    OrderedTable<bm_tcp_connection> consumer_connections;  // accepted game sockets
+    OrderedTable<bm_consumer> consumer_table;              // games that sent bytes
+
+    // ---- Linux realisation ----
+    bm_server_options options;
+    std::string data_dir;                       // options.data_dir; "" without database
+    std::string database_error;                 // why the database is unavailable
+    std::shared_ptr<Injector> injector_backend;  // the platform backend
+    std::unique_ptr<InputSimulator, InputSimulatorDeleter> injector;  // key names, flags
+    NotificationCenter notifications;          // the six core-to-shell notifications
+    ev_async wakeup{};                          // runs queued loop tasks (and shutdown)
+    ev_prepare reaper{};                        // releases connections marked closing
+    std::mutex tasks_lock;                      // guards tasks
+    std::deque<std::function<void()>> tasks;    // work handed to the loop thread
+    std::vector<std::function<void()>> graveyard;  // releases due at the next prepare
+    bool loop_running = false;                  // the loop thread was started
+
+    // Binding hand-off (binding_result_post / binding_result_poll): copies of
+    // downloaded documents waiting for the loop thread, oldest first.
+    struct binding_result {
+        std::string type;  // "config"; cut to 32 characters
+        std::string key;   // the controller's addr_key; cut to 21 characters
+        std::string body;  // the document text
+    };
+    std::mutex binding_lock;
+    std::deque<binding_result> binding_results;
+
+    // Pairing guard: times (monotonic seconds) of recent refused CONNECTs.
+    std::deque<double> pairing_refusals;
+    bool pairing_paused = false;
+
+    ~bm_server();
+};
+
+// Creates the server and starts its loop thread. kind and platform are trimmed
+// and must not be empty ("openstage", "osx"). nullptr on failure: a missing kind or
+// platform (nothing opened), or the controller datagram socket could not be opened
+// ("socket() failed: ..." on standard error).
+bm_server* server_create(const char* kind, const char* platform,
+                         bm_server_options options = {});
+
+// Shuts everything down (on the loop thread), joins the loop thread and releases
+// the record. nullptr is a no-op.
+void server_destroy(bm_server* server);
+
+// Copies name (at most 64 bytes) into desktop_name; nothing else changes.
+void server_set_name(bm_server* server, const char* name);
+
+// Number of admitted controllers.
+std::size_t server_client_count(const bm_server* server);
+
+// Runs task on the loop thread, soon; safe from any thread. Tasks queued after
+// shutdown began are dropped.
+void server_run_on_loop(bm_server* server, std::function<void()> task);
+
+// Runs task on the loop thread and waits for it. Must not be called on the loop
+// thread. Returns false when the server is shutting down and the task did not run.
+bool server_call_on_loop(bm_server* server, const std::function<void()>& task);
+
+// True on the loop thread of server.
+bool server_on_loop_thread(const bm_server* server);
+
+// The port a socket of the server is bound to (after ephemeral binding in tests);
+// -1 when that socket is not open.
+int server_controller_udp_port(const bm_server* server);
+int server_controller_tcp_port(const bm_server* server);
+int server_discovery_port(const bm_server* server);
+int server_consumer_port(const bm_server* server);
+
+// Runs release on the loop thread in the next ev_prepare pass (or at shutdown):
+// records removed inside a callback are freed only after the callback returned.
+void server_defer_release(bm_server* server, std::function<void()> release);
+
+// Scaled per-controller period (see bm_server_options::client_time_scale).
+double server_client_period(const bm_server* server, double seconds);
+
+// ---- Socket helpers: IPv4, return what the system call returns (-1 on failure).
+// Sends never raise SIGPIPE (MSG_NOSIGNAL is always added).
+ssize_t net_send(int sock, const void* bytes, std::size_t length, int flags);
+ssize_t net_send_to(int sock, const void* bytes, std::size_t length, int flags,
+                    const sockaddr* addr, socklen_t addr_len);
+ssize_t net_recv(int sock, void* buffer, std::size_t size, int flags);
+ssize_t net_recv_from(int sock, void* buffer, std::size_t size, sockaddr* addr_out,
+                      socklen_t* addr_len);
+// UDP socket bound to addr, no options; prints nothing.
+int net_open_udp(const sockaddr* addr, socklen_t addr_len);
+// UDP socket with SO_REUSEADDR and SO_BROADCAST, bound; prints "reuseaddr failed",
+// "send broadcast failed" or "bind() failed" and returns -1 on failure.
+int net_open_broadcast_udp(const sockaddr* addr, socklen_t addr_len);
+// TCP listener (no address reuse), bound and listening; prints "socket() failed",
+// "bind() failed" or "listen() failed" and returns -1 on failure.
+int net_open_listener(const sockaddr* addr, socklen_t addr_len, int backlog);
+// accept; with options set, enables TCP_NODELAY on the new socket.
+int net_accept(int listener, sockaddr* addr_out, socklen_t* addr_len, int options);
+// shutdown(SHUT_RDWR) and close.
+void net_close(int sock);
+
+// "a.b.c.d:port" of an IPv4 address (at most 21 characters).
+std::string net_addr_key(const sockaddr_in& addr);
+// IPv4 address of text:port; false when text is not a dotted quad.
+bool net_make_addr(const char* text, int port, sockaddr_in* out);

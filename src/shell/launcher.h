@@ -1,0 +1,30 @@
+// The game launcher: opens URLs in a browser (LAUNCHGAMEATURL) and fetches URLs on
+// worker threads (DOWNLOADURLMAPPING): binding documents come back through
+// binding_result_post, usage-report answers are dropped. Shared by the daemon and
+// the tray application.
+#pragma once
+
+#include <string>
+
+struct bm_server;
+
+class GameLauncher {
+public:
+    // Observes the server's notifications until destroyed. The server must outlive
+    // the launcher; destruction waits for fetches in flight to finish.
+    explicit GameLauncher(bm_server* server);
+    ~GameLauncher();
+    GameLauncher(const GameLauncher&) = delete;
+    GameLauncher& operator=(const GameLauncher&) = delete;
+
+    // Opens url (launcher query appended) in browser ("firefox", "chrome", "opera",
+    // "safari" or "" for the default). Returns false when nothing could be started.
+    bool launch_browser(const std::string& url, const std::string& browser);
+
+private:
+    struct Impl;
+    Impl* m_impl;
+};
+
+// url + ("&" when url contains "?", else "?") + query; url itself when query is empty.
+std::string url_append_query(const std::string& url, const std::string& query);

@@ -1,0 +1,30 @@
+// Usage events: DeviceConnect and StartGame, each one HTTP GET whose query carries
+// everything. The URL is built on the loop thread and handed to the shell's
+// launcher (DOWNLOADURLMAPPING kind "0"), which fetches it on a thread of its own
+// and drops the answer.
+//
+// The service host, the report token and the web-site host are build settings
+// (BM_USAGE_HOST, BM_USAGE_TOKEN, BM_WEBSITE_HOST) that an environment variable of
+// the same name overrides. An empty service host sends nothing. The token is a
+// secret of the service's operator: it is never printed.
+#pragma once
+
+#include <string>
+
+struct bm_server;
+struct bm_client;
+
+void report_device_connect(bm_client* client);
+void report_start_game(bm_client* client, const char* name, const char* guid, const char* url);
+// Posts DOWNLOADURLMAPPING {"0", url, ""} unless the service host is empty.
+void report_send(bm_server* server, const std::string& url);
+
+// The report URLs (http://<host>/desktop/a/?token=...), cut at 1023 bytes.
+std::string report_device_connect_url(const bm_client* client);
+std::string report_start_game_url(const bm_client* client, const char* name,
+                                  const char* guid, const char* url);
+
+// Settings: build value, overridden by the environment variable of the same name.
+std::string usage_host();
+std::string usage_token();
+std::string website_host();

@@ -1,0 +1,163 @@
+// Test fixtures over real parts: temporary folders, a server on ephemeral loopback
+// ports with a real database file and a log injector, UDP and TCP peers on
+// 127.0.0.1, and child processes that are always stopped.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/notification_center.h"
+#include "server/server.h"
+
+namespace bmtest {
+
+// A fresh folder under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(std::string_view name) const { return m_path + "/" + std::string(name); }
+
+private:
+    std::string m_path;
+};
+
+// Polls pred every few milliseconds until it holds or timeout_s passes.
+bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view text);
+
+// A notification as an observer saw it (client pointers are not kept).
+struct SeenNote {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+// A server on 127.0.0.1 with ephemeral ports, a database in a temporary folder and
+// the log injector writing to injector_log(). Every notification is recorded.
+class TestServer {
+public:
+    // adjust may change the options before creation (ports, time scale, ...).
+    explicit TestServer(const std::function<void(bm_server_options&)>& adjust = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    bm_server* get() const { return m_server; }
+    bm_server* operator->() const { return m_server; }
+    const std::string& data_dir() const { return m_dir.path(); }
+    std::string injector_log_path() const { return m_dir.file("injector.log"); }
+    std::string injector_log() const;  // the log's current text
+
+    int udp_port() const { return server_controller_udp_port(m_server); }
+    int tcp_port() const { return server_controller_tcp_port(m_server); }
+    int consumer_port() const { return server_consumer_port(m_server); }
+    int discovery_port() const { return server_discovery_port(m_server); }
+
+    // Runs fn on the loop thread and waits.
+    void call(const std::function<void()>& fn) const;
+
+    std::vector<SeenNote> notes() const;
+    // The args of the latest notification called name, once one arrives.
+    std::optional<SeenNote> wait_note(std::string_view name, double timeout_s = 5.0) const;
+    std::size_t count_notes(std::string_view name) const;
+
+    // Destroys the server now (the destructor then does nothing).
+    void stop();
+
+private:
+    TempDir m_dir;
+    bm_server* m_server = nullptr;
+    mutable std::mutex m_lock;
+    std::vector<SeenNote> m_notes;
+};
+
+// A UDP socket bound to 127.0.0.1 on an ephemeral port.
+class UdpPeer {
+public:
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    int port() const;
+    void send_to(int port, std::string_view bytes) const;
+    // One datagram, or nullopt after timeout_s.
+    std::optional<std::string> recv(double timeout_s = 2.0) const;
+
+private:
+    int m_fd = -1;
+};
+
+// A TCP client connected to 127.0.0.1:port.
+class TcpPeer {
+public:
+    explicit TcpPeer(int port);
+    ~TcpPeer();
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    int local_port() const;
+    void send(std::string_view bytes) const;
+    // Whatever arrives within timeout_s ("" on time-out or close).
+    std::string recv_some(double timeout_s = 2.0) const;
+    // Exactly n bytes, or nullopt on time-out or close.
+    std::optional<std::string> recv_exact(std::size_t n, double timeout_s = 2.0) const;
+    // True once the server closed the connection (reads return 0 or an error).
+    bool wait_closed(double timeout_s = 5.0) const;
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+// A child process with its output in files; killed (SIGKILL) and reaped when
+// destroyed unless it already ended.
+class Subprocess {
+public:
+    Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+               bool with_stdin = false);
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+    pid_t pid() const { return m_pid; }
+    bool running();
+    void signal(int sig) const;
+    // Exit status (or 128 + signal), or nullopt after timeout_s.
+    std::optional<int> wait(double timeout_s = 10.0);
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    // Writes to the child's standard input (with_stdin); close_stdin sends EOF.
+    void write_stdin(std::string_view text) const;
+    void close_stdin();
+    // Waits until standard error (or output) contains text.
+    bool wait_err(std::string_view text, double timeout_s = 10.0) const;
+    bool wait_out(std::string_view text, double timeout_s = 10.0) const;
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    std::optional<int> m_status;
+};
+
+// Path of a built program (build/bin/<name>).
+std::string bin_path(std::string_view name);
+
+// A free TCP and UDP port on 127.0.0.1 (not reserved: a race is possible but rare).
+int free_port();
+
+}  // namespace bmtest
