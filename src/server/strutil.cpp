@@ -1,0 +1,246 @@
+// String, digest and identifier helpers. SHA-1 comes from libcrypto (EVP), UUIDs
+// from libuuid and random codes from getrandom(2); everything else is plain byte
+// work on caller-owned or freshly allocated strings. No state is kept.
+#include "server/strutil.h"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr std::string_view DECIMAL_ALPHABET = "0123456789";
+constexpr std::string_view ALNUM_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Random bytes are drawn in batches of this many; a 64-character cookie needs about
+// 70 draws after rejection, so one batch nearly always suffices.
+constexpr std::size_t RANDOM_BATCH_BYTES = 128;
+
+bool is_c_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_url_safe(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Fills out from the kernel's secure source. getrandom without flags blocks only
+// until the pool is first initialised; short reads and EINTR are retried. There is
+// no sound fallback, so a persistent failure ends the process.
+void secure_random_bytes(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+// buf.size() - 1 characters drawn uniformly from alphabet, then a zero byte. A
+// random byte b is used only when b < limit, limit being the largest multiple of the
+// alphabet size that fits in a byte, so b % size is unbiased.
+void random_from(std::span<char> buf, std::string_view alphabet) {
+    if (buf.empty()) return;
+    const unsigned size = static_cast<unsigned>(alphabet.size());
+    const unsigned limit = 256u - 256u % size;
+    unsigned char pool[RANDOM_BATCH_BYTES];
+    std::size_t used = sizeof pool;
+    for (std::size_t i = 0; i + 1 < buf.size();) {
+        if (used == sizeof pool) {
+            secure_random_bytes(pool, sizeof pool);
+            used = 0;
+        }
+        unsigned b = pool[used++];
+        if (b >= limit) continue;
+        buf[i++] = alphabet[b % size];
+    }
+    buf[buf.size() - 1] = 0;
+}
+
+// Length in UTF-16 code units of s decoded as UTF-8, or 0 when s is not well-formed
+// UTF-8 (overlong forms, surrogates, values above U+10FFFF and truncated sequences
+// are all rejected, as a strict decoder does).
+std::size_t utf16_length(std::string_view s) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++units;
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07u;
+        } else {
+            return 0;
+        }
+        if (s.size() - i <= extra) return 0;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0u) != 0x80u) return 0;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return 0;
+        }
+        units += cp >= 0x10000 ? 2 : 1;
+        i += extra + 1;
+    }
+    return units;
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+char* str_trim(char* s) {
+    if (s == nullptr) return nullptr;
+    char* start = s;
+    while (*start != 0 && is_c_space(static_cast<unsigned char>(*start))) ++start;
+    std::size_t len = std::strlen(start);
+    while (len > 0 && is_c_space(static_cast<unsigned char>(start[len - 1]))) --len;
+    std::memmove(s, start, len);
+    s[len] = 0;
+    return s;
+}
+
+std::string url_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (is_url_safe(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX_DIGITS[c >> 4]);
+            out.push_back(HEX_DIGITS[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> url_unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (s.size() - i < 3) return std::nullopt;
+        int hi = hex_value(s[i + 1]);
+        int lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    // The result is a C string for its users: a decoded zero byte ends it. Escapes
+    // after it were still checked above, so a malformed tail still fails the call.
+    std::size_t nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
+    return out;
+}
+
+char* str_tokenize(char* s, const char* delims, char** cursor) {
+    char* p = s != nullptr ? s : *cursor;
+    if (p == nullptr) return nullptr;
+    p += std::strspn(p, delims);
+    if (*p == 0) {
+        *cursor = p;
+        return nullptr;
+    }
+    char* token = p;
+    p += std::strcspn(p, delims);
+    if (*p != 0) {
+        *p = 0;
+        *cursor = p + 1;
+    } else {
+        *cursor = p;
+    }
+    return token;
+}
+
+void random_digits(std::span<char> buf) { random_from(buf, DECIMAL_ALPHABET); }
+
+void random_alnum(std::span<char> buf) { random_from(buf, ALNUM_ALPHABET); }
+
+void make_uuid(std::span<char> buf) {
+    uuid_t uuid;
+    char text[37];
+    uuid_generate_random(uuid);
+    uuid_unparse_lower(uuid, text);
+    copy_truncated(buf, text);
+}
+
+void sha1_hex(std::string_view a, std::string_view b, std::span<char> out) {
+    // Inputs of any length are hashed whole: the packet-signature checks hash a
+    // full packet text plus a 64-character cookie, which can exceed any fixed buffer.
+    std::string joined;
+    joined.reserve(a.size() + b.size());
+    joined.append(a);
+    joined.append(b);
+    // The digest covers as many bytes as the text has UTF-16 code units: the whole
+    // text for ASCII, fewer for multi-byte characters, none for invalid UTF-8.
+    // Controllers compute their digests the same way, so this must not be "fixed".
+    std::size_t covered = utf16_length(joined);
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), joined.data(), covered) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
+        std::abort();  // libcrypto out of memory: no digest can be trusted
+    }
+    std::size_t pos = 0;
+    for (unsigned int i = 0; i < digest_len && pos + 2 < out.size(); ++i) {
+        out[pos++] = HEX_DIGITS[digest[i] >> 4];
+        out[pos++] = HEX_DIGITS[digest[i] & 0x0F];
+    }
+    if (!out.empty()) out[pos] = 0;
+}
+
+bool copy_truncated(std::span<char> dst, std::string_view src) {
+    if (dst.empty()) return !src.empty();
+    std::size_t n = src.size() < dst.size() - 1 ? src.size() : dst.size() - 1;
+    std::memcpy(dst.data(), src.data(), n);
+    dst[n] = 0;
+    return n < src.size();
+}
+
+std::size_t put_byte(std::uint8_t byte, std::span<std::uint8_t> buf, std::size_t pos) {
+    buf[pos] = byte;
+    return pos + 1;
+}
