@@ -42,6 +42,8 @@ public:
         Registering,    // entry group committed, no answer yet
         Published,      // the "Bonjour Service Published" line was printed
         Failed,         // the "Failed to Publish Service" line was printed
+        Unavailable,    // no system bus or no Avahi client at all: not advertised,
+                        // said once, not retried
     };
 
     explicit ServiceAdvertiser(AdvertisedService service);
@@ -50,9 +52,9 @@ public:
     ServiceAdvertiser(const ServiceAdvertiser&) = delete;
     ServiceAdvertiser& operator=(const ServiceAdvertiser&) = delete;
 
-    // Starts the poll thread and the client. False (with a line on standard error)
-    // only when the Avahi poll or client could not be created at all; a missing
-    // daemon is not a failure (state Connecting).
+    // Starts the poll thread and the client. False (state Unavailable, one line on
+    // standard error) when the Avahi client could not be created at all (no system
+    // bus); a bus without avahi-daemon is not a failure (state Connecting).
     bool start();
 
     // Advertises the service under a new escaped name (the preferences changed the
@@ -63,8 +65,9 @@ public:
     // The name currently registered (after collisions, the alternative name).
     std::string name() const;
 
-    // Waits until the state is Published or Failed (or Connecting once the daemon
-    // was found missing); returns the state then, or the current one at timeout.
+    // Waits until the state is Published, Failed or Unavailable (or Connecting once
+    // the daemon was found missing); returns the state then, or the current one at
+    // timeout.
     State wait_settled(std::chrono::milliseconds timeout) const;
 
 private:
