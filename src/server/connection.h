@@ -59,6 +59,10 @@ bool conn_write(bm_tcp_connection* conn, const void* bytes, std::size_t length);
 // it is closed by its owner's close path in the next ev_prepare pass.
 void conn_mark_closing(bm_tcp_connection* conn);
 
-// Stops every watcher, closes the socket (net_close) and frees the record. The
-// caller has already taken it out of its table.
+// Stops every watcher and closes the socket (net_close); the record stays allocated
+// (sock becomes -1). Idempotent.
+void conn_close(bm_tcp_connection* conn);
+
+// conn_close, then frees the record. The caller has already taken it out of its
+// table. Inside a callback, free through server_defer_release instead.
 void conn_release(bm_tcp_connection* conn);

@@ -114,6 +114,10 @@ struct bm_server {
     std::deque<std::function<void()>> tasks;    // work handed to the loop thread
     std::vector<std::function<void()>> graveyard;  // releases due at the next prepare
     bool loop_running = false;                  // the loop thread was started
+    std::thread::id loop_thread_id;             // id of loop_thread while it runs
+    bool reap_due = false;                      // a connection was marked closing
+    // Why a socket is not open ("" when it is), for the daemon's summary.
+    std::string udp_error, tcp_error, discovery_error, consumer_error;
 
     // Binding hand-off (binding_result_post / binding_result_poll): copies of
     // downloaded documents waiting for the loop thread, oldest first.

@@ -1,0 +1,375 @@
+// Test fixtures over real parts; see support.h.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "input/injector.h"
+
+extern char** environ;
+
+namespace bmtest {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+bool wait_readable(int fd, double timeout_s) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ms = static_cast<int>(timeout_s * 1000);
+    for (;;) {
+        int rc = ::poll(&pfd, 1, ms);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bmtest.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+/* ---- TestServer ---- */
+
+TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
+    bm_server_options options;
+    options.bind_address = "127.0.0.1";
+    options.controller_udp_port = 0;
+    options.controller_tcp_port = 0;
+    options.discovery_port = 0;
+    options.consumer_port = 0;
+    options.data_dir = m_dir.path();
+    options.host_name = "Test Desktop";
+    options.injector = injector_create_log(injector_log_path());
+    if (adjust) adjust(options);
+    m_server = server_create("openstage", "osx", std::move(options));
+    if (m_server == nullptr) throw std::runtime_error("server_create failed");
+    for (std::string_view name :
+         {NOTE_CLIENT_CONNECTED, NOTE_CLIENT_DISCONNECTED, NOTE_DISPLAY_PAIRING_SCREEN,
+          NOTE_REMOVE_PAIRING_SCREEN, NOTE_LAUNCH_GAME_AT_URL, NOTE_DOWNLOAD_URL_MAPPING}) {
+        m_server->notifications.add_observer(name, [this](const Notification& note) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_notes.push_back({note.name, note.args});
+        });
+    }
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+    if (m_server == nullptr) return;
+    server_destroy(m_server);
+    m_server = nullptr;
+}
+
+std::string TestServer::injector_log() const { return read_file(injector_log_path()); }
+
+void TestServer::call(const std::function<void()>& fn) const { server_call_on_loop(m_server, fn); }
+
+std::vector<SeenNote> TestServer::notes() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_notes;
+}
+
+std::optional<SeenNote> TestServer::wait_note(std::string_view name, double timeout_s) const {
+    std::optional<SeenNote> found;
+    wait_until(
+        [&] {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto it = m_notes.rbegin(); it != m_notes.rend(); ++it) {
+                if (it->name == name) {
+                    found = *it;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout_s);
+    return found;
+}
+
+std::size_t TestServer::count_notes(std::string_view name) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::size_t n = 0;
+    for (const auto& note : m_notes) n += note.name == name;
+    return n;
+}
+
+/* ---- UdpPeer ---- */
+
+UdpPeer::UdpPeer() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        throw std::runtime_error("UdpPeer: cannot bind");
+    }
+}
+
+UdpPeer::~UdpPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int UdpPeer::port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+void UdpPeer::send_to(int port, std::string_view bytes) const {
+    sockaddr_in addr = loopback(port);
+    ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}
+
+std::optional<std::string> UdpPeer::recv(double timeout_s) const {
+    if (!wait_readable(m_fd, timeout_s)) return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+/* ---- TcpPeer ---- */
+
+TcpPeer::TcpPeer(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+TcpPeer::~TcpPeer() { close(); }
+
+void TcpPeer::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+int TcpPeer::local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+void TcpPeer::send(std::string_view bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::string TcpPeer::recv_some(double timeout_s) const {
+    if (m_fd < 0 || !wait_readable(m_fd, timeout_s)) return {};
+    char buf[65536];
+    ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> TcpPeer::recv_exact(std::size_t n, double timeout_s) const {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (out.size() < n) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !wait_readable(m_fd, left)) return std::nullopt;
+        char buf[65536];
+        ssize_t got = ::recv(m_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+        if (got <= 0) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool TcpPeer::wait_closed(double timeout_s) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !wait_readable(m_fd, left)) return false;
+        char buf[4096];
+        ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+        if (n <= 0) return true;
+    }
+}
+
+/* ---- Subprocess ---- */
+
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                       bool with_stdin) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out_path = m_dir.file("stdout");
+    std::string err_path = m_dir.file("stderr");
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (with_stdin && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+        m_stdin = pipe_fds[1];
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    if (rc != 0) {
+        m_pid = -1;
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+}
+
+Subprocess::~Subprocess() {
+    if (m_stdin >= 0) ::close(m_stdin);
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+bool Subprocess::running() {
+    if (m_status || m_pid <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return r == 0;
+}
+
+void Subprocess::signal(int sig) const {
+    if (m_pid > 0 && !m_status) ::kill(m_pid, sig);
+}
+
+std::optional<int> Subprocess::wait(double timeout_s) {
+    wait_until([this] { return !running(); }, timeout_s);
+    return m_status;
+}
+
+std::string Subprocess::out() const { return read_file(m_dir.file("stdout")); }
+std::string Subprocess::err() const { return read_file(m_dir.file("stderr")); }
+
+void Subprocess::write_stdin(std::string_view text) const {
+    if (m_stdin < 0) return;
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::write(m_stdin, text.data() + sent, text.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void Subprocess::close_stdin() {
+    if (m_stdin >= 0) ::close(m_stdin);
+    m_stdin = -1;
+}
+
+bool Subprocess::wait_err(std::string_view text, double timeout_s) const {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, timeout_s);
+}
+
+bool Subprocess::wait_out(std::string_view text, double timeout_s) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, timeout_s);
+}
+
+std::string bin_path(std::string_view name) { return std::string(BM_BIN_DIR) + "/" + std::string(name); }
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace bmtest
