@@ -41,6 +41,18 @@ void consumer_close_connection(bm_server* server, bm_tcp_connection* conn);
 void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count);
 
+// Parses and carries out the one complete message held in rx_buffer (its last byte
+// is the zero byte); always leaves rx_buffer empty. Malformed or unknown messages
+// are dropped without an answer.
+void consumer_dispatch(bm_consumer* consumer);
+
+// Removes consumer from consumer_table and frees it (its connection stays).
+void consumer_release(bm_consumer* consumer);
+
+// The request a browser plug-in runtime sends before anything else, and the answer.
+inline constexpr char BM_POLICY_REQUEST[] = "<policy-file-request/>";  // + one zero byte
+extern const char BM_POLICY_DOCUMENT[];  // one line, sent without a terminator
+
 // Sends message (JSON text + zero byte) to one consumer, or to every connection.
 void consumer_send(bm_consumer* consumer, const cson_value* message);
 void consumer_broadcast(bm_server* server, const cson_value* message);

@@ -1,0 +1,135 @@
+// Commands from games: one complete message is parsed and carried out here. Only
+// "info" is answered; a command that cannot be carried out is dropped without a
+// word and the connection stays open.
+//
+//   "op"           members used (other members are ignored)
+//   "info"         "game" string, "url" string (both optional) -> INFO reply
+//   "pad"          "cid" integer, "pad" string      -> pad type, "stateevents"
+//   "enabletilt"   "cid" integer, "value" boolean
+//   "enableaccel"  "cid" integer, "value" boolean
+//   "enablegyro"   "cid" integer, "value" boolean
+//   "beep"         "cid" integer, "duration" integer
+//   "vib"          "cid" integer, "duration" integer
+//   "save"         "cid" integer, "type" "achievement" (string "value") or
+//                  "score" (number "value"); validated, no effect
+//
+// Names are matched exactly (case-sensitive). A member of another type than listed
+// counts as missing. The controller commands send in each controller's protocol.
+#include "consumers/consumers.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "controllers/client.h"
+#include "controllers/commands.h"
+#include "json/cson.h"
+#include "server/server.h"
+#include "server/strutil.h"
+
+namespace {
+
+enum class Command { Info, Pad, EnableTilt, EnableAccel, EnableGyro, Beep, Vib, Save };
+
+struct command_name {
+    const char* op;
+    Command command;
+};
+
+constexpr command_name COMMANDS[] = {
+    {"info", Command::Info},          {"pad", Command::Pad},
+    {"enabletilt", Command::EnableTilt}, {"enableaccel", Command::EnableAccel},
+    {"enablegyro", Command::EnableGyro}, {"beep", Command::Beep},
+    {"vib", Command::Vib},            {"save", Command::Save},
+};
+
+// Exact match, so a name with an escaped zero byte inside ("info\u0000x") is no name.
+const command_name* find_command(const cson_value* op) {
+    const char* text = cson_value_get_cstr(op);
+    std::size_t length = cson_value_get_string_length(op);
+    for (const command_name& entry : COMMANDS)
+        if (std::strlen(entry.op) == length && std::memcmp(entry.op, text, length) == 0) return &entry;
+    return nullptr;
+}
+
+// The registered controller whose index is cid (the first in registry order;
+// indexes are not unique after a departure), or nullptr.
+bm_client* find_controller(bm_server* server, const cson_object* command) {
+    if (server->client_registry.empty()) return nullptr;
+    const cson_value* cid = cson_object_get(command, "cid");
+    if (!cson_value_is_integer(cid)) return nullptr;
+    auto wanted = static_cast<std::int32_t>(cson_value_get_integer(cid));
+    for (const auto& [key, client] : server->client_registry)
+        if (client->cid == wanted) return client;
+    return nullptr;
+}
+
+void run_info(bm_consumer* consumer, const cson_object* command) {
+    const cson_value* game = cson_object_get(command, "game");
+    if (cson_value_is_string(game)) copy_truncated(consumer->game_name, cson_value_get_cstr(game));
+    const cson_value* url = cson_object_get(command, "url");
+    if (cson_value_is_string(url)) copy_truncated(consumer->game_url, cson_value_get_cstr(url));
+    notify_info(consumer);
+}
+
+void run_controller_command(bm_consumer* consumer, Command command, const cson_object* args) {
+    bm_client* client = find_controller(consumer->owner, args);
+    if (client == nullptr) return;
+    switch (command) {
+    case Command::Info:
+        return;
+    case Command::Pad: {
+        const cson_value* pad = cson_object_get(args, "pad");
+        if (cson_value_is_string(pad))
+            controller_set_pad_type(client, cson_value_get_cstr(pad), "stateevents");
+        return;
+    }
+    case Command::EnableTilt:
+    case Command::EnableAccel:
+    case Command::EnableGyro: {
+        const cson_value* value = cson_object_get(args, "value");
+        if (!cson_value_is_bool(value)) return;
+        bool on = cson_value_get_bool(value);
+        if (command == Command::EnableTilt) controller_enable_tilt(client, on);
+        if (command == Command::EnableAccel) controller_enable_accel(client, on);
+        if (command == Command::EnableGyro) controller_enable_gyro(client, on);
+        return;
+    }
+    case Command::Beep:
+    case Command::Vib: {
+        const cson_value* duration = cson_object_get(args, "duration");
+        if (!cson_value_is_integer(duration)) return;
+        auto ms = static_cast<std::int32_t>(cson_value_get_integer(duration));
+        if (command == Command::Beep)
+            controller_beep(client, ms);
+        else
+            controller_vibrate(client, ms);
+        return;
+    }
+    case Command::Save:
+        // Save records are accepted and kept nowhere; valid or not, nothing answers.
+        return;
+    }
+}
+
+}  // namespace
+
+void consumer_dispatch(bm_consumer* consumer) {
+    unsigned length = consumer->rx_fill > 0 ? consumer->rx_fill - 1 : 0;  // less the zero
+    consumer->rx_fill = 0;
+    if (length < 2) return;
+
+    cson_value* root = nullptr;
+    if (cson_parse_string(&root, consumer->rx_buffer, length, nullptr, nullptr) != CSON_RC_OK)
+        return;
+    JsonPtr message(root);
+    const cson_object* object = cson_value_get_object(root);
+    if (object == nullptr) return;
+    const cson_value* op = cson_object_get(object, "op");
+    if (!cson_value_is_string(op)) return;
+    const command_name* entry = find_command(op);
+    if (entry == nullptr) return;
+    if (entry->command == Command::Info)
+        run_info(consumer, object);
+    else
+        run_controller_command(consumer, entry->command, object);
+}

@@ -1,0 +1,211 @@
+// The game link: the loopback listener, accepted game connections, the cutting of
+// inbound bytes into messages, the cross-domain policy answer, outbound framing and
+// the closing of connections. Messages are built by consumer_notify.cpp and carried
+// out by consumer_commands.cpp.
+//
+// Game stream (TCP 127.0.0.1:30003), both directions:
+//   SIZE      FIELD
+//   n         one JSON object, UTF-8 (compact form when we write it)
+//   1         0x00, the message delimiter
+// Inbound, a message may arrive in pieces or several to a read; at most
+// BM_CONSUMER_RX_SIZE bytes (delimiter included) may be buffered for one message.
+// Exception: when the first 23 bytes of a connection are "<policy-file-request/>"
+// and a zero byte, the peer is a browser plug-in runtime; it gets BM_POLICY_DOCUMENT
+// (no delimiter) and the connection is closed.
+//
+// Outbound bytes go through conn_write: a game that stops reading fills its 1 MiB
+// queue and is then disconnected, so it never stalls the loop or the controllers.
+#include "consumers/consumers.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <string>
+
+#include "json/cson.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "server/strutil.h"
+
+// The system identifier is the published location of the cross-domain-policy DTD.
+const char BM_POLICY_DOCUMENT[] =
+    "<?xml version=\"1.0\"?>"
+    "<!DOCTYPE cross-domain-policy SYSTEM "
+    "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">"
+    "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"30003\" />"
+    "</cross-domain-policy>";
+
+namespace {
+
+constexpr std::size_t POLICY_REQUEST_LENGTH = sizeof(BM_POLICY_REQUEST) - 1;  // 22
+
+// One read takes at most what one message may hold; the rest waits for the next
+// readiness.
+constexpr std::size_t READ_CHUNK_BYTES = BM_CONSUMER_RX_SIZE;
+
+enum : int {
+    CONSUMER_CLOSING = 1,  // no more messages are taken; the connection is closed
+    CONSUMER_OPEN = 2,
+};
+
+bm_consumer* consumer_for(bm_server* server, bm_tcp_connection* conn) {
+    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+    if (consumer != nullptr) return consumer;
+    consumer = new bm_consumer;
+    copy_truncated(consumer->addr_key, conn->addr_key);
+    consumer->conn = conn;
+    consumer->owner = server;
+    consumer->consumer_state = CONSUMER_OPEN;
+    server->consumer_table.insert(consumer->addr_key, consumer);
+    return consumer;
+}
+
+// Stops taking messages from this connection; the server's reaper closes it once
+// the current callback has returned.
+void consumer_stop(bm_consumer* consumer) {
+    consumer->rx_fill = 0;
+    consumer->consumer_state = CONSUMER_CLOSING;
+    conn_mark_closing(consumer->conn);
+}
+
+// The first complete message of a connection decides whether the peer asked for
+// the policy: exactly the request text, so exactly the first 23 bytes. True when
+// the request was answered (the connection is then closing).
+bool answer_policy_request(bm_consumer* consumer, const char* message, std::size_t length) {
+    if (consumer->policy_checked) return false;
+    consumer->policy_checked = true;
+    if (length != POLICY_REQUEST_LENGTH ||
+        std::memcmp(message, BM_POLICY_REQUEST, POLICY_REQUEST_LENGTH) != 0)
+        return false;
+    conn_write(consumer->conn, BM_POLICY_DOCUMENT, sizeof(BM_POLICY_DOCUMENT) - 1);
+    consumer_stop(consumer);
+    return true;
+}
+
+// Serialises message; the result holds the JSON text and its zero byte. false when
+// the writer refused the value (nothing is sent then).
+bool frame_message(const cson_value* message, std::string& out) {
+    cson_buffer buf;
+    int rc = cson_output_buffer(message, &buf, nullptr);
+    if (rc == CSON_RC_OK) out.assign(buf.data, buf.used + 1);
+    cson_buffer_reserve(&buf, 0);
+    return rc == CSON_RC_OK;
+}
+
+void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
+    auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
+    char bytes[READ_CHUNK_BYTES];
+    ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
+    if (n > 0) {
+        consumer_receive(conn->owner, conn, bytes, static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The game closed its end, or the connection failed.
+    conn_mark_closing(conn);
+}
+
+void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
+    auto* server = static_cast<bm_server*>(watcher->data);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int sock = net_accept(server->consumer_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
+    if (sock < 0) return;
+    bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Consumer);
+    server->consumer_connections.insert(conn->addr_key, conn);
+    ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
+    conn->read_watcher.data = conn;
+    ev_io_start(loop, &conn->read_watcher);
+}
+
+}  // namespace
+
+// ---- Listener and shutdown ------------------------------------------------------
+
+void consumer_listen(bm_server* server) {
+    int port = server->options.consumer_port;
+    if (port < 0) return;
+    sockaddr_in addr{};
+    if (!net_make_addr("127.0.0.1", port, &addr)) return;
+    int fd = net_open_listener(reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                               BM_CONSUMER_BACKLOG);
+    if (fd < 0) return;  // the server runs without games
+    server->consumer_fd = fd;
+    server->consumer_connections.clear();
+    server->consumer_table.clear();
+    ev_io_init(&server->consumer_watcher, consumer_accept, fd, EV_READ);
+    server->consumer_watcher.data = server;
+    ev_io_start(server->event_loop, &server->consumer_watcher);
+}
+
+void consumer_shutdown(bm_server* server) {
+    if (server->consumer_fd >= 0) {
+        ev_io_stop(server->event_loop, &server->consumer_watcher);
+        net_close(server->consumer_fd);
+        server->consumer_fd = -1;
+    }
+    for (bm_tcp_connection* conn : server->consumer_connections.snapshot())
+        consumer_close_connection(server, conn);
+}
+
+void consumer_close_connection(bm_server* server, bm_tcp_connection* conn) {
+    server->consumer_connections.erase_value(conn);
+    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+    if (consumer != nullptr && consumer->conn == conn) consumer_release(consumer);
+    conn_release(conn);
+}
+
+void consumer_release(bm_consumer* consumer) {
+    consumer->owner->consumer_table.erase_value(consumer);
+    delete consumer;
+}
+
+// ---- Inbound bytes --------------------------------------------------------------
+
+void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
+                      std::size_t count) {
+    if (conn->closing) return;
+    bm_consumer* consumer = consumer_for(server, conn);
+    if (consumer->consumer_state != CONSUMER_OPEN) return;
+
+    while (count > 0) {
+        const char* zero = static_cast<const char*>(std::memchr(bytes, 0, count));
+        std::size_t piece = zero != nullptr ? static_cast<std::size_t>(zero - bytes) + 1 : count;
+        if (piece > BM_CONSUMER_RX_SIZE - consumer->rx_fill) {
+            // A message longer than the buffer: drop it and the connection.
+            consumer_stop(consumer);
+            return;
+        }
+        std::memcpy(consumer->rx_buffer + consumer->rx_fill, bytes, piece);
+        consumer->rx_fill += static_cast<unsigned>(piece);
+        bytes += piece;
+        count -= piece;
+        if (zero == nullptr) return;  // the tail waits for the next read
+
+        if (answer_policy_request(consumer, consumer->rx_buffer, consumer->rx_fill - 1)) return;
+        consumer_dispatch(consumer);
+        // A reply may have overflowed this game's queue; nothing more is taken then.
+        if (conn->closing) {
+            consumer->consumer_state = CONSUMER_CLOSING;
+            return;
+        }
+    }
+}
+
+// ---- Outbound messages ----------------------------------------------------------
+
+void consumer_send(bm_consumer* consumer, const cson_value* message) {
+    std::string framed;
+    if (!frame_message(message, framed)) return;
+    conn_write(consumer->conn, framed.data(), framed.size());
+}
+
+void consumer_broadcast(bm_server* server, const cson_value* message) {
+    if (server->consumer_connections.empty()) return;
+    std::string framed;
+    if (!frame_message(message, framed)) return;
+    // conn_write never removes a connection from the table (an overflowing game is
+    // only marked for the reaper), so the walk is safe.
+    for (const auto& [key, conn] : server->consumer_connections)
+        conn_write(conn, framed.data(), framed.size());
+}
