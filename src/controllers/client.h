@@ -97,6 +97,7 @@ struct bm_client {
 
     // ---- Linux realisation ----
     bool pairing_shown = false;    // DISPLAYPAIRINGSCREEN was posted for this client
+    bool known_device = false;     // admitted as a device the database knows (AUTH "auto")
     bool in_registry = false;      // admitted and not yet removed
     bool removed = false;          // client_remove ran; the record is about to go
 };
@@ -130,3 +131,10 @@ void on_disconnect_poll(bm_server* server);
 
 // The smallest cid that no registered controller holds (1, 2, ...).
 int client_next_cid(const bm_server* server);
+
+// Per-client timers (periods scaled by server_client_period). Each does nothing
+// for a timer that was never prepared.
+void client_start_connect_timer(bm_client* client);  // prepares and starts: 1.5 s, one shot
+void client_restart_ping_timer(bm_client* client);   // (re)starts the 5 s liveness tick
+void client_restart_resend_timer(bm_client* client); // (re)starts the 2 s resend tick
+void client_stop_resend_timer(bm_client* client);

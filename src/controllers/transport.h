@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 struct bm_server;
 struct bm_tcp_connection;
@@ -18,6 +20,40 @@ constexpr int BM_MAX_FRAME_PAYLOAD = 8192;       // bytes of one frame, after un
 constexpr int BM_MAX_DATAGRAM = 1023;            // bytes read of one datagram
 constexpr double BM_FIRST_FRAME_LIMIT_S = 5.0;   // an unadmitted connection's first frame
 constexpr std::size_t BM_MAX_UNADMITTED_CONNECTIONS = 32;
+
+// ---- Frame scanner: the connection-less part of the stream parser.
+//
+// Controller stream frame (TCP 30001), as phones send it:
+//   OFFSET  SIZE    FIELD
+//   0       1       END 0xC0
+//   1       2       payload length, big-endian, 1..8192 (counted after unstuffing)
+//   3       length  one JSON object, UTF-8, no terminator
+//   3+len   1       END 0xC0
+//   length and payload SLIP-stuffed: 0xC0 -> DB DC, 0xDB -> DB DD
+// Between frames every byte other than END is ignored; an END while the length
+// bytes are awaited is skipped, so frames may repeat their opening END.
+
+enum class FrameStatus {
+    NeedMore,  // the bytes end before a frame is complete
+    Frame,     // one payload was produced
+    Error,     // the stream is malformed: the connection must be dropped
+};
+
+// Where a scan stands in a byte buffer. A scan always starts in the idle state at
+// pos, so the buffer may be rescanned from consumed after more bytes arrived.
+struct FrameCursor {
+    std::size_t pos = 0;       // next byte to look at
+    std::size_t consumed = 0;  // bytes before this are done with (frames or noise)
+};
+
+// Scans bytes from cursor.pos for the next frame. Frame: payload holds the
+// unstuffed bytes and cursor.pos = cursor.consumed = just past the closing END.
+// NeedMore: cursor.pos = bytes.size() and cursor.consumed = the opening END of
+// the unfinished frame (or bytes.size() when none was started). Error: a length
+// of 0 or above 8192, an END before the announced length, or a byte beyond it;
+// error_at is then the offending byte's offset.
+FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
+                       std::string& payload, std::size_t* error_at = nullptr);
 
 // libev callbacks: listen_watcher, each connection's read_watcher, udp_watcher.
 void on_controller_accept(struct ev_loop* loop, ev_io* watcher, int revents);

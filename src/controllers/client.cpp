@@ -1,0 +1,218 @@
+// The controller record and its lifecycle: provisional records, the per-client
+// timers, the connected actions, the one removal procedure, the requested-
+// disconnect poll and the player name.
+//
+// Admission (HELLO, AUTH, pairing) is handshake.cpp's; the bytes on the wire are
+// the transports' and the senders'.
+#include "controllers/client.h"
+
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "consumers/consumers.h"
+#include "controllers/commands.h"
+#include "controllers/handshake.h"
+#include "controllers/json_protocol.h"
+#include "controllers/sequencing.h"
+#include "controllers/text_protocol.h"
+#include "controllers/transport.h"
+#include "input/held_keys.h"
+#include "input/injector.h"
+#include "json/cson.h"
+#include "server/connection.h"
+#include "server/notification_center.h"
+#include "server/server.h"
+#include "server/strutil.h"
+#include "store/store.h"
+#include "store/usage.h"
+
+// Defined in handshake.cpp: the pairing guard's clock, also ticked by the poll.
+void handshake_guard_tick(bm_server* server);
+
+namespace {
+
+// The platform's disconnect-request hook. Nothing on Linux asks for one.
+bool disconnect_requested(bm_server*) { return false; }
+
+void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {
+    auto* client = static_cast<bm_client*>(timer->data);
+    client_on_connected(client);
+}
+
+void on_ping_timer(struct ev_loop*, ev_timer* timer, int) {
+    auto* client = static_cast<bm_client*>(timer->data);
+    const unsigned missed = client->missed_pings++;
+    if (missed >= BM_MAX_MISSED_PINGS) {
+        client_remove(client);
+        return;
+    }
+    // Protocol 3 has no PING: for the clients that own this timer it only counts.
+    if (client->proto_version == 4 || client->proto_version == 5) {
+        send_ping_message(client, client->owner);
+    }
+}
+
+void on_resend_timer(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* client = static_cast<bm_client*>(timer->data);
+    if (client->pending.empty()) {
+        ev_timer_stop(loop, timer);
+        return;
+    }
+    if (client->proto_version == 3) text_resend(client, client->pending.size());
+}
+
+void stop_timer(bm_server* server, ev_timer* timer, bool prepared) {
+    if (prepared) ev_timer_stop(server->event_loop, timer);
+}
+
+void release_pad_table(OrderedTable<pad_state_entry>& table) {
+    for (pad_state_entry* entry : table.snapshot()) delete entry;
+    table.clear();
+}
+
+}  // namespace
+
+bm_client* client_create_provisional(bm_server* server, const char* key,
+                                     const sockaddr_in& peer, int peer_len,
+                                     bm_tcp_connection* conn) {
+    auto* client = new bm_client;
+    copy_truncated(client->addr_key, key);
+    client->line_len = 0;
+    client->peer_addr = peer;
+    client->peer_addr_len = peer_len;
+    client->proto_version = -1;
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    copy_truncated(client->ip_text, ip);
+    client->conn_state = CS_NEW;
+    client->owner = server;
+    client->tcp_conn = conn;
+    if (conn == nullptr) {
+        ev_timer_init(&client->resend_timer, on_resend_timer, 0.0,
+                      server_client_period(server, BM_RESEND_PERIOD_S));
+        client->resend_timer.data = client;
+        client->resend_timer_prepared = true;
+        ev_timer_init(&client->ping_timer, on_ping_timer, 0.0,
+                      server_client_period(server, BM_PING_PERIOD_S));
+        client->ping_timer.data = client;
+        client->ping_timer_prepared = true;
+        client->missed_pings = 0;
+    }
+    return client;
+}
+
+void client_start_connect_timer(bm_client* client) {
+    bm_server* server = client->owner;
+    ev_timer_init(&client->connect_timer, on_connect_timer,
+                  server_client_period(server, BM_CONNECT_DELAY_S), 0.0);
+    client->connect_timer.data = client;
+    client->connect_timer_prepared = true;
+    ev_timer_start(server->event_loop, &client->connect_timer);
+}
+
+void client_restart_ping_timer(bm_client* client) {
+    if (client->ping_timer_prepared) ev_timer_again(client->owner->event_loop, &client->ping_timer);
+}
+
+void client_restart_resend_timer(bm_client* client) {
+    if (client->resend_timer_prepared) {
+        ev_timer_again(client->owner->event_loop, &client->resend_timer);
+    }
+}
+
+void client_stop_resend_timer(bm_client* client) {
+    stop_timer(client->owner, &client->resend_timer, client->resend_timer_prepared);
+}
+
+void client_on_connected(bm_client* client) {
+    if (client->removed) return;
+    bm_server* server = client->owner;
+    random_alnum(client->cookie);
+    cson_value_free(client->config_doc);
+    client->config_doc = nullptr;
+    server->notifications.post(NOTE_CLIENT_CONNECTED, {}, client);
+    db_record_client_login(server, client);
+    if (client->connect_timer_prepared) {
+        ev_timer_stop(server->event_loop, &client->connect_timer);
+        client->connect_timer_prepared = false;
+    }
+    client->conn_state = CS_CONNECTED;
+    if (client->pairing_shown) handshake_pairing_ended(client);
+    report_device_connect(client);
+    send_confirm(client);
+    if (!client->removed && client->conn_state == CS_CONNECTED) {
+        notify_controller_connect(server, client->cid);
+    }
+}
+
+void client_remove(bm_client* client) {
+    if (client == nullptr || client->removed) return;
+    client->removed = true;
+    bm_server* server = client->owner;
+
+    // A device leaving while its code is shown takes the panel (or its code) away.
+    if (client->pairing_shown) handshake_pairing_ended(client);
+
+    // Games only ever heard of admitted controllers.
+    if (client->cid != 0) notify_controller_disconnect(server, client->cid);
+
+    client->display_name.reset();
+
+    if (server->client_registry.find(client->addr_key) == client) {
+        server->client_registry.erase(client->addr_key);
+        client->in_registry = false;
+        if (server->client_registry.empty()) {
+            server->notifications.post(NOTE_CLIENT_DISCONNECTED, {}, client);
+        }
+    }
+
+    client->pending.clear();
+    cson_value_free(client->config_doc);
+    client->config_doc = nullptr;
+    cson_value_free(client->spare_doc);
+    client->spare_doc = nullptr;
+
+    stop_timer(server, &client->resend_timer, client->resend_timer_prepared);
+    stop_timer(server, &client->ping_timer, client->ping_timer_prepared);
+    stop_timer(server, &client->connect_timer, client->connect_timer_prepared);
+    client->connect_timer_prepared = false;
+
+    held_keys_clear(server);
+    // Keys and buttons this controller's pad left down go up before their records go.
+    input_client_removed(server, client);
+    release_pad_table(client->key_states);
+    release_pad_table(client->button_states);
+
+    if (client->tcp_conn != nullptr) {
+        remove_connection(server, client->tcp_conn);
+        client->tcp_conn = nullptr;
+    }
+    server_defer_release(server, [client] { delete client; });
+}
+
+std::string client_player_name(const bm_client* client) {
+    if ((client->proto_version == 4 || client->proto_version == 5) &&
+        client->display_name.has_value()) {
+        return *client->display_name;
+    }
+    return BM_UNKNOWN_PLAYER;
+}
+
+void on_disconnect_poll(bm_server* server) {
+    handshake_guard_tick(server);
+    if (!disconnect_requested(server) || server->client_registry.empty()) return;
+    bm_client* first = server->client_registry.first();
+    if (first->proto_version == 3) send_text_bye(first, server, CS_DISMISSED);
+    else if (first->proto_version == 4 || first->proto_version == 5)
+        send_bye_message(first, server, CS_DISMISSED);
+    client_remove(first);
+}
+
+int client_next_cid(const bm_server* server) {
+    std::set<int> taken;
+    for (const auto& item : server->client_registry) taken.insert(item.second->cid);
+    int cid = 1;
+    while (taken.count(cid) != 0) ++cid;
+    return cid;
+}

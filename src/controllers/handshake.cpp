@@ -1,0 +1,324 @@
+// The handshake of both protocol families: HELLO admits a controller to the
+// registry and is answered with AUTH; a known device is connected by its connect
+// timer, a new one by a CONNECT whose digest proves that its user read the
+// pairing code; CONFIRM hands over the cookie.
+//
+// Two guards bound what an unpaired stranger on the network can do: at most
+// BM_MAX_DEVICES_PAIRING new devices wait for their code at once, and after more
+// than BM_PAIRING_REFUSALS_LIMIT wrong digests within BM_PAIRING_WINDOW_S new
+// devices are not admitted at all until the window has drained (a four-digit
+// code is otherwise guessed in minutes). Known devices pass both guards.
+#include "controllers/handshake.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "controllers/client.h"
+#include "controllers/commands.h"
+#include "controllers/json_protocol.h"
+#include "controllers/text_protocol.h"
+#include "json/cson.h"
+#include "server/notification_center.h"
+#include "server/server.h"
+#include "server/strutil.h"
+#include "store/store.h"
+
+void handshake_guard_tick(bm_server* server);
+
+namespace {
+
+constexpr const char* AUTH_PLATFORM = "osx";  // the wire value on every platform
+constexpr int TEXT_HELLO_WORDS = 8;
+constexpr int TEXT_CONNECT_WORDS = 5;
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The window follows the test-only time scale like every other protocol period.
+double guard_window(const bm_server* server) {
+    return server_client_period(server, BM_PAIRING_WINDOW_S);
+}
+
+// Drops refusals older than the window and prints the resume line when the
+// guard lets new devices in again.
+void guard_prune(bm_server* server) {
+    const double now = monotonic_seconds();
+    while (!server->pairing_refusals.empty() &&
+           now - server->pairing_refusals.front() > guard_window(server)) {
+        server->pairing_refusals.pop_front();
+    }
+    if (server->pairing_paused &&
+        server->pairing_refusals.size() <= static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
+        server->pairing_paused = false;
+        std::fprintf(stderr, "pairing resumed\n");
+    }
+}
+
+void guard_record_refusal(bm_server* server) {
+    guard_prune(server);
+    server->pairing_refusals.push_back(monotonic_seconds());
+    if (!server->pairing_paused &&
+        server->pairing_refusals.size() > static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
+        server->pairing_paused = true;
+        std::fprintf(stderr, "pairing paused: too many wrong pairing codes\n");
+    }
+}
+
+std::size_t devices_pairing(const bm_server* server) {
+    std::size_t count = 0;
+    for (const auto& item : server->client_registry) {
+        const bm_client* other = item.second;
+        if (other->pairing_shown && other->conn_state == CS_AUTHENTICATING) ++count;
+    }
+    return count;
+}
+
+// "%Y%m%d'T'%H%M%S": the apostrophes are part of the text (17 characters).
+void format_auth_timestamp(char (&out)[33]) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (std::strftime(out, sizeof out, "%Y%m%d'T'%H%M%S", &local) == 0) out[0] = '\0';
+}
+
+std::string auth_digest(const bm_client* client) {
+    std::string joined = std::string(client->nonce) + client->pairing_code +
+                         client->auth_timestamp;
+    joined.resize(std::strlen(str_trim(joined.data())));
+    char hex[41];
+    sha1_hex(joined, "", hex);
+    return hex;
+}
+
+const char* member_cstr(const cson_object* obj, const char* key) {
+    const char* text = cson_value_get_cstr(cson_object_get(obj, key));
+    return text != nullptr ? text : "";
+}
+
+// The admission core for a client in state 0 whose identity fields are set.
+// false: the HELLO is ignored (a guard holds a new device back); the client then
+// stays in state 0 and its transport removes it.
+bool admit(bm_client* client, bm_server* server) {
+    const bool known = db_client_known(server, client->device_id) != 0;
+    if (!known) {
+        guard_prune(server);
+        if (server->pairing_paused) return false;
+        if (devices_pairing(server) >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING)) {
+            return false;
+        }
+    }
+    client->in_seq = 0;
+    random_alnum(client->nonce);
+    random_digits(client->pairing_code);
+    format_auth_timestamp(client->auth_timestamp);
+
+    // A device that reconnects from a new address replaces its old record.
+    for (bm_client* other : server->client_registry.snapshot()) {
+        if (other == client || other->removed) continue;
+        if (std::strcmp(other->device_id, client->device_id) == 0 &&
+            std::strcmp(other->addr_key, client->addr_key) != 0) {
+            client_remove(other);
+            break;
+        }
+    }
+
+    client->cid = client_next_cid(server);
+    server->client_registry.insert(client->addr_key, client);
+    client->in_registry = true;
+    if (server->client_registry.size() == 1) {
+        ev_timer_again(server->event_loop, &server->repeat_timer);
+    }
+    client->conn_state = CS_AUTHENTICATING;
+    client->missed_pings = 0;
+    client->known_device = known;
+
+    send_auth(client);
+    if (client->removed) return true;
+    if (known) {
+        client_start_connect_timer(client);
+    } else {
+        client->pairing_shown = true;
+        server->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {client->pairing_code}, client);
+    }
+    return true;
+}
+
+// A wrong or missing digest: BYE, state 4 (the transport removes the client).
+void refuse(bm_client* client, bm_server* server) {
+    if (client->proto_version == 3) send_text_bye(client, server, CS_REFUSED);
+    else send_bye_message(client, server, CS_REFUSED);
+    client->conn_state = CS_REFUSED;
+    guard_record_refusal(server);
+    if (client->pairing_shown) handshake_pairing_ended(client);
+}
+
+void check_digest(bm_client* client, bm_server* server, const char* received) {
+    if (received != nullptr && auth_digest(client) == received) {
+        client_on_connected(client);
+    } else {
+        refuse(client, server);
+    }
+}
+
+}  // namespace
+
+void handshake_guard_tick(bm_server* server) {
+    if (server->pairing_paused) guard_prune(server);
+}
+
+void text_hello(bm_client* client, bm_server* server, char** words, int n) {
+    if (n != TEXT_HELLO_WORDS || std::strcmp(words[0], "HELLO") != 0) return;
+    const bool v3 = std::strcmp(words[4], "V3") == 0;
+    const bool v4 = std::strcmp(words[4], "V4") == 0;
+    if ((!v3 && !v4) || client->tcp_conn != nullptr) return;
+
+    switch (client->conn_state) {
+        case CS_NEW: {
+            // A "V4" phone that speaks over datagrams has no stream to carry JSON:
+            // it is served in the text protocol like a "V3" one.
+            client->proto_version = 3;
+            client->out_seq = 0;
+            const auto name = url_unescape(words[7]);
+            copy_truncated(client->device_name, name.value_or(""));
+            copy_truncated(client->device_id, words[3]);
+            copy_truncated(client->server_url, words[6]);
+            copy_truncated(client->app_name, BM_DEFAULT_APP_NAME);
+            if (admit(client, server) && !client->removed) client_restart_ping_timer(client);
+            break;
+        }
+        case CS_AUTHENTICATING:
+            send_auth(client);
+            break;
+        case CS_CONNECTED:
+        case 3:
+            send_confirm(client);
+            break;
+        default:
+            break;
+    }
+}
+
+void text_connect(bm_client* client, bm_server* server, char** words, int n) {
+    if (client->conn_state != CS_AUTHENTICATING) return;
+    if (n != TEXT_CONNECT_WORDS || std::strcmp(words[0], "CONNECT") != 0) {
+        refuse(client, server);
+        return;
+    }
+    check_digest(client, server, words[3]);
+}
+
+void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq) {
+    const cson_object* obj = cson_value_get_object(msg);
+    if (obj == nullptr) return;
+    for (const char* required : {"platform", "did", "sw", "srv"}) {
+        if (cson_object_get(obj, required) == nullptr) return;
+    }
+    if (const cson_value* name = cson_object_get(obj, "name")) {
+        char buf[65];
+        const char* text = cson_value_get_cstr(name);
+        copy_truncated(buf, text != nullptr ? text : "");
+        client->display_name = buf;
+    }
+
+    switch (client->conn_state) {
+        case CS_NEW: {
+            // proto_version was fixed by the first frame (4 or 5).
+            client->out_seq = seq;
+            const cson_value* app = cson_object_get(obj, "appname");
+            const char* app_text = cson_value_get_cstr(app);
+            copy_truncated(client->app_name,
+                           app != nullptr && app_text != nullptr ? app_text : BM_DEFAULT_APP_NAME);
+            copy_truncated(client->device_name, member_cstr(obj, "device"));
+            copy_truncated(client->device_id, member_cstr(obj, "did"));
+            copy_truncated(client->server_url, member_cstr(obj, "srv"));
+            admit(client, server);
+            break;
+        }
+        case CS_AUTHENTICATING:
+            send_auth(client);
+            break;
+        case CS_CONNECTED:
+        case 3:
+            send_confirm(client);
+            break;
+        default:
+            break;
+    }
+}
+
+void json_connect(bm_client* client, bm_server* server, const cson_value* msg) {
+    if (client->conn_state != CS_AUTHENTICATING) return;
+    const cson_value* auth = cson_object_get(cson_value_get_object(msg), "auth");
+    check_digest(client, server, cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr);
+}
+
+void send_auth(bm_client* client) {
+    bm_server* server = client->owner;
+    controller_message msg;
+    if (client->proto_version == 3) {
+        msg.text = std::string("AUTH ") + client->nonce + " " + client->auth_timestamp;
+        controller_send_plain(client, server, msg, 1);
+        return;
+    }
+    JsonPtr value(cson_value_object_alloc());
+    cson_object* obj = cson_value_get_object(value.get());
+    if (obj == nullptr) return;
+    cson_object_set(obj, "op", cson_value_new_string("AUTH", 4));
+    cson_object_set(obj, "type", cson_value_new_integer(1));
+    cson_object_set(obj, "nonce",
+                    cson_value_new_string(client->nonce, std::strlen(client->nonce)));
+    cson_object_set(obj, "timestamp", cson_value_new_string(client->auth_timestamp,
+                                                            std::strlen(client->auth_timestamp)));
+    cson_object_set(obj, "platform",
+                    cson_value_new_string(AUTH_PLATFORM, std::strlen(AUTH_PLATFORM)));
+    cson_object_set(obj, "auto", cson_value_new_integer(client->known_device ? 1 : 0));
+    msg.object = value.get();
+    controller_send_plain(client, server, msg, 1);
+}
+
+void send_confirm(bm_client* client) {
+    bm_server* server = client->owner;
+    controller_message msg;
+    if (client->proto_version == 3) {
+        msg.text = std::string("CONFIRM ") + client->cookie + " " +
+                   std::to_string(static_cast<unsigned>(client->cid));
+        controller_send_plain(client, server, msg, 1);
+        return;
+    }
+    JsonPtr value(cson_value_object_alloc());
+    cson_object* obj = cson_value_get_object(value.get());
+    if (obj == nullptr) return;
+    cson_object_set(obj, "op", cson_value_new_string("CONFIRM", 7));
+    cson_object_set(obj, "type", cson_value_new_integer(1));
+    cson_object_set(obj, "cookie",
+                    cson_value_new_string(client->cookie, std::strlen(client->cookie)));
+    cson_object_set(obj, "cid", cson_value_new_integer(client->cid));
+    msg.object = value.get();
+    controller_send_plain(client, server, msg, 1);
+}
+
+void handshake_pairing_ended(bm_client* client) {
+    bm_server* server = client->owner;
+    client->pairing_shown = false;
+    // The panel shows the latest device still waiting for its code, if any.
+    bm_client* still_pairing = nullptr;
+    for (const auto& item : server->client_registry) {
+        bm_client* other = item.second;
+        if (other != client && !other->removed && other->pairing_shown &&
+            other->conn_state == CS_AUTHENTICATING) {
+            still_pairing = other;
+        }
+    }
+    if (still_pairing != nullptr) {
+        server->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {still_pairing->pairing_code},
+                                   still_pairing);
+    } else {
+        server->notifications.post(NOTE_REMOVE_PAIRING_SCREEN, {}, client);
+    }
+}

@@ -1,0 +1,437 @@
+// Controller transports on port 30001: the TCP accept and read path, the frame
+// scanner and router of the JSON protocols, and the datagram receiver and line
+// router of the text protocol.
+//
+// The handlers themselves live elsewhere: the JSON dispatcher (json_protocol), the
+// handshake (handshake), the text dispatcher (text_protocol) and the OK handling
+// (sequencing). Removal of clients is client.cpp's; this file removes connections.
+#include "controllers/transport.h"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "controllers/client.h"
+#include "controllers/handshake.h"
+#include "controllers/json_protocol.h"
+#include "controllers/sequencing.h"
+#include "controllers/text_protocol.h"
+#include "json/cson.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "server/strutil.h"
+
+namespace {
+
+// Byte-stuffing bytes of the frame format (SLIP).
+constexpr std::uint8_t FRAME_END = 0xC0;
+constexpr std::uint8_t FRAME_ESC = 0xDB;
+constexpr std::uint8_t FRAME_ESC_END = 0xDC;
+constexpr std::uint8_t FRAME_ESC_ESC = 0xDD;
+
+// TCP keep-alive on controller connections: a phone that vanished without a FIN
+// (Wi-Fi lost, battery out) makes its read fail after about 25 s of silence, so
+// it leaves through the normal close path instead of holding its slot forever.
+constexpr int KEEPALIVE_IDLE_S = 10;
+constexpr int KEEPALIVE_INTERVAL_S = 5;
+constexpr int KEEPALIVE_COUNT = 3;
+
+enum class ScanState { Idle, LengthHigh, LengthLow, Payload };
+
+// ---- Connection helpers -------------------------------------------------------
+
+// Connections whose peer has not (yet) been admitted to the registry.
+std::size_t count_unadmitted(const bm_server* server) {
+    std::size_t count = 0;
+    for (const auto& item : server->controller_connections) {
+        const bm_tcp_connection* conn = item.second;
+        if (conn->closing) continue;
+        bm_client* client = server->client_registry.find(conn->addr_key);
+        if (client == nullptr || client->tcp_conn != conn) ++count;
+    }
+    return count;
+}
+
+void enable_keepalive(int sock) {
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S,
+               sizeof KEEPALIVE_INTERVAL_S);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_COUNT, sizeof KEEPALIVE_COUNT);
+}
+
+void stop_first_frame_timer(bm_server* server, bm_tcp_connection* conn) {
+    if (!conn->first_frame_timer_running) return;
+    ev_timer_stop(server->event_loop, &conn->first_frame_timer);
+    conn->first_frame_timer_running = false;
+}
+
+// A connection that has not delivered an admitting first frame in time is closed.
+void on_first_frame_timeout(struct ev_loop*, ev_timer* timer, int) {
+    auto* conn = static_cast<bm_tcp_connection*>(timer->data);
+    bm_server* server = conn->owner;
+    conn->first_frame_timer_running = false;
+    bm_client* client = server->client_registry.find(conn->addr_key);
+    if (client != nullptr && client->tcp_conn == conn) return;
+    remove_connection(server, conn);
+}
+
+// The registered client of conn, or nullptr.
+bm_client* registered_client(bm_server* server, const bm_tcp_connection* conn) {
+    bm_client* client = server->client_registry.find(conn->addr_key);
+    return (client != nullptr && client->tcp_conn == conn) ? client : nullptr;
+}
+
+// ---- Frame routing ------------------------------------------------------------
+
+enum class Route { Continue, Reject };
+
+// Parses one payload and hands it to its protocol. The first frame of a
+// connection fixes the protocol version and must be a HELLO.
+Route route_frame(bm_client* client, bm_server* server, const std::string& payload) {
+    // The payload is parsed up to its first zero byte.
+    const std::size_t text_len = std::strlen(payload.c_str());
+    cson_value* root = nullptr;
+    if (cson_parse_string(&root, payload.c_str(), static_cast<unsigned>(text_len), nullptr,
+                          nullptr) != CSON_RC_OK) {
+        return Route::Reject;
+    }
+    JsonPtr value(root);
+    const cson_object* obj = cson_value_get_object(value.get());
+    if (obj == nullptr) return Route::Reject;
+
+    if (client->proto_version == -1) {
+        const cson_value* op = cson_object_get(obj, "op");
+        const cson_value* proto = cson_object_get(obj, "proto");
+        if (!cson_value_is_string(op) || !cson_value_is_string(proto)) return Route::Reject;
+        if (std::strcmp(cson_value_get_cstr(op), "HELLO") != 0) return Route::Reject;
+        client->proto_version = std::atoi(cson_value_get_cstr(proto));
+    }
+    if (client->proto_version == 4 || client->proto_version == 5) {
+        dispatch_json_message(client, server, value.get());
+    }
+    return Route::Continue;
+}
+
+// ---- Datagram lines -----------------------------------------------------------
+
+// Splits a trimmed line: the first word at spaces only, later words at any blank.
+std::vector<char*> split_words(char* line) {
+    std::vector<char*> words;
+    char* cursor = nullptr;
+    char* word = str_tokenize(line, " ", &cursor);
+    while (word != nullptr) {
+        words.push_back(word);
+        word = str_tokenize(nullptr, " \t\r\n", &cursor);
+    }
+    return words;
+}
+
+bool is_state_to_drop(const bm_client* client) {
+    return client->conn_state == CS_NEW || client->conn_state == CS_REFUSED;
+}
+
+}  // namespace
+
+// ---- Frame scanner ------------------------------------------------------------
+
+FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
+                       std::string& payload, std::size_t* error_at) {
+    ScanState state = ScanState::Idle;
+    bool escaped = false;
+    std::size_t frame_start = bytes.size();
+    unsigned length_high = 0;
+    std::size_t length = 0;
+    payload.clear();
+
+    for (std::size_t i = cursor.pos; i < bytes.size(); ++i) {
+        const std::uint8_t byte = bytes[i];
+        if (byte == FRAME_END) {
+            escaped = false;
+            switch (state) {
+                case ScanState::Idle:
+                    state = ScanState::LengthHigh;
+                    frame_start = i;
+                    break;
+                case ScanState::LengthHigh:
+                case ScanState::LengthLow:
+                    break;
+                case ScanState::Payload:
+                    if (payload.size() != length) {
+                        if (error_at != nullptr) *error_at = i;
+                        cursor.pos = i;
+                        return FrameStatus::Error;
+                    }
+                    cursor.pos = cursor.consumed = i + 1;
+                    return FrameStatus::Frame;
+            }
+            continue;
+        }
+        if (byte == FRAME_ESC) {
+            // ESC ESC leaves the escape pending; the first ESC yields nothing.
+            escaped = true;
+            continue;
+        }
+        std::uint8_t data = byte;
+        if (escaped) {
+            escaped = false;
+            if (byte == FRAME_ESC_END) data = FRAME_END;
+            else if (byte == FRAME_ESC_ESC) data = FRAME_ESC;
+            // Any other byte after ESC stands for itself.
+        }
+        switch (state) {
+            case ScanState::Idle:
+                break;
+            case ScanState::LengthHigh:
+                length_high = data;
+                state = ScanState::LengthLow;
+                break;
+            case ScanState::LengthLow:
+                length = length_high * 256u + data;
+                if (length == 0 || length > static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD)) {
+                    if (error_at != nullptr) *error_at = i;
+                    cursor.pos = i;
+                    return FrameStatus::Error;
+                }
+                payload.reserve(length);
+                state = ScanState::Payload;
+                break;
+            case ScanState::Payload:
+                if (payload.size() == length) {
+                    if (error_at != nullptr) *error_at = i;
+                    cursor.pos = i;
+                    return FrameStatus::Error;
+                }
+                payload.push_back(static_cast<char>(data));
+                break;
+        }
+    }
+    cursor.pos = bytes.size();
+    // Noise between frames is dropped; an unfinished frame is kept from its END.
+    cursor.consumed = frame_start;
+    payload.clear();
+    return FrameStatus::NeedMore;
+}
+
+// ---- TCP ------------------------------------------------------------------------
+
+void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
+    auto* server = static_cast<bm_server*>(watcher->data);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int sock = net_accept(server->listen_fd, reinterpret_cast<sockaddr*>(&peer),
+                                &peer_len, 1);
+    if (sock < 0) return;
+    // Connections that never get admitted hold a buffer each; a flood of them is
+    // refused at the door instead of growing without bound.
+    if (count_unadmitted(server) >= BM_MAX_UNADMITTED_CONNECTIONS) {
+        net_close(sock);
+        return;
+    }
+    enable_keepalive(sock);
+
+    bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Controller);
+    if (conn == nullptr) {
+        net_close(sock);
+        return;
+    }
+    conn->remote_addr = peer;
+    conn->remote_addr_len = static_cast<int>(peer_len);
+    conn->rx_fill = 0;
+    conn->owner = server;
+    copy_truncated(conn->addr_key, net_addr_key(peer));
+
+    // A key still held by an earlier connection (its close not yet reaped) is
+    // released first: a table key names one live endpoint.
+    if (bm_tcp_connection* old = server->controller_connections.find(conn->addr_key)) {
+        controller_connection_closed(server, old);
+    }
+    server->controller_connections.insert(conn->addr_key, conn);
+
+    ev_io_init(&conn->read_watcher, on_controller_readable, sock, EV_READ);
+    conn->read_watcher.data = conn;
+    ev_io_start(server->event_loop, &conn->read_watcher);
+
+    ev_timer_init(&conn->first_frame_timer, on_first_frame_timeout,
+                  server_client_period(server, BM_FIRST_FRAME_LIMIT_S), 0.0);
+    conn->first_frame_timer.data = conn;
+    ev_timer_start(server->event_loop, &conn->first_frame_timer);
+    conn->first_frame_timer_running = true;
+}
+
+void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
+    auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
+    bm_server* server = conn->owner;
+    if (conn->closing || conn->sock < 0) return;
+
+    const std::size_t room = BM_CONN_RX_SIZE - static_cast<std::size_t>(conn->rx_fill);
+    ssize_t got = 0;
+    if (room > 0) {
+        got = net_recv(conn->sock, conn->rx_buffer + conn->rx_fill, room, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    }
+    if (got > 0) {
+        conn->rx_fill += static_cast<int>(got);
+        parse_controller_stream(server, conn);
+        return;
+    }
+    // Peer closed, read error, or a full buffer without a consumable frame.
+    if (bm_client* client = server->client_registry.find(conn->addr_key)) {
+        client_remove(client);
+    } else {
+        remove_connection(server, conn);
+    }
+}
+
+void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
+    bm_client* client = server->client_registry.find(conn->addr_key);
+    const std::span<const std::uint8_t> bytes(conn->rx_buffer,
+                                              static_cast<std::size_t>(conn->rx_fill));
+    FrameCursor cursor;
+    std::string payload;
+
+    for (;;) {
+        const FrameStatus status = frame_scan(bytes, cursor, payload);
+        if (status == FrameStatus::NeedMore) break;
+        if (status == FrameStatus::Error) {
+            if (client != nullptr) client_remove(client);
+            else remove_connection(server, conn);
+            return;
+        }
+        // The provisional record is made only once a whole frame is there, so a
+        // HELLO that arrives in pieces is simply kept until it is complete.
+        if (client == nullptr) {
+            client = client_create_provisional(server, conn->addr_key, conn->remote_addr,
+                                               conn->remote_addr_len, conn);
+        }
+        if (route_frame(client, server, payload) == Route::Reject) {
+            client_remove(client);
+            return;
+        }
+        // A handler may have removed the client (BYE), and with it this
+        // connection: neither may be touched again.
+        if (client->removed) return;
+        // A connection whose output overflowed waits for the reaper; its further
+        // input is not acted on.
+        if (conn->closing) return;
+    }
+
+    if (client != nullptr && is_state_to_drop(client)) {
+        client_remove(client);
+        return;
+    }
+    if (client != nullptr && client->in_registry) stop_first_frame_timer(server, conn);
+
+    const std::size_t mark = cursor.consumed;
+    if (mark > 0) {
+        const std::size_t rest = static_cast<std::size_t>(conn->rx_fill) - mark;
+        std::memmove(conn->rx_buffer, conn->rx_buffer + mark, rest);
+        conn->rx_fill = static_cast<int>(rest);
+    }
+}
+
+void remove_connection(bm_server* server, bm_tcp_connection* conn) {
+    if (conn == nullptr) return;
+    const bool listed = server->controller_connections.find(conn->addr_key) == conn;
+    if (!listed && conn->sock < 0) return;  // already removed
+    if (listed) server->controller_connections.erase(conn->addr_key);
+
+    stop_first_frame_timer(server, conn);
+    ev_io_stop(server->event_loop, &conn->read_watcher);
+    ev_io_stop(server->event_loop, &conn->write_watcher);
+    if (conn->sock >= 0) {
+        net_close(conn->sock);
+        conn->sock = -1;
+    }
+    conn->closing = true;
+    conn->out_queue.clear();
+    // Freed after the callback that removed it has returned.
+    server_defer_release(server, [conn] { conn_release(conn); });
+}
+
+void controller_connection_closed(bm_server* server, bm_tcp_connection* conn) {
+    if (bm_client* client = registered_client(server, conn)) {
+        client_remove(client);
+        return;
+    }
+    remove_connection(server, conn);
+}
+
+// ---- Datagrams ------------------------------------------------------------------
+
+void on_controller_datagram(struct ev_loop*, ev_io* watcher, int) {
+    auto* server = static_cast<bm_server*>(watcher->data);
+    char buffer[BM_MAX_DATAGRAM + 1];
+    sockaddr_in source{};
+    socklen_t source_len = sizeof source;
+    const ssize_t got = net_recv_from(server->udp_fd, buffer, BM_MAX_DATAGRAM,
+                                      reinterpret_cast<sockaddr*>(&source), &source_len);
+    if (got <= 0) return;
+    handle_controller_datagram(server, buffer, static_cast<std::size_t>(got), source,
+                               static_cast<int>(source_len));
+}
+
+void handle_controller_datagram(bm_server* server, const char* bytes, std::size_t length,
+                                const sockaddr_in& source, int source_len) {
+    const std::string key = net_addr_key(source);
+    bm_client* client = server->client_registry.find(key);
+    if (client != nullptr && client->ping_timer_prepared &&
+        ev_is_active(&client->ping_timer)) {
+        client_restart_ping_timer(client);
+        client->missed_pings = 0;
+    }
+    if (client == nullptr) {
+        client = client_create_provisional(server, key.c_str(), source, source_len, nullptr);
+    }
+
+    if (length > static_cast<std::size_t>(BM_MAX_DATAGRAM)) length = BM_MAX_DATAGRAM;
+    std::memcpy(client->line_buf, bytes, length);
+    client->line_buf[length] = '\0';
+    client->line_len = 0;  // one datagram is one line: the buffer starts empty again
+    char line[sizeof client->line_buf];
+    std::memcpy(line, client->line_buf, length + 1);
+    str_trim(line);
+
+    if (line[0] != '\0') {
+        std::vector<char*> words = split_words(line);
+        const int n = static_cast<int>(words.size());
+        const char* first = words.empty() ? "" : words[0];
+
+        if (std::strcmp(first, "BYE") == 0) {
+            if (client->conn_state != CS_NEW) {
+                client_remove(client);
+                return;
+            }
+        } else if (std::strcmp(first, "HELLO") == 0) {
+            if (n < 3) {
+                send_text_bye(client, server, CS_NEW);
+            } else {
+                client->in_seq = static_cast<std::uint32_t>(std::strtoul(words[2], nullptr, 10));
+                text_hello(client, server, words.data(), n);
+            }
+        } else if (std::strcmp(first, "CONNECT") == 0) {
+            if (n < 3) {
+                send_text_bye(client, server, CS_NEW);
+            } else {
+                const auto seq = static_cast<std::uint32_t>(std::strtoul(words[2], nullptr, 10));
+                if (seq > 0) client->in_seq = seq;
+                if (client->conn_state == CS_AUTHENTICATING) {
+                    text_connect(client, server, words.data(), n);
+                } else {
+                    send_text_bye(client, server, CS_NEW);
+                }
+            }
+        } else if (n >= 3 && std::strcmp(words[2], "OK") == 0) {
+            text_handle_ok(client, server, words.data(), n);
+        } else {
+            dispatch_text_line(client, server, words.data(), n);
+        }
+    }
+
+    if (!client->removed && is_state_to_drop(client)) client_remove(client);
+}
