@@ -178,6 +178,16 @@ struct cson_parse_info {
 int cson_parse_string(cson_value** out, const char* text, unsigned length,
                       const cson_parse_opt* opt, cson_parse_info* info);
 
+// A byte source for cson_parse: copies at most *n bytes to dest and stores the count
+// in *n (0 at the end of the input). A non-zero return stops the parse with that code.
+using cson_data_source_f = int (*)(void* state, void* dest, unsigned* n);
+
+// The general form of cson_parse_string: pulls the text from src in pieces of any
+// size (the result does not depend on where the pieces are cut). 1: out or src
+// missing; otherwise as cson_parse_string, without its minimum length.
+int cson_parse(cson_value** out, cson_data_source_f src, void* state, const cson_parse_opt* opt,
+               cson_parse_info* info);
+
 // ---- C++ conveniences. ----
 struct CsonFree {
     void operator()(cson_value* v) const { cson_value_free(v); }
