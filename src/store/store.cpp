@@ -1,0 +1,286 @@
+// The local database: the file "info" in the data folder, its three tables, the
+// migration to schema version 1, the desktop's settings and the records of known
+// controllers and of their launch and binding requests.
+//
+// Schema (version 1; version 0 lacks info.modified):
+//   info    (id INTEGER PRIMARY KEY, name TEXT, value TEXT, created NUMERIC, modified NUMERIC)
+//   clients (id INTEGER PRIMARY KEY, device TEXT, name TEXT, created NUMERIC,
+//            lastlogin NUMERIC, lastlocation TEXT, connectioncount NUMERIC)
+//   history (id INTEGER PRIMARY KEY, device TEXT, location TEXT, serverurl TEXT,
+//            mapping TEXT, commandtype TEXT, command TEXT, options TEXT, created NUMERIC)
+// Times are seconds since the epoch as unsigned 32-bit decimals.
+//
+// Every statement is formatted by sqlite3_mprintf with each outside value through
+// %Q, run at once and freed; row-returning statements are stepped exactly once and
+// always finalised. Failures are silent by design: a read gives no value, a write is
+// lost, and the server carries on. Only the reason the file could not be opened is
+// kept (bm_server::database_error), for the log.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "controllers/client.h"
+#include "server/server.h"
+#include "server/strutil.h"
+
+namespace {
+
+// Values read at open go through buffers of this size (1023 bytes and a zero).
+constexpr std::size_t VALUE_BUFFER_BYTES = 1024;
+
+constexpr const char* DATABASE_FILE_NAME = "info";
+
+constexpr const char* CREATE_INFO =
+    "CREATE TABLE IF NOT EXISTS info (id INTEGER PRIMARY KEY, name TEXT, value TEXT, "
+    "created NUMERIC)";
+constexpr const char* CREATE_CLIENTS =
+    "CREATE TABLE IF NOT EXISTS clients (id INTEGER PRIMARY KEY, device TEXT, name TEXT, "
+    "created NUMERIC, lastlogin NUMERIC, lastlocation TEXT, connectioncount NUMERIC)";
+constexpr const char* CREATE_HISTORY =
+    "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, device TEXT, location TEXT, "
+    "serverurl TEXT, mapping TEXT, commandtype TEXT, command TEXT, options TEXT, "
+    "created NUMERIC)";
+
+struct SqlTextFree {
+    void operator()(char* text) const { sqlite3_free(text); }
+};
+using SqlText = std::unique_ptr<char, SqlTextFree>;
+
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+// sqlite3_mprintf into an owned string; empty when out of memory.
+SqlText format_sql(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    SqlText text(sqlite3_vmprintf(format, args));
+    va_end(args);
+    return text;
+}
+
+// Runs a statement that returns nothing; its outcome is not examined.
+void execute(sqlite3* db, const SqlText& sql) {
+    if (db == nullptr || !sql) return;
+    sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr);
+}
+
+void execute(sqlite3* db, const char* sql) {
+    if (db == nullptr) return;
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Prepares a whole statement; empty when it does not prepare.
+Statement prepare(sqlite3* db, const SqlText& sql) {
+    if (db == nullptr || !sql) return nullptr;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return Statement(raw);
+}
+
+// Steps once and copies the first column of the row into buf (cut to size - 1).
+// Returns the length written; 0 without a row, with a NULL or empty value, or on
+// failure.
+std::size_t read_first_text(const Statement& stmt, char* buf, std::size_t size) {
+    if (buf == nullptr || size == 0) return 0;
+    buf[0] = 0;
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    if (text == nullptr) return 0;
+    std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+    copy_truncated(std::span<char>(buf, size),
+                   std::string_view(reinterpret_cast<const char*>(text), len));
+    return std::strlen(buf);
+}
+
+unsigned now_seconds() { return static_cast<unsigned>(std::time(nullptr)); }
+
+// The platform hook that is told the server UUID whenever it changes. Nothing on
+// this platform needs it.
+void announce_uid(bm_server*, const char*) {}
+
+// Creates an empty file at path unless something is there already; SQLite takes an
+// empty file as an empty database. Returns false with the reason in error.
+bool ensure_file(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The UUID settles in this order: the stored setting, else the UUID already handed
+// to the hook, else a new one, which is then stored.
+void settle_uid(bm_server* server) {
+    char value[VALUE_BUFFER_BYTES];
+    if (db_get_setting(server, "uuid", value, sizeof value) > 0) {
+        copy_truncated(server->server_uid, value);
+        if (server->announced_uid[0] == 0 ||
+            std::strcmp(server->announced_uid, server->server_uid) != 0) {
+            copy_truncated(server->announced_uid, server->server_uid);
+            announce_uid(server, server->announced_uid);
+        }
+        return;
+    }
+    if (server->announced_uid[0] != 0) {
+        copy_truncated(server->server_uid, server->announced_uid);
+    } else {
+        make_uuid(server->server_uid);
+        copy_truncated(server->announced_uid, server->server_uid);
+        announce_uid(server, server->announced_uid);
+    }
+    db_set_setting(server, "uuid", server->server_uid);
+}
+
+}  // namespace
+
+void db_open(bm_server* server) {
+    server->database = nullptr;
+    server->database_error.clear();
+    if (server->data_dir.empty()) {
+        server->database_error = "no data folder";
+        return;
+    }
+    const std::string path = server->data_dir + "/" + DATABASE_FILE_NAME;
+    if (!ensure_file(path, server->database_error)) return;
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        server->database_error =
+            "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return;
+    }
+    server->database = db;
+
+    execute(db, CREATE_INFO);
+    execute(db, CREATE_CLIENTS);
+    execute(db, CREATE_HISTORY);
+
+    char value[VALUE_BUFFER_BYTES];
+    if (db_get_pragma(server, "user_version", value, sizeof value) == 0 ||
+        std::strcmp(value, "0") == 0) {
+        // On a version-0 file that already has the column the ALTER fails; the
+        // version still moves to 1.
+        execute(db, "ALTER TABLE info ADD COLUMN modified NUMERIC");
+        execute(db, "PRAGMA user_version = 1");
+    }
+
+    if (db_get_setting(server, "version", value, sizeof value) == 0) {
+        db_set_setting(server, "version", "1");
+    }
+    if (db_get_setting(server, "clientname", value, sizeof value) > 0) {
+        copy_truncated(server->desktop_name, value);
+    }
+    settle_uid(server);
+}
+
+void db_close(bm_server* server) {
+    if (server->database == nullptr) return;
+    sqlite3_close(server->database);
+    server->database = nullptr;
+}
+
+std::size_t db_get_pragma(bm_server* server, const char* name, char* buf, std::size_t size) {
+    Statement stmt = prepare(server->database, format_sql("PRAGMA %Q", name));
+    return read_first_text(stmt, buf, size);
+}
+
+std::size_t db_get_setting(bm_server* server, const char* name, char* buf, std::size_t size) {
+    Statement stmt =
+        prepare(server->database, format_sql("SELECT value FROM info WHERE name = %Q", name));
+    return read_first_text(stmt, buf, size);
+}
+
+void db_set_setting(bm_server* server, const char* name, const char* value) {
+    if (server->database == nullptr) return;
+    char current[VALUE_BUFFER_BYTES];
+    std::size_t found = db_get_setting(server, name, current, sizeof current);
+    unsigned now = now_seconds();
+    // An empty stored value reads as absent, so it gets a second row rather than
+    // an update; readers keep seeing the first row.
+    if (found > 0) {
+        execute(server->database,
+                format_sql("UPDATE info SET value = %Q, modified = %u WHERE name = %Q", value,
+                           now, name));
+    } else {
+        execute(server->database,
+                format_sql("INSERT INTO info (name, value, created) VALUES (%Q,%Q,%u)", name,
+                           value, now));
+    }
+}
+
+void db_delete_setting(bm_server* server, const char* name) {
+    execute(server->database, format_sql("DELETE FROM info WHERE name = %Q", name));
+}
+
+std::string db_set_client_name(bm_server* server, const char* name) {
+    const char* text = name != nullptr ? name : "";
+    db_set_setting(server, "clientname", text);
+    copy_truncated(server->desktop_name, text);
+    server->escaped_name = url_escape(server->desktop_name);
+    return server->escaped_name;
+}
+
+void db_record_client_login(bm_server* server, const bm_client* client) {
+    sqlite3* db = server->database;
+    if (db == nullptr) return;
+    unsigned now = now_seconds();
+    sqlite3_int64 id = 0;
+    std::uint32_t count = 1;
+    {
+        Statement stmt = prepare(
+            db, format_sql("SELECT id, connectioncount FROM clients WHERE device = %Q",
+                           client->device_id));
+        if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            id = sqlite3_column_int64(stmt.get(), 0);
+            count = static_cast<std::uint32_t>(sqlite3_column_int(stmt.get(), 1)) + 1u;
+        }
+    }
+    if (id != 0) {
+        execute(db, format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
+                               "connectioncount = '%u' WHERE id = %llu",
+                               now, client->ip_text, count,
+                               static_cast<unsigned long long>(id)));
+    } else {
+        execute(db, format_sql("INSERT INTO clients (device, name, created, lastlogin, "
+                               "lastlocation, connectioncount) VALUES (%Q,%Q,'%u','%u',%Q,%u)",
+                               client->device_id, client->device_name, now, now,
+                               client->ip_text, count));
+    }
+}
+
+std::int64_t db_client_known(bm_server* server, const char* device_id) {
+    Statement stmt = prepare(server->database,
+                             format_sql("SELECT id FROM clients WHERE device = %Q", device_id));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+void db_record_history(bm_server* server, const bm_client* client, const char* mapping,
+                       const char* command, const char* command_type, const char* options) {
+    if (server->database == nullptr) return;
+    execute(server->database,
+            format_sql("INSERT INTO history (device, location, serverurl, mapping, commandtype, "
+                       "command, options, created) VALUES (%Q,%Q,%Q,%Q,%Q,%Q,%Q,%u)",
+                       client->device_id, client->ip_text, client->server_url, mapping,
+                       command_type, command, options, now_seconds()));
+}
