@@ -1,0 +1,209 @@
+// brindlemarchd: the headless daemon. Creates the server, advertises it on the LAN,
+// opens game pages and fetches binding documents through the launcher, prints what
+// a person at a headless desktop needs (the pairing code above all), and serves
+// until SIGINT or SIGTERM, after which it shuts down cleanly and exits 0.
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "controllers/client.h"
+#include "input/backends/backends.h"
+#include "server/server.h"
+#include "shell/advertiser.h"
+#include "shell/launcher.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: brindlemarchd [options]\n"
+    "\n"
+    "Lets phones running the Brindlemarch controller app play games on this desktop.\n"
+    "Phones find it on the LAN, pair with the four-digit code printed here, and their\n"
+    "buttons and touchpad become keyboard and pointer input. Stop it with Ctrl+C.\n"
+    "\n"
+    "options:\n"
+    "  --data-dir DIR     where the database and binding cache live\n"
+    "                     (default: $XDG_DATA_HOME/brindlemarch, ~/.local/share/brindlemarch)\n"
+    "  --injector KIND    auto | x11 | log[:FILE] | none (default: auto: x11 when the\n"
+    "                     display in $DISPLAY accepts XTest, none otherwise)\n"
+    "  --no-advertise     do not publish the DNS-SD service\n"
+    "  --help             show this text\n"
+    "  --version          show the version\n"
+    "\n"
+    "ports: UDP and TCP 30001 (controllers), UDP 30002 (discovery),\n"
+    "       TCP 127.0.0.1:30003 (local games)\n";
+
+struct Options {
+    std::string data_dir;
+    std::string injector = "auto";
+    bool advertise = true;
+};
+
+std::string default_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/brindlemarch";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/share/brindlemarch";
+}
+
+// mkdir -p; false with errno set when a component cannot be made.
+bool make_dirs(const std::string& path) {
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Returns 0 to go on, or an exit status.
+int parse_args(int argc, char** argv, Options* out) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&](std::string* into) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "brindlemarchd: %s needs a value\n", argv[i]);
+                return false;
+            }
+            *into = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        } else if (arg == "--version") {
+            std::printf("brindlemarchd %s\n", BM_VERSION);
+            return -1;
+        } else if (arg == "--data-dir") {
+            if (!value(&out->data_dir)) return 2;
+        } else if (arg.starts_with("--data-dir=")) {
+            out->data_dir = std::string(arg.substr(11));
+        } else if (arg == "--injector") {
+            if (!value(&out->injector)) return 2;
+        } else if (arg.starts_with("--injector=")) {
+            out->injector = std::string(arg.substr(11));
+        } else if (arg == "--no-advertise") {
+            out->advertise = false;
+        } else {
+            std::fprintf(stderr, "brindlemarchd: unknown option %s (see --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+void print_socket(const char* what, int port, const std::string& error) {
+    if (port >= 0) {
+        std::fprintf(stderr, "  %-24s port %d: open\n", what, port);
+    } else {
+        std::fprintf(stderr, "  %-24s not open (%s)\n", what, error.empty() ? "unknown error" : error.c_str());
+    }
+}
+
+void print_summary(const bm_server* server, const std::string& injector) {
+    std::fprintf(stderr, "brindlemarchd %s\n", BM_VERSION);
+    std::fprintf(stderr, "  desktop name:            %s\n", server->desktop_name);
+    std::fprintf(stderr, "  server UUID:             %s\n",
+                 server->server_uid[0] != 0 ? server->server_uid : "(none: no database)");
+    std::fprintf(stderr, "  data folder:             %s\n", server->data_dir.c_str());
+    if (server->database != nullptr) {
+        std::fprintf(stderr, "  database:                open (%s/info)\n", server->data_dir.c_str());
+    } else {
+        std::fprintf(stderr, "  database:                unavailable (%s); running without persistence\n",
+                     server->database_error.c_str());
+    }
+    std::fprintf(stderr, "  injector:                %s\n", injector.c_str());
+    print_socket("controllers UDP", server_controller_udp_port(server), server->udp_error);
+    print_socket("controllers TCP", server_controller_tcp_port(server), server->tcp_error);
+    print_socket("discovery UDP", server_discovery_port(server), server->discovery_error);
+    print_socket("games TCP 127.0.0.1", server_consumer_port(server), server->consumer_error);
+}
+
+// The lines a person at a headless desktop needs, printed from the loop thread.
+void observe(bm_server* server) {
+    server->notifications.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [](const Notification& note) {
+        const bm_client* client = note.client;
+        std::fprintf(stderr, "pairing code for %s at %s: %s\n",
+                     client != nullptr && client->device_name[0] ? client->device_name : "a new device",
+                     client != nullptr ? client->ip_text : "?",
+                     note.args.empty() ? "" : note.args[0].c_str());
+    });
+    server->notifications.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
+        const bm_client* client = note.client;
+        if (client == nullptr) return;
+        std::fprintf(stderr, "controller connected: %s at %s (controller %d)\n",
+                     client->device_name[0] ? client->device_name : "unnamed device", client->ip_text,
+                     client->cid);
+    });
+    server->notifications.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
+        std::fprintf(stderr, "last controller left; no controller connected\n");
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (int rc = parse_args(argc, argv, &options); rc != 0) return rc < 0 ? 0 : rc;
+    if (options.data_dir.empty()) options.data_dir = default_data_dir();
+
+    // Block the stop signals before any thread starts, so they reach only sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!make_dirs(options.data_dir)) {
+        std::fprintf(stderr, "brindlemarchd: cannot create data folder %s: %s\n",
+                     options.data_dir.c_str(), std::strerror(errno));
+    }
+
+    std::string injector_error;
+    std::string injector_description;
+    auto injector = injector_create(options.injector, &injector_error, &injector_description);
+    if (!injector_error.empty()) std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
+    if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;
+
+    bm_server_options server_options;
+    server_options.data_dir = options.data_dir;
+    server_options.injector = injector;
+    bm_server* server = server_create("openstage", "osx", server_options);
+    if (server == nullptr) {
+        std::fprintf(stderr,
+                     "brindlemarchd: cannot start: UDP port %d is taken or unavailable "
+                     "(is another Brindlemarch Desktop running?)\n",
+                     BM_CONTROLLER_PORT);
+        return 1;
+    }
+    print_summary(server, injector_description.empty() ? options.injector : injector_description);
+    observe(server);
+
+    auto launcher = std::make_unique<GameLauncher>(server);
+    std::unique_ptr<ServiceAdvertiser> advertiser;
+    if (options.advertise) {
+        advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(server));
+        advertiser->start();
+    }
+    std::fprintf(stderr, "ready; waiting for controllers (Ctrl+C to stop)\n");
+
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    std::fprintf(stderr, "stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    advertiser.reset();
+    launcher.reset();
+    server_destroy(server);
+    std::fprintf(stderr, "stopped\n");
+    return 0;
+}

@@ -1,0 +1,84 @@
+// The daemon as a process, on the well-known ports (so these tests run alone).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/server.h"
+#include "support.h"
+
+namespace {
+
+std::vector<std::string> daemon_args(const bmtest::TempDir& dir) {
+    return {bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"), "--injector", "none",
+            "--no-advertise"};
+}
+
+TEST(Daemon, StartsPrintsItsSummaryAndStopsCleanlyOnSigterm) {
+    bmtest::TempDir dir;
+    bmtest::Subprocess daemon(daemon_args(dir));
+    ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
+    std::string err = daemon.err();
+    EXPECT_NE(err.find("desktop name:"), std::string::npos) << err;
+    EXPECT_NE(err.find("server UUID:"), std::string::npos) << err;
+    EXPECT_NE(err.find("database:                open"), std::string::npos) << err;
+    EXPECT_NE(err.find("controllers UDP          port 30001: open"), std::string::npos) << err;
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << daemon.err();
+
+    // The database file exists (created in the missing data folder) with its two settings.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.file("data/info").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, value FROM info ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"version", "1"}));
+    EXPECT_EQ(rows[1].first, "uuid");
+    EXPECT_EQ(rows[1].second.size(), 36u);
+}
+
+TEST(Daemon, SigintAlsoStopsIt) {
+    bmtest::TempDir dir;
+    bmtest::Subprocess daemon(daemon_args(dir));
+    ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
+    daemon.signal(SIGINT);
+    auto status = daemon.wait(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST(Daemon, ExitsWithOneClearLineWhenTheControllerPortIsTaken) {
+    bmtest::TempDir dir;
+    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    net_make_addr("0.0.0.0", BM_CONTROLLER_PORT, &addr);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    bmtest::Subprocess daemon(daemon_args(dir));
+    auto status = daemon.wait(20);
+    ::close(blocker);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(daemon.err().find("cannot start: UDP port 30001 is taken"), std::string::npos) << daemon.err();
+}
+
+TEST(Daemon, HelpAndUnknownOptions) {
+    bmtest::Subprocess help({bmtest::bin_path("brindlemarchd"), "--help"});
+    EXPECT_EQ(help.wait(10), 0);
+    EXPECT_NE(help.out().find("--data-dir"), std::string::npos);
+    bmtest::Subprocess bad({bmtest::bin_path("brindlemarchd"), "--bogus"});
+    EXPECT_EQ(bad.wait(10), 2);
+    EXPECT_NE(bad.err().find("unknown option --bogus"), std::string::npos);
+}
+
+}  // namespace

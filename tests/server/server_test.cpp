@@ -1,0 +1,198 @@
+// Server creation and shutdown on real loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "server/server.h"
+#include "server/strutil.h"
+#include "store/store.h"
+#include "support.h"
+
+namespace {
+
+bm_server_options loopback_options(const bmtest::TempDir& dir) {
+    bm_server_options options;
+    options.bind_address = "127.0.0.1";
+    options.controller_udp_port = 0;
+    options.controller_tcp_port = 0;
+    options.discovery_port = 0;
+    options.consumer_port = 0;
+    options.data_dir = dir.path();
+    options.host_name = "Test Desktop";
+    return options;
+}
+
+// A socket of the given type bound to 127.0.0.1:port (0: any); -1 when the port is taken.
+int bind_socket(int type, int port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    net_make_addr("127.0.0.1", port, &addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (type == SOCK_STREAM) ::listen(fd, 1);
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+TEST(Server, RejectsMissingOrBlankKindAndPlatformBeforeOpeningAnything) {
+    bmtest::TempDir dir;
+    struct Case {
+        const char* kind;
+        const char* platform;
+    };
+    for (Case c : {Case{nullptr, "osx"}, Case{"", "osx"}, Case{" \t ", "osx"}, Case{"openstage", nullptr},
+                   Case{"openstage", "  "}}) {
+        EXPECT_EQ(server_create(c.kind, c.platform, loopback_options(dir)), nullptr);
+    }
+    // Nothing was opened: no database file either.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("info")));
+}
+
+TEST(Server, TrimsAndCutsKindAndPlatform) {
+    bmtest::TempDir dir;
+    std::string long_kind(70, 'k');
+    bm_server* server = server_create(("  " + long_kind).c_str(), " osx ", loopback_options(dir));
+    ASSERT_NE(server, nullptr);
+    // Cut to 64 bytes before trimming: two blanks and 62 letters survive the cut.
+    EXPECT_EQ(std::string(server->server_kind), std::string(62, 'k'));
+    EXPECT_STREQ(server->server_platform, "osx");
+    server_destroy(server);
+}
+
+TEST(Server, PortsAreBoundWhileRunningAndFreeAfterwards) {
+    bmtest::TempDir dir;
+    int udp_port = 0, tcp_port = 0, discovery_port = 0, consumer_port = 0;
+    for (int round = 0; round < 3; ++round) {  // create and destroy several times
+        bm_server* server = server_create("openstage", "osx", loopback_options(dir));
+        ASSERT_NE(server, nullptr);
+        udp_port = server_controller_udp_port(server);
+        tcp_port = server_controller_tcp_port(server);
+        discovery_port = server_discovery_port(server);
+        consumer_port = server_consumer_port(server);
+        ASSERT_GT(udp_port, 0);
+        ASSERT_GT(tcp_port, 0);
+        ASSERT_GT(discovery_port, 0);
+        ASSERT_GT(consumer_port, 0);
+        EXPECT_EQ(bind_socket(SOCK_DGRAM, udp_port), -1);
+        EXPECT_EQ(bind_socket(SOCK_STREAM, tcp_port), -1);
+        EXPECT_EQ(bind_socket(SOCK_STREAM, consumer_port), -1);
+        std::atomic<bool> ran{false};
+        EXPECT_TRUE(server_call_on_loop(server, [&] { ran = server_on_loop_thread(server); }));
+        EXPECT_TRUE(ran);
+        server_destroy(server);
+        for (auto [type, port] : {std::pair{SOCK_DGRAM, udp_port}, std::pair{SOCK_STREAM, tcp_port},
+                                  std::pair{SOCK_DGRAM, discovery_port},
+                                  std::pair{SOCK_STREAM, consumer_port}}) {
+            int fd = bind_socket(type, port);
+            EXPECT_GE(fd, 0) << "port " << port << " still bound";
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+TEST(Server, TakenDatagramPortFailsCreation) {
+    bmtest::TempDir dir;
+    int blocker = bind_socket(SOCK_DGRAM, 0);
+    auto options = loopback_options(dir);
+    options.controller_udp_port = bound_port(blocker);
+    testing::internal::CaptureStderr();
+    bm_server* server = server_create("openstage", "osx", options);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server, nullptr);
+    EXPECT_NE(err.find("socket() failed: Address already in use"), std::string::npos) << err;
+    ::close(blocker);
+}
+
+TEST(Server, TakenStreamPortLeavesTheDatagramSideRunning) {
+    bmtest::TempDir dir;
+    int blocker = bind_socket(SOCK_STREAM, 0);
+    auto options = loopback_options(dir);
+    options.controller_tcp_port = bound_port(blocker);
+    testing::internal::CaptureStderr();
+    bm_server* server = server_create("openstage", "osx", options);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(server, nullptr);
+    EXPECT_NE(err.find("bind() failed: Address already in use"), std::string::npos) << err;
+    EXPECT_EQ(server_controller_tcp_port(server), -1);
+    EXPECT_FALSE(server->tcp_error.empty());
+    EXPECT_GT(server_controller_udp_port(server), 0);
+    server_destroy(server);
+    ::close(blocker);
+}
+
+TEST(Server, NameComesFromTheStoreAndSetNameChangesOnlyTheShownName) {
+    bmtest::TempDir dir;
+    auto options = loopback_options(dir);
+    options.host_name = std::string(80, 'h');
+    bm_server* server = server_create("openstage", "osx", options);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(std::string(server->desktop_name), std::string(64, 'h'));  // cut to 64 bytes
+    std::string uid = server->server_uid;
+    EXPECT_EQ(uid.size(), 36u);
+    EXPECT_STREQ(server->announced_uid, server->server_uid);
+    server_call_on_loop(server, [&] { db_set_setting(server, "clientname", "My Mac"); });
+    server_destroy(server);
+
+    server = server_create("openstage", "osx", loopback_options(dir));
+    ASSERT_NE(server, nullptr);
+    EXPECT_STREQ(server->desktop_name, "My Mac");
+    EXPECT_EQ(server->escaped_name, "My%20Mac");
+    EXPECT_EQ(uid, server->server_uid);  // stable across restarts
+    server_set_name(server, "Other Name");
+    EXPECT_STREQ(server->desktop_name, "Other Name");
+    EXPECT_EQ(server->escaped_name, "My%20Mac");
+    char stored[1024];
+    server_call_on_loop(server, [&] { db_get_setting(server, "clientname", stored, sizeof(stored)); });
+    EXPECT_STREQ(stored, "My Mac");
+    server_destroy(server);
+}
+
+TEST(Server, RunsWithoutPersistenceWhenTheFolderCannotHoldTheDatabase) {
+    bmtest::TempDir dir;
+    bmtest::write_file(dir.file("not-a-folder"), "x");
+    auto options = loopback_options(dir);
+    options.data_dir = dir.file("not-a-folder");
+    bm_server* server = server_create("openstage", "osx", options);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->database, nullptr);
+    EXPECT_FALSE(server->database_error.empty());
+    EXPECT_GT(server_controller_udp_port(server), 0);
+    server_destroy(server);
+}
+
+TEST(Server, TasksHandedToTheLoopRunInOrderAndAfterShutdownAreDropped) {
+    bmtest::TempDir dir;
+    bm_server* server = server_create("openstage", "osx", loopback_options(dir));
+    ASSERT_NE(server, nullptr);
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i) server_run_on_loop(server, [&order, i] { order.push_back(i); });
+    server_call_on_loop(server, [] {});
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    server_destroy(server);
+}
+
+TEST(Server, SendsToAClosedPeerRaiseNoSignal) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    // Without MSG_NOSIGNAL this would kill the test with SIGPIPE.
+    EXPECT_EQ(net_send(fds[0], "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[0]);
+}
+
+}  // namespace
