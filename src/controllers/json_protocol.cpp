@@ -1,0 +1,290 @@
+// JSON controller protocols 4 and 5: the dispatcher of inbound objects and the
+// builders of outbound messages. One set of handlers serves both versions; they
+// differ only in the SPD kinds they know (commands.cpp).
+//
+// Inbound, once the client is connected, every frame is a signed envelope:
+//   {"sig": sha1_hex(packet, cookie) as 40 lowercase hex, "packet": "<JSON text>"}
+// Before that, objects arrive bare. Every message carries "op" (string), "type"
+// (0 request/event, 1 reply), "seq" and "tstamp" (integers).
+//
+// Handshake messages go to handshake.cpp; numbering, stamping, signing and framing
+// of outbound packets are sequencing.cpp's.
+#include "controllers/json_protocol.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "consumers/consumers.h"
+#include "controllers/client.h"
+#include "controllers/commands.h"
+#include "controllers/handshake.h"
+#include "controllers/sequencing.h"
+#include "input/binding.h"
+#include "input/pad.h"
+#include "input/pointer.h"
+#include "json/cson.h"
+#include "server/strutil.h"
+
+namespace {
+
+// One PAD text is copied into a buffer of this size; only its first 64 bytes count.
+constexpr std::size_t PAD_TEXT_SIZE = 65;
+
+cson_value* member(const cson_value* obj, const char* key) {
+    return cson_object_get(cson_value_get_object(obj), key);
+}
+
+const char* member_text(const cson_value* obj, const char* key) {
+    return cson_value_get_cstr(member(obj, key));
+}
+
+std::int32_t member_int32(const cson_value* obj, const char* key) {
+    return static_cast<std::int32_t>(cson_value_get_integer(member(obj, key)));
+}
+
+// sha1_hex counts its input in UTF-16 code units and hashes only that many bytes,
+// so for a packet holding bytes from 0x80 up the digest leaves part of the cookie
+// (or, for invalid UTF-8, everything) out and would not authenticate the sender.
+// Such packets are refused; the writers on both sides keep their JSON ASCII.
+bool signature_matches(std::string_view packet, std::string_view cookie, const char* sig) {
+    for (unsigned char c : packet) {
+        if (c >= 0x80) return false;
+    }
+    std::array<char, 41> digest{};
+    sha1_hex(packet, cookie, digest);
+    return std::strcmp(digest.data(), sig) == 0;
+}
+
+// Splits one PAD text ("+up", "-a", "b|x") into buttons and state and hands it on.
+int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, const char* text) {
+    std::array<char, PAD_TEXT_SIZE> buffer{};
+    copy_truncated(buffer, text);
+    char* buttons = buffer.data();
+    const char* state = nullptr;
+    if (buttons[0] == '-') {
+        ++buttons;
+        state = "released";
+    } else if (buttons[0] == '+') {
+        ++buttons;
+        state = "pressed";
+    }
+    return pad_event(client, server, seq, buttons, state);
+}
+
+int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, const cson_value* msg) {
+    const cson_value* value = member(msg, "value");
+    if (const char* text = cson_value_get_cstr(value)) {
+        return pad_text_event(client, server, seq, text);
+    }
+    const cson_array* items = cson_value_get_array(value);
+    if (!items) return 0;
+    int result = 0;
+    unsigned count = cson_array_length(items);
+    for (unsigned i = 0; i < count; ++i) {
+        // Elements that are not strings carry no button names: skipped.
+        const char* text = cson_value_get_cstr(cson_array_get(items, i));
+        if (!text) continue;
+        result += pad_text_event(client, server, seq, text);
+        if (client->removed) break;
+    }
+    return result;
+}
+
+void handle_motion(bm_server* server, int cid, const cson_value* msg,
+                   void (*notify)(bm_server*, int, float, float, float)) {
+    const cson_value* x = member(msg, "x");
+    const cson_value* y = member(msg, "y");
+    const cson_value* z = member(msg, "z");
+    if (!x || !y || !z) return;
+    notify(server, cid, static_cast<float>(cson_value_get_double(x)),
+           static_cast<float>(cson_value_get_double(y)),
+           static_cast<float>(cson_value_get_double(z)));
+}
+
+// Runs the handler of a sequenced message; the result asks for an acknowledgement.
+int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, std::int32_t seq,
+                     std::int32_t last, const cson_value* msg) {
+    if (op == "MOU") {
+        const char* event = member_text(msg, "event");
+        if (!event) return 0;
+        return mou_event(client, server, seq, last, event, member_int32(msg, "x"),
+                         member_int32(msg, "y"), member_text(msg, "action"));
+    }
+    if (op == "PUSH") {
+        const char* id = member_text(msg, "id");
+        const char* mode = member_text(msg, "mode");
+        const char* url = member_text(msg, "url");
+        if (!id || !mode || !url || last >= seq) return 1;
+        return push_event(client, server, seq, last, id, mode, url, member_text(msg, "browser"));
+    }
+    if (op == "PAD") return handle_pad(client, server, seq, msg);
+    if (op == "KEY") {
+        if (const char* name = member_text(msg, "value")) key_event(client, server, name);
+        return 1;
+    }
+    if (op == "MOT") {
+        handle_motion(server, client->cid, msg, notify_accelerometer);
+        return 0;
+    }
+    if (op == "ORI") {
+        handle_motion(server, client->cid, msg, notify_gyroscope);
+        return 0;
+    }
+    if (op == "NOTIFY") {
+        if (const char* event = member_text(msg, "event")) notify_event(client, server, event);
+        return 1;
+    }
+    return 0;  // DLG, ROT and unknown ops: no effect, no acknowledgement
+}
+
+// Sends obj signed or plain in the client's JSON protocol, then releases it.
+void send_object(bm_client* client, bm_server* server, cson_value* obj, bool is_signed) {
+    if (!obj) return;
+    controller_message msg;
+    msg.object = obj;
+    if (is_signed) {
+        controller_send_signed(client, server, msg, 0);
+    } else {
+        controller_send_plain(client, server, msg, 0);
+    }
+    cson_value_free(obj);
+}
+
+void set_text(cson_value* obj, const char* key, std::string_view text) {
+    cson_object_set(cson_value_get_object(obj), key,
+                    cson_value_new_string(text.data(), static_cast<unsigned>(text.size())));
+}
+
+void set_int(cson_value* obj, const char* key, std::int64_t n) {
+    cson_object_set(cson_value_get_object(obj), key, cson_value_new_integer(n));
+}
+
+cson_value* new_message(const char* op, int type) {
+    cson_value* obj = cson_value_object_alloc();
+    if (!obj) return nullptr;
+    set_text(obj, "op", op);
+    set_int(obj, "type", type);
+    return obj;
+}
+
+}  // namespace
+
+void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg) {
+    if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
+
+    JsonPtr inner;  // the unwrapped packet of a signed frame, released on return
+    if (client->conn_state == CS_CONNECTED) {
+        const char* sig = member_text(msg, "sig");
+        const char* packet = member_text(msg, "packet");
+        if (!sig || !packet) return;
+        if (!signature_matches(packet, client->cookie, sig)) return;
+        cson_value* parsed = nullptr;
+        if (cson_parse_string(&parsed, packet, static_cast<unsigned>(std::strlen(packet)), nullptr,
+                              nullptr) != CSON_RC_OK) {
+            return;
+        }
+        inner.reset(parsed);
+        if (!cson_value_is_object(parsed)) return;
+        msg = parsed;
+    }
+
+    const char* op_text = member_text(msg, "op");
+    const cson_value* type_value = member(msg, "type");
+    const cson_value* seq_value = member(msg, "seq");
+    if (!op_text || !type_value || !seq_value || !member(msg, "tstamp")) return;
+    std::string_view op = op_text;
+    auto type = static_cast<std::int32_t>(cson_value_get_integer(type_value));
+    auto seq = static_cast<std::int32_t>(cson_value_get_integer(seq_value));
+
+    if (op == "HELLO" && type == 0) {
+        json_hello(client, server, msg, seq);
+        return;
+    }
+    if (op == "CONNECT" && type == 0) {
+        client->in_seq = static_cast<std::uint32_t>(seq);
+        if (client->conn_state == CS_AUTHENTICATING) {
+            json_connect(client, server, msg);
+        } else {
+            send_bye_message(client, server, CS_NEW);
+        }
+        return;
+    }
+    if (op == "BYE") {
+        client_remove(client);
+        return;
+    }
+    if (op == "OK" && type == 1) {
+        // Nothing is ever queued for a JSON controller: an OK (with its "src") has
+        // nothing to release.
+        return;
+    }
+    if (client->conn_state != CS_CONNECTED) return;
+
+    auto last = static_cast<std::int32_t>(client->in_seq);
+    if (seq > last && seq > 0) client->in_seq = static_cast<std::uint32_t>(seq);
+
+    int result = handle_sequenced(client, server, op, seq, last, msg);
+    if (client->removed) return;
+    if (result != 0) controller_send_ack(client, server, seq);
+}
+
+void send_sensor_message(bm_client* client, const char* sensor, bool on) {
+    if (client->conn_state != CS_CONNECTED) return;
+    cson_value* obj = new_message("SEN", 0);
+    if (!obj) return;
+    set_text(obj, "sensor", sensor);
+    set_text(obj, "state", on ? "on" : "off");
+    send_object(client, client->owner, obj, true);
+}
+
+void send_tilt_message(bm_client* client, bool on) {
+    if (client->conn_state != CS_CONNECTED) return;
+    cson_value* obj = new_message("TILT", 0);
+    if (!obj) return;
+    set_text(obj, "state", on ? "on" : "off");
+    send_object(client, client->owner, obj, true);
+}
+
+void send_beep_message(bm_client* client, std::int32_t duration) {
+    if (client->conn_state != CS_CONNECTED) return;
+    cson_value* obj = new_message("BEEP", 0);
+    if (!obj) return;
+    set_int(obj, "duration", duration);
+    send_object(client, client->owner, obj, true);
+}
+
+void send_vib_message(bm_client* client, std::int32_t duration) {
+    if (client->conn_state != CS_CONNECTED) return;
+    cson_value* obj = new_message("VIB", 0);
+    if (!obj) return;
+    set_int(obj, "duration", duration);
+    send_object(client, client->owner, obj, true);
+}
+
+void send_ping_message(bm_client* client, bm_server* server) {
+    send_object(client, server, new_message("PING", 0), client->conn_state == CS_CONNECTED);
+}
+
+void send_ok_message(bm_client* client, bm_server* server, std::int32_t src) {
+    cson_value* obj = new_message("OK", 1);
+    if (!obj) return;
+    set_int(obj, "src", src);
+    send_object(client, server, obj, client->conn_state == CS_CONNECTED);
+}
+
+void send_bye_message(bm_client* client, bm_server* server, int next_state) {
+    send_object(client, server, new_message("BYE", 1), client->conn_state == CS_CONNECTED);
+    client->conn_state = next_state;
+}
+
+void send_pad_type_message(bm_client* client, const char* kind, const char* format) {
+    cson_value* obj = new_message("SPD", 0);
+    if (!obj) return;
+    // An unknown kind (for version 5 also a "custom:" kind) goes out as op and type only.
+    if (const char* use = controller_kind_json_name(kind, client->proto_version)) {
+        set_text(obj, "use", use);
+        if (format) set_text(obj, "format", format);
+    }
+    send_object(client, client->owner, obj, true);
+}

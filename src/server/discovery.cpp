@@ -1,0 +1,108 @@
+// The LAN discovery responder: controllers broadcast DISCOVER to UDP 30002 and every
+// desktop that should answer replies to the sender with its UUID, its name and
+// whether it already knows the device. The known-device lookup is the store's.
+//
+// Request (one datagram, 1 to 1022 bytes):
+//   DISCOVER SP device-id [WS uuid|uuid|...] [ignored...]
+//   the first separator is a space, later ones any of space, tab, CR, LF
+// Reply (one datagram to the request's source):
+//   CLIENT SP server_uid SP escaped_name SP (T | F) LF
+//   T: the database holds a clients row for the device
+#include "server/discovery.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "controllers/client.h"
+#include "server/server.h"
+#include "server/strutil.h"
+#include "store/store.h"
+
+namespace {
+
+// A request is read into this many bytes; one that fills them (1023 bytes or
+// more on the wire) is taken as over-long and ignored.
+constexpr std::size_t DISCOVERY_READ_SIZE = 1023;
+constexpr std::size_t DISCOVERY_MAX_REQUEST = DISCOVERY_READ_SIZE - 1;
+
+constexpr const char* FIRST_DELIMS = " ";
+constexpr const char* LATER_DELIMS = " \t\r\n";
+
+bool registry_has_device(const bm_server* server, const char* device_id) {
+    for (const auto& entry : server->client_registry) {
+        if (std::strcmp(entry.second->device_id, device_id) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string discovery_reply(bm_server* server, const char* bytes, std::size_t length) {
+    if (length < 1 || length > DISCOVERY_MAX_REQUEST) return {};
+    std::string text(bytes, length);  // the terminator ends the request at a zero byte
+
+    char* cursor = nullptr;
+    char* word = str_tokenize(text.data(), FIRST_DELIMS, &cursor);
+    char* device_id = word ? str_tokenize(nullptr, LATER_DELIMS, &cursor) : nullptr;
+    char* exclusions = device_id ? str_tokenize(nullptr, LATER_DELIMS, &cursor) : nullptr;
+    if (!word || std::strcmp(word, "DISCOVER") != 0 || !device_id) return {};
+
+    if (exclusions) {
+        char* uid_cursor = nullptr;
+        for (char* uid = str_tokenize(exclusions, "|", &uid_cursor); uid;
+             uid = str_tokenize(nullptr, "|", &uid_cursor)) {
+            if (std::strcmp(uid, server->server_uid) == 0) return {};
+        }
+    }
+    // A desktop that already has controllers answers only their devices.
+    if (!server->client_registry.empty() && !registry_has_device(server, device_id)) return {};
+
+    bool known = db_client_known(server, device_id) != 0;
+    std::string reply = "CLIENT ";
+    reply += server->server_uid;
+    reply += ' ';
+    reply += server->escaped_name;
+    reply += known ? " T\n" : " F\n";
+    return reply;
+}
+
+void open_discovery(bm_server* server) {
+    server->discovery_watcher.data = nullptr;
+    if (server->options.discovery_port < 0) return;
+    sockaddr_in addr{};
+    if (!net_make_addr(server->options.bind_address.c_str(), server->options.discovery_port,
+                       &addr)) {
+        return;
+    }
+    int fd = net_open_broadcast_udp(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (fd < 0) return;
+    server->discovery_fd = fd;
+    ev_io_init(&server->discovery_watcher, on_discovery_datagram, fd, EV_READ);
+    server->discovery_watcher.data = server;
+    ev_io_start(server->event_loop, &server->discovery_watcher);
+}
+
+void close_discovery(bm_server* server) {
+    if (!server->discovery_watcher.data) return;
+    ev_io_stop(server->event_loop, &server->discovery_watcher);
+    net_close(server->discovery_fd);
+    server->discovery_fd = -1;
+    server->discovery_watcher.data = nullptr;
+}
+
+void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
+    auto* server = static_cast<bm_server*>(watcher->data);
+    if (!server) return;
+    char buffer[DISCOVERY_READ_SIZE];
+    sockaddr_in source{};
+    socklen_t source_len = sizeof source;
+    ssize_t n = net_recv_from(server->discovery_fd, buffer, sizeof buffer,
+                              reinterpret_cast<sockaddr*>(&source), &source_len);
+    if (n <= 0) return;
+    std::string reply = discovery_reply(server, buffer, static_cast<std::size_t>(n));
+    if (reply.empty()) return;
+    net_send_to(server->discovery_fd, reply.data(), reply.size(), 0,
+                reinterpret_cast<const sockaddr*>(&source), source_len);
+}
