@@ -327,6 +327,19 @@ GameLauncher::~GameLauncher() {
     delete m_impl;
 }
 
+void GameLauncher::wait_fetches() {
+    LauncherState& state = *m_impl->state;
+    for (;;) {
+        std::list<std::unique_ptr<LauncherState::Fetch>> fetches;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            fetches.swap(state.fetches);
+        }
+        if (fetches.empty()) return;
+        for (auto& fetch : fetches) fetch->thread.join();
+    }
+}
+
 bool GameLauncher::launch_browser(const std::string& url, const std::string& browser) {
     return m_impl->state->launch(url, browser);
 }

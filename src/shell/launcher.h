@@ -21,6 +21,9 @@ public:
     // "safari" or "" for the default). Returns false when nothing could be started.
     bool launch_browser(const std::string& url, const std::string& browser);
 
+    // Blocks until every fetch started so far has ended (its result, if any, posted).
+    void wait_fetches();
+
 private:
     struct Impl;
     Impl* m_impl;

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""A binding host and usage service for the launch tests, on 127.0.0.1 only.
+
+Usage: binding_host.py DOCS_DIR REQUEST_LOG
+
+GET /api/binding/<id> answers with the bytes of DOCS_DIR/<id> (404 with an HTML
+error page when there is none). Any other path answers "ok". When
+DOCS_DIR/<id>.delay exists, the answer waits that many seconds. Every request
+line's path is appended, as received, to REQUEST_LOG before the answer is sent.
+Prints "port N" once listening on an ephemeral port, and exits when its parent
+(the test) is gone.
+"""
+import http.server
+import os
+import sys
+import threading
+import time
+
+DOCS, LOG = sys.argv[1], sys.argv[2]
+LOG_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with LOG_LOCK, open(LOG, "a", encoding="utf-8", errors="replace") as log:
+            log.write(self.path + "\n")
+        status, body = 200, b"ok"
+        prefix = "/api/binding/"
+        if self.path.startswith(prefix):
+            name = self.path[len(prefix):]
+            path = os.path.join(DOCS, name)
+            if "/" in name or name.startswith(".") or not os.path.isfile(path):
+                status, body = 404, b"<html><body>Not Found</body></html>"
+            else:
+                delay = path + ".delay"
+                if os.path.isfile(delay):
+                    with open(delay) as f:
+                        time.sleep(float(f.read().strip() or "0"))
+                with open(path, "rb") as f:
+                    body = f.read()
+        try:
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def watch_parent(parent):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    print("port %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

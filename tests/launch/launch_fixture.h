@@ -1,0 +1,159 @@
+// Shared pieces of the launch tests: the local binding host (a Python HTTP server on
+// 127.0.0.1 that serves documents from a folder and records request paths), stand-in
+// browser executables that record their arguments, and controller records made by
+// hand for driving the binding configuration without a phone.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "controllers/client.h"
+#include "json/cson.h"
+#include "server/server.h"
+#include "server/strutil.h"
+#include "support/support.h"
+
+namespace launchtest {
+
+// The binding host: GET /api/binding/<id> serves docs/<id>; every request path is
+// appended to a log. Stopped (SIGKILL) with the object.
+class BindingHost {
+public:
+    BindingHost()
+        : m_process({"python3", std::string(BM_SOURCE_DIR) + "/tests/launch/binding_host.py",
+                     m_docs.path(), m_log_path}) {
+        if (!m_process.wait_out("port ", 10.0)) {
+            ADD_FAILURE() << "binding host did not start: " << m_process.err();
+            return;
+        }
+        bmtest::wait_until([&] { return m_process.out().find('\n') != std::string::npos; });
+        std::istringstream in(m_process.out());
+        std::string word;
+        in >> word >> m_port;
+    }
+    int port() const { return m_port; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string url(const std::string& path) const { return "http://" + host() + path; }
+    void put(const std::string& id, std::string_view body) const {
+        bmtest::write_file(m_docs.file(id), body);
+    }
+    void delay(const std::string& id, double seconds) const {
+        bmtest::write_file(m_docs.file(id + ".delay"), std::to_string(seconds));
+    }
+    // Request paths received so far, one per line.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::istringstream in(bmtest::read_file(m_log_path));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool wait_request(const std::string& prefix, double timeout_s = 10.0) const {
+        return bmtest::wait_until(
+            [&] {
+                for (const auto& path : requests()) {
+                    if (path.rfind(prefix, 0) == 0) return true;
+                }
+                return false;
+            },
+            timeout_s);
+    }
+
+private:
+    bmtest::TempDir m_docs;
+    bmtest::TempDir m_log_dir;
+    std::string m_log_path = m_log_dir.file("requests.log");
+    bmtest::Subprocess m_process;
+    int m_port = 0;
+};
+
+// A folder of stand-in browsers. Each records one block per start in record():
+// "exe=<name> argc=<n>", one "arg=<argument>" line per argument, and "fd=<n>" for
+// each descriptor it holds.
+class StandInBrowsers {
+public:
+    explicit StandInBrowsers(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            std::string path = m_dir.file(name);
+            bmtest::write_file(path,
+                               "#!/bin/sh\n"
+                               "{ printf 'exe=%s argc=%s\\n' \"${0##*/}\" \"$#\"\n"
+                               "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                               "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"${f##*/}\"; done\n"
+                               "} >> '" + record_path() + "'\n");
+            ::chmod(path.c_str(), 0755);
+        }
+    }
+    const std::string& dir() const { return m_dir.path(); }
+    std::string record_path() const { return m_dir.file("record.txt"); }
+    std::string record() const { return bmtest::read_file(record_path()); }
+
+private:
+    bmtest::TempDir m_dir;
+};
+
+// A controller record made by hand: owner, key and handshake values set, connected,
+// protocol unknown (so controller commands send nothing). register_on() puts it in
+// the registry on the loop thread; the destructor takes it out and frees its
+// document there, so the server never releases it.
+class HandClient {
+public:
+    HandClient(bmtest::TestServer& server, const char* key, const char* app_name,
+               const char* server_url, const char* device_id = "phone-1")
+        : m_server(server), m_client(std::make_unique<bm_client>()) {
+        m_client->owner = server.get();
+        copy_truncated(m_client->addr_key, key);
+        copy_truncated(m_client->app_name, app_name);
+        copy_truncated(m_client->server_url, server_url);
+        copy_truncated(m_client->device_id, device_id);
+        copy_truncated(m_client->ip_text, "127.0.0.1");
+        m_client->conn_state = CS_CONNECTED;
+    }
+    ~HandClient() {
+        m_server.call([&] {
+            if (m_client->in_registry) m_server->client_registry.erase(m_client->addr_key);
+            cson_value_free(m_client->config_doc);
+            m_client->config_doc = nullptr;
+        });
+    }
+    void register_on() {
+        m_server.call([&] {
+            m_client->in_registry = true;
+            m_client->cid = 1;
+            m_server->client_registry.insert(m_client->addr_key, m_client.get());
+        });
+    }
+    void unregister() {
+        m_server.call([&] {
+            m_client->in_registry = false;
+            m_server->client_registry.erase(m_client->addr_key);
+        });
+    }
+    bm_client* get() const { return m_client.get(); }
+    bm_client* operator->() const { return m_client.get(); }
+
+    // The document's compact text, read on the loop thread ("" when none).
+    std::string document() const {
+        std::string text;
+        m_server.call([&] {
+            if (m_client->config_doc == nullptr) return;
+            cson_buffer buf;
+            if (cson_output_buffer(m_client->config_doc, &buf, nullptr) == 0) {
+                text.assign(buf.data, buf.used);
+            }
+            cson_buffer_reserve(&buf, 0);
+        });
+        return text;
+    }
+
+private:
+    bmtest::TestServer& m_server;
+    std::unique_ptr<bm_client> m_client;
+};
+
+}  // namespace launchtest

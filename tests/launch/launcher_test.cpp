@@ -1,0 +1,255 @@
+// The game launcher with stand-in browsers on PATH and a local binding host:
+// which program opens a URL and with what single argument, the launcher query,
+// reaping of the browser processes, and fetches (documents handed back, usage
+// answers dropped, failures without effect).
+#include "shell/launcher.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch_fixture.h"
+
+namespace {
+
+using bmtest::TestServer;
+using launchtest::BindingHost;
+using launchtest::StandInBrowsers;
+
+constexpr const char* SITE = "play.brindlemarch.test";
+
+// firefox, chromium (no google-chrome) and the default opener; no opera. PATH and
+// the site host are set before main, while the process has one thread, and the
+// launchers created later find these browsers.
+StandInBrowsers& browsers() {
+    static StandInBrowsers instance({"firefox", "chromium", "xdg-open"});
+    return instance;
+}
+
+const bool environment_ready = [] {
+    std::string path = browsers().dir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("BM_WEBSITE_HOST", SITE, 1);
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                              "all_proxy", "ALL_PROXY"}) {
+        ::unsetenv(proxy);
+    }
+    return true;
+}();
+
+struct Start {
+    std::string exe;
+    std::vector<std::string> args;
+    std::vector<int> fds;
+};
+
+std::vector<Start> starts() {
+    std::vector<Start> out;
+    std::ifstream in(browsers().record_path());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("exe=", 0) == 0) {
+            out.push_back({line.substr(4, line.find(' ') - 4), {}, {}});
+        } else if (!out.empty() && line.rfind("arg=", 0) == 0) {
+            out.back().args.push_back(line.substr(4));
+        } else if (!out.empty() && line.rfind("fd=", 0) == 0) {
+            out.back().fds.push_back(std::atoi(line.c_str() + 3));
+        }
+    }
+    return out;
+}
+
+// Waits for the next start recorded after the first `seen` ones.
+std::optional<Start> next_start(std::size_t seen) {
+    std::optional<Start> found;
+    bmtest::wait_until([&] {
+        auto all = starts();
+        // A block is complete once its descriptors are listed.
+        if (all.size() <= seen || all[seen].fds.empty()) return false;
+        found = all[seen];
+        return true;
+    });
+    return found;
+}
+
+// Children of this process that have ended and were not reaped.
+int zombie_children() {
+    int zombies = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == ::getpid() && state == 'Z') {
+            ++zombies;
+        }
+    }
+    ::closedir(proc);
+    return zombies;
+}
+
+std::size_t pending_results(const TestServer& ts) {
+    std::lock_guard<std::mutex> guard(ts->binding_lock);
+    return ts->binding_results.size();
+}
+
+// ---------------------------------------------------------------------------
+// Browsers
+// ---------------------------------------------------------------------------
+
+TEST(UrlAppendQuery, QuestionMarkOrAmpersand) {
+    EXPECT_EQ(url_append_query("http://g.test/play", "launcher=s"), "http://g.test/play?launcher=s");
+    EXPECT_EQ(url_append_query("http://g.test/play?lvl=2", "launcher=s"),
+              "http://g.test/play?lvl=2&launcher=s");
+    EXPECT_EQ(url_append_query("http://g.test/?", "q"), "http://g.test/?&q");
+    EXPECT_EQ(url_append_query("http://g.test/play", ""), "http://g.test/play");
+}
+
+struct browser_case {
+    const char* browser;
+    const char* url;
+    const char* exe;       // the program that must receive the URL
+    const char* expected;  // its one argument
+};
+
+TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    const std::string q = std::string("launcher=") + SITE;
+    const browser_case cases[] = {
+        {"firefox", "http://g.test/play", "firefox", "http://g.test/play?"},
+        {"firefox", "http://g.test/play?lvl=2", "firefox", "http://g.test/play?lvl=2&"},
+        {"chrome", "http://g.test/c", "chromium", "http://g.test/c?"},  // no google-chrome here
+        {"Firefox", "http://g.test/cap", "xdg-open", "http://g.test/cap?"},
+        {"safari", "http://g.test/s", "xdg-open", "http://g.test/s?"},
+        {"opera", "http://g.test/o", "xdg-open", "http://g.test/o?"},  // not installed
+        {"", "http://g.test/d", "xdg-open", "http://g.test/d?"},
+        // Shell syntax stays inside the one argument.
+        {"firefox", "http://g.test/x y;touch $HOME/z`id`", "firefox",
+         "http://g.test/x y;touch $HOME/z`id`?"},
+    };
+    std::size_t seen = starts().size();
+    for (const auto& c : cases) {
+        ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
+        auto start = next_start(seen++);
+        ASSERT_TRUE(start) << c.browser << " " << c.url;
+        EXPECT_EQ(start->exe, c.exe) << c.browser;
+        EXPECT_EQ(start->args, (std::vector<std::string>{c.expected + q})) << c.browser;
+        // The browser holds none of the server's sockets.
+        for (int fd : {ts->udp_fd, ts->listen_fd, ts->consumer_fd}) {
+            EXPECT_EQ(std::count(start->fds.begin(), start->fds.end(), fd), 0) << fd;
+        }
+    }
+    EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }))
+        << "browser processes are reaped";
+}
+
+TEST(GameLauncher, RefusesUrlsThatABrowserWouldTakeForOptions) {
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    std::size_t seen = starts().size();
+    EXPECT_FALSE(launcher.launch_browser("--new-instance", "firefox"));
+    EXPECT_FALSE(launcher.launch_browser("", ""));
+    EXPECT_TRUE(launcher.launch_browser("http://g.test/ok", "firefox"));
+    auto start = next_start(seen);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->args[0].rfind("http://g.test/ok?", 0), 0u);
+    EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Fetches
+// ---------------------------------------------------------------------------
+
+TEST(GameLauncher, BindingBodiesAreHandedBackAsTheyCame) {
+    BindingHost host;
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    const std::string doc = "{\"defaultcontroller\":\"2button\",\"name\":\"Caf\xc3\xa9\"}\n";
+    host.put("abc", doc);
+
+    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                           {"1", host.url("/api/binding/abc"), "127.0.0.1:5555"});
+    // An error page is a body like any other; the server's parse rejects it later.
+    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                           {"1", host.url("/api/binding/nothere"), "127.0.0.1:6666"});
+    launcher.wait_fetches();
+
+    std::lock_guard<std::mutex> guard(ts->binding_lock);
+    ASSERT_EQ(ts->binding_results.size(), 2u);
+    for (const auto& result : ts->binding_results) {
+        EXPECT_EQ(result.type, "config");
+        if (result.key == "127.0.0.1:5555") {
+            EXPECT_EQ(result.body, doc);
+        } else {
+            EXPECT_EQ(result.key, "127.0.0.1:6666");
+            EXPECT_NE(result.body.find("Not Found"), std::string::npos);
+        }
+    }
+}
+
+TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
+    BindingHost host;
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    host.put("latin1", "{\"name\":\"Caf\xe9\"}");
+    host.put("huge", std::string((1u << 20) + 10, ' ') + "{}");
+    host.put("usage", "{\"a\":1}");
+    int closed_port = bmtest::free_port();
+    const std::vector<std::string> urls = {
+        host.url("/api/binding/latin1"),                         // not UTF-8
+        host.url("/api/binding/huge"),                           // above 1 MiB
+        "http://127.0.0.1:" + std::to_string(closed_port) + "/api/binding/x",  // unreachable
+        "file:///etc/hostname",                                  // neither http nor https
+    };
+    for (const auto& url : urls) {
+        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, "127.0.0.1:1"});
+    }
+    // A usage report: requested unchanged, percent-escapes included; answer dropped.
+    const std::string report = "/api/binding/usage?token=t&event=DeviceConnect&mobile=AB%2012";
+    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", host.url(report), ""});
+    launcher.wait_fetches();
+
+    EXPECT_EQ(pending_results(ts), 0u);
+    auto requests = host.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), report), requests.end());
+
+    // A later successful download still arrives.
+    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                           {"1", host.url("/api/binding/usage"), "127.0.0.1:1"});
+    launcher.wait_fetches();
+    EXPECT_EQ(pending_results(ts), 1u);
+}
+
+TEST(GameLauncher, DestructionEndsFetchesInFlightWithoutResults) {
+    BindingHost host;
+    TestServer ts;
+    host.put("slow", "{}");
+    host.delay("slow", 30);
+    {
+        GameLauncher launcher(ts.get());
+        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                               {"1", host.url("/api/binding/slow"), "127.0.0.1:1"});
+        ASSERT_TRUE(host.wait_request("/api/binding/slow"));
+    }
+    EXPECT_EQ(pending_results(ts), 0u);
+    // Nothing observes the notifications any more.
+    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                           {"1", host.url("/api/binding/other"), "127.0.0.1:1"});
+    EXPECT_FALSE(host.wait_request("/api/binding/other", 0.5));
+}
+
+}  // namespace
