@@ -1,0 +1,322 @@
+// The injector: key names to keycodes through the key-name table, the target-point
+// clamping, the button flags that turn moves into drags, the delayed button-up on a
+// timer thread of its own, and the "log" and "none" backends. The X11 backend lives
+// in backends/.
+//
+// Log lines (one per injected event):
+//   key down CODE | key up CODE | key tap CODE [shift] [ctrl] [alt]
+//   move X Y | drag left|right|other X Y
+//   button down|up left|right|other CLICKS
+//   scroll WHEEL1 WHEEL2
+#include "input/injector.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "input/simulator.h"
+#include "server/server.h"
+
+namespace {
+
+const char* button_word(int button) {
+    return button == BM_BUTTON_LEFT ? "left" : button == BM_BUTTON_RIGHT ? "right" : "other";
+}
+
+// The log backend's pointer lives on one virtual 1280x800 display and starts in
+// its middle.
+constexpr bm_rect LOG_DISPLAY{0, 0, 1280, 800};
+
+class LogInjector final : public Injector {
+public:
+    explicit LogInjector(std::function<void(std::string_view)> sink) : m_sink(std::move(sink)) {}
+
+    const char* kind() const override { return "log"; }
+
+    void key(std::uint16_t code, bool down) override {
+        char line[32];
+        int n = std::snprintf(line, sizeof line, "key %s %u", down ? "down" : "up", unsigned(code));
+        emit(line, n);
+    }
+    void key_tap(std::uint16_t code, unsigned modifiers) override {
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "key tap %u%s%s%s", unsigned(code),
+                              (modifiers & BM_MOD_SHIFT) ? " shift" : "",
+                              (modifiers & BM_MOD_CTRL) ? " ctrl" : "",
+                              (modifiers & BM_MOD_ALT) ? " alt" : "");
+        emit(line, n);
+    }
+    void move_to(bm_point point, int held) override {
+        char line[64];
+        int n = held == BM_BUTTON_NONE
+                    ? std::snprintf(line, sizeof line, "move %d %d", int(point.x), int(point.y))
+                    : std::snprintf(line, sizeof line, "drag %s %d %d", button_word(held),
+                                    int(point.x), int(point.y));
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pointer = point;
+        m_sink(std::string_view(line, std::size_t(n)));
+    }
+    void button(int button, bool down, int click_count) override {
+        char line[48];
+        int n = std::snprintf(line, sizeof line, "button %s %s %d", down ? "down" : "up",
+                              button_word(button), click_count);
+        emit(line, n);
+    }
+    void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
+        char line[48];
+        int n = std::snprintf(line, sizeof line, "scroll %d %d", int(wheel1), int(wheel2));
+        emit(line, n);
+    }
+    bm_point pointer_location() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_pointer;
+    }
+    std::vector<bm_rect> displays() override { return {LOG_DISPLAY}; }
+    std::shared_ptr<KeyLayout> layout() override { return key_layout_default(); }
+
+private:
+    void emit(const char* line, int n) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sink(std::string_view(line, std::size_t(n)));
+    }
+
+    std::mutex m_lock;
+    std::function<void(std::string_view)> m_sink;
+    bm_point m_pointer{LOG_DISPLAY.width / 2, LOG_DISPLAY.height / 2};
+};
+
+// Posts nothing; key names still resolve through the default layout.
+class NoneInjector final : public Injector {
+public:
+    const char* kind() const override { return "none"; }
+    void key(std::uint16_t, bool) override {}
+    void key_tap(std::uint16_t, unsigned) override {}
+    void move_to(bm_point, int) override {}
+    void button(int, bool, int) override {}
+    void scroll(std::int32_t, std::int32_t) override {}
+    bm_point pointer_location() override { return {}; }
+    std::vector<bm_rect> displays() override { return {}; }
+    std::shared_ptr<KeyLayout> layout() override { return key_layout_default(); }
+};
+
+// A FILE that the log sink owns and closes with it.
+struct LogFile {
+    std::FILE* file = nullptr;
+    bool owned = false;
+    ~LogFile() {
+        if (owned && file) std::fclose(file);
+    }
+};
+
+int button_of(const sim_event& event) {
+    int b = event.value & 0xff;
+    return b == 0 ? BM_BUTTON_LEFT : b == 1 ? BM_BUTTON_RIGHT : BM_BUTTON_OTHER;
+}
+
+int clicks_of(const sim_event& event) { return event.value >> 8; }
+
+}  // namespace
+
+// ---- Backends.
+
+std::shared_ptr<Injector> injector_create_none() { return std::make_shared<NoneInjector>(); }
+
+std::shared_ptr<Injector> injector_create_log_sink(std::function<void(std::string_view)> sink) {
+    return std::make_shared<LogInjector>(std::move(sink));
+}
+
+std::shared_ptr<Injector> injector_create_log(const std::string& path) {
+    auto out = std::make_shared<LogFile>();
+    if (path.empty()) {
+        out->file = stderr;
+    } else {
+        out->file = std::fopen(path.c_str(), "a");
+        if (!out->file) return nullptr;
+        out->owned = true;
+    }
+    // Line-flushed so that a reader of the file sees every event once it is posted.
+    return injector_create_log_sink([out](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), out->file);
+        std::fputc('\n', out->file);
+        std::fflush(out->file);
+    });
+}
+
+// ---- InputSimulator.
+
+InputSimulator::InputSimulator(std::shared_ptr<Injector> backend)
+    : m_backend(backend ? std::move(backend) : injector_create_none()),
+      m_names(m_backend->layout()) {
+    // The listener runs on the backend's watcher thread; the destructor unsubscribes
+    // before anything it touches goes away.
+    m_backend->set_layout_listener([this] { m_names.rebuild_name_map(m_backend->layout()); });
+}
+
+InputSimulator::~InputSimulator() {
+    m_backend->set_layout_listener(nullptr);
+    std::vector<Delayed> pending;
+    {
+        std::lock_guard<std::mutex> hold(m_delay_lock);
+        m_delay_stop = true;
+        pending.swap(m_delayed);
+    }
+    m_delay_wake.notify_all();
+    if (m_delay_thread.joinable()) m_delay_thread.join();
+    // A button-up still waiting is posted now rather than leaving the button down.
+    for (const auto& delayed : pending) mouse_up(delayed.event);
+}
+
+bool InputSimulator::simulate_key_down(std::string_view name) {
+    auto code = m_names.lookup(name);
+    if (!code) return false;
+    m_backend->key(*code, true);
+    return true;
+}
+
+bool InputSimulator::simulate_key_up(std::string_view name) {
+    auto code = m_names.lookup(name);
+    if (!code) return false;
+    m_backend->key(*code, false);
+    return true;
+}
+
+bool InputSimulator::simulate_key(std::string_view name) {
+    auto code = m_names.lookup(name);
+    if (!code) return false;
+    m_backend->key_tap(*code, 0);
+    return true;
+}
+
+bool InputSimulator::simulate_key_mod(std::string_view name, bool shift, bool ctrl_cmd,
+                                      bool control, bool alt) {
+    auto code = m_names.lookup(name);
+    if (!code) return false;
+    unsigned mods = (shift ? BM_MOD_SHIFT : 0u) | (ctrl_cmd || control ? BM_MOD_CTRL : 0u) |
+                    (alt ? BM_MOD_ALT : 0u);
+    m_backend->key_tap(*code, mods);
+    return true;
+}
+
+bm_point InputSimulator::mouse_point(std::int32_t dx, std::int32_t dy) {
+    bm_point current = m_backend->pointer_location();
+    current.x = std::int16_t(current.x);
+    current.y = std::int16_t(current.y);
+    if (dx == 0 && dy == 0) return current;
+    return key_target_point(m_backend->displays(), current, dx, dy);
+}
+
+void InputSimulator::mouse_move(std::int32_t dx, std::int32_t dy) {
+    bm_point target = mouse_point(dx, dy);
+    int held = m_mouse1_clicked   ? BM_BUTTON_LEFT
+               : m_mouse2_clicked ? BM_BUTTON_RIGHT
+               : m_mouse3_clicked ? BM_BUTTON_OTHER
+                                  : BM_BUTTON_NONE;
+    m_backend->move_to(target, held);
+}
+
+void InputSimulator::mouse_down(sim_event event) {
+    int button = button_of(event);
+    (button == BM_BUTTON_LEFT ? m_mouse1_clicked : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
+                                                                            : m_mouse3_clicked) = true;
+    m_backend->button(button, true, clicks_of(event));
+}
+
+void InputSimulator::mouse_up(sim_event event) {
+    int button = button_of(event);
+    (button == BM_BUTTON_LEFT ? m_mouse1_clicked : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
+                                                                            : m_mouse3_clicked) = false;
+    m_backend->button(button, false, clicks_of(event));
+}
+
+void InputSimulator::mouse_drag_start() {
+    m_mouse1_clicked = true;
+    m_backend->button(BM_BUTTON_LEFT, true, 1);
+}
+
+void InputSimulator::mouse_drag_end() {
+    m_mouse1_clicked = false;
+    m_backend->button(BM_BUTTON_LEFT, false, 1);
+}
+
+void InputSimulator::mouse_up_delay(sim_event event, double delay_s) {
+    auto due = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(delay_s));
+    {
+        std::lock_guard<std::mutex> hold(m_delay_lock);
+        if (m_delay_stop) return;
+        m_delayed.push_back({due, event});
+        if (!m_delay_thread.joinable()) m_delay_thread = std::thread([this] { delay_loop(); });
+    }
+    m_delay_wake.notify_all();
+}
+
+void InputSimulator::delay_loop() {
+    std::unique_lock<std::mutex> lock(m_delay_lock);
+    while (!m_delay_stop) {
+        if (m_delayed.empty()) {
+            m_delay_wake.wait(lock);
+            continue;
+        }
+        auto earliest = m_delayed.begin();
+        for (auto it = m_delayed.begin(); it != m_delayed.end(); ++it)
+            if (it->due < earliest->due) earliest = it;
+        if (std::chrono::steady_clock::now() < earliest->due) {
+            m_delay_wake.wait_until(lock, earliest->due);
+            continue;
+        }
+        sim_event event = earliest->event;
+        m_delayed.erase(earliest);
+        lock.unlock();
+        mouse_up(event);
+        lock.lock();
+    }
+}
+
+void InputSimulator::scroll_wheel(sim_event w, sim_event z) {
+    if (w.value == 0 && z.value == 0) return;
+    m_backend->scroll(-z.value, -w.value);
+}
+
+void InputSimulator::scroll_wheel_z(sim_event z) { scroll_wheel(sim_event{}, z); }
+
+bool InputSimulator::button_held(int button) const {
+    return button == BM_BUTTON_LEFT ? m_mouse1_clicked.load()
+           : button == BM_BUTTON_RIGHT ? m_mouse2_clicked.load()
+                                       : m_mouse3_clicked.load();
+}
+
+// ---- Server bridges.
+
+void InputSimulatorDeleter::operator()(InputSimulator* simulator) const { delete simulator; }
+
+InputSimulator* input_simulator_create(std::shared_ptr<Injector> backend) {
+    return new InputSimulator(std::move(backend));
+}
+
+InputSimulator* input_simulator_of(bm_server* server) {
+    return server ? server->injector.get() : nullptr;
+}
+
+void inject_key(bm_server* server, bm_client* /*client*/, const char* name, int action,
+                bool ctrl, bool alt) {
+    InputSimulator* sim = input_simulator_of(server);
+    if (!sim || !name) return;
+    switch (action) {
+    case KEY_TAP:
+        if (ctrl || alt)
+            sim->simulate_key_mod(name, false, ctrl, false, alt);
+        else
+            sim->simulate_key(name);
+        break;
+    case KEY_DOWN:
+        sim->simulate_key_down(name);
+        break;
+    case KEY_UP:
+        sim->simulate_key_up(name);
+        break;
+    default:
+        break;
+    }
+}
+
+void inject_close_window(bm_server* server) { inject_key(server, nullptr, "w", KEY_TAP, true, false); }

@@ -1,0 +1,95 @@
+// Pointer events from a controller's touchpad: relative motion applied as it
+// arrives, clicks deduplicated by packet sequence number, and drags that hold the
+// left button from the drag event until "end", a button event or the fifth motion
+// event after the last drag event.
+#include "input/pointer.h"
+
+#include <cstring>
+
+#include "controllers/client.h"
+#include "input/simulator.h"
+#include "server/server.h"
+
+namespace {
+
+// sim_event values: button in bits 0-7, click count from bit 8.
+constexpr std::int32_t LEFT_CLICK = 0x100;
+constexpr std::int32_t LEFT_DOUBLE = 0x200;
+constexpr std::int32_t RIGHT_CLICK = 0x101;
+
+void click(bm_server* server, std::int32_t value) {
+    InputSimulator* sim = input_simulator_of(server);
+    if (!sim) return;
+    sim_event event;
+    event.value = value;
+    sim->mouse_down(event);
+    sim->mouse_up(event);
+}
+
+}  // namespace
+
+void pointer_move(bm_server* server, std::int32_t dx, std::int32_t dy) {
+    if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_move(dx, dy);
+}
+
+void pointer_click(bm_server* server) { click(server, LEFT_CLICK); }
+
+void pointer_double_click(bm_server* server) { click(server, LEFT_DOUBLE); }
+
+// The left button stays down until pointer_drag_end, so the moves in between are
+// drags of the left button.
+void pointer_drag_begin(bm_server* server, std::int32_t dx, std::int32_t dy) {
+    InputSimulator* sim = input_simulator_of(server);
+    if (!sim) return;
+    sim->mouse_drag_start();
+    sim->mouse_move(dx, dy);
+}
+
+void pointer_drag_end(bm_server* server) {
+    if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_drag_end();
+}
+
+void pointer_right_click(bm_server* server) { click(server, RIGHT_CLICK); }
+
+int mou_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
+              const char* event, std::int32_t x, std::int32_t y, const char* action) {
+    if (!client || !event) return 0;
+    if (std::strcmp(event, "mot") == 0) {
+        if (client->motion_countdown > 0 && --client->motion_countdown == 0)
+            pointer_drag_end(server);
+        pointer_move(server, x, y);
+        return 0;
+    }
+    if (std::strcmp(event, "but") == 0) {
+        if (!action) return 0;
+        if (seq <= last_seq) return 1;  // resent or late: acknowledged, not clicked twice
+        if (client->motion_countdown > 0) {
+            client->motion_countdown = 0;
+            pointer_drag_end(server);
+        }
+        if (std::strcmp(action, "left") == 0)
+            pointer_click(server);
+        else if (std::strcmp(action, "leftdouble") == 0)
+            pointer_double_click(server);
+        else if (std::strcmp(action, "right") == 0)
+            pointer_right_click(server);
+        return 1;
+    }
+    if (std::strcmp(event, "drag") == 0) {
+        if (x == 0 || y == 0) return 0;
+        if (client->motion_countdown == 0)
+            pointer_drag_begin(server, x, y);
+        else
+            pointer_move(server, x, y);
+        client->motion_countdown = BM_DRAG_LENGTH;
+        return 0;
+    }
+    if (std::strcmp(event, "end") == 0) {
+        if (client->motion_countdown > 0) {
+            client->motion_countdown = 0;
+            pointer_drag_end(server);
+        }
+        return 0;
+    }
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The backend interface (class Injector) and the injector (class InputSimulator)
+// that owns the key-name table and the button flags. Private to the input module,
+// its backends, tests and benchmarks; the server core uses the bridges of
+// injector.h.
+//
+// Threads: the loop thread calls the injector; the delayed button-up runs on the
+// injector's own timer thread and a layout change arrives on the backend's watcher
+// thread. Backends therefore serialise their own calls.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "input/injector.h"
+#include "input/keynames.h"
+
+// Modifiers of a tap; the masks combine.
+enum : unsigned { BM_MOD_SHIFT = 1u, BM_MOD_CTRL = 2u, BM_MOD_ALT = 4u };
+
+// Pointer buttons as the injector numbers them.
+enum : int { BM_BUTTON_NONE = -1, BM_BUTTON_LEFT = 0, BM_BUTTON_RIGHT = 1, BM_BUTTON_OTHER = 2 };
+
+class Injector {
+public:
+    virtual ~Injector() = default;
+    virtual const char* kind() const = 0;  // "x11", "log", "none"
+
+    // One key event for an X keycode.
+    virtual void key(std::uint16_t code, bool down) = 0;
+    // Key-down then key-up. With modifiers: the modifier keys go down first, the key
+    // is held for 1000 microseconds, and the modifiers come up in reverse order.
+    virtual void key_tap(std::uint16_t code, unsigned modifiers) = 0;
+    // Moves the pointer to an absolute point; held is the button the injector holds
+    // (BM_BUTTON_NONE: a plain move), so the move is a drag of that button.
+    virtual void move_to(bm_point point, int held) = 0;
+    // A button event at the current point; click_count 1 or more.
+    virtual void button(int button, bool down, int click_count) = 0;
+    // One scroll event: wheel 1 vertical, wheel 2 horizontal, in pixels; positive
+    // values scroll up / left.
+    virtual void scroll(std::int32_t wheel1, std::int32_t wheel2) = 0;
+
+    virtual bm_point pointer_location() = 0;
+    // Display rectangles in root-window coordinates, the main display first.
+    virtual std::vector<bm_rect> displays() = 0;
+    // The keyboard layout now in force (nullptr: none known).
+    virtual std::shared_ptr<KeyLayout> layout() = 0;
+    // Called (on any thread) after the layout changed; nullptr unsubscribes and
+    // waits for a call in progress.
+    virtual void set_layout_listener(std::function<void()> listener) { (void)listener; }
+};
+
+// The log backend over a line sink (benchmarks write into memory). sink receives
+// each line without its newline; calls are serialised.
+std::shared_ptr<Injector> injector_create_log_sink(std::function<void(std::string_view)> sink);
+
+// The injector's event record: value holds the button (bits 0-7: 0 left, 1 right,
+// other values the centre button) and the click count (value >> 8), or a scroll
+// amount. The other fields are not read.
+struct sim_event {
+    std::uint32_t type = 0;
+    std::int32_t value = 0;
+    std::uint32_t tv_sec = 0;
+    std::uint32_t tv_nsec = 0;
+};
+
+constexpr double BM_MOUSE_UP_DELAY_S = 2.0;
+
+class InputSimulator {
+public:
+    explicit InputSimulator(std::shared_ptr<Injector> backend);
+    ~InputSimulator();
+    InputSimulator(const InputSimulator&) = delete;
+    InputSimulator& operator=(const InputSimulator&) = delete;
+
+    KeyNameTable& names() { return m_names; }
+    Injector& backend() { return *m_backend; }
+
+    // Key operations by name (looked up upper-cased). false: the name is not in the
+    // map and nothing was posted.
+    bool simulate_key_down(std::string_view name);
+    bool simulate_key_up(std::string_view name);
+    bool simulate_key(std::string_view name);
+    // ctrl_cmd is the shortcut modifier, Control on this platform; masks combine.
+    bool simulate_key_mod(std::string_view name, bool shift, bool ctrl_cmd, bool control, bool alt);
+
+    void mouse_move(std::int32_t dx, std::int32_t dy);
+    void mouse_down(sim_event event);
+    void mouse_up(sim_event event);
+    void mouse_drag_start();
+    void mouse_drag_end();
+    // mouse_up(event) after delay_s on the injector's timer thread.
+    void mouse_up_delay(sim_event event, double delay_s = BM_MOUSE_UP_DELAY_S);
+    void scroll_wheel(sim_event w, sim_event z);
+    void scroll_wheel_z(sim_event z);
+    // The target point of a relative move (posts nothing).
+    bm_point mouse_point(std::int32_t dx, std::int32_t dy);
+
+    bool button_held(int button) const;
+
+private:
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        sim_event event;
+    };
+    void delay_loop();
+
+    std::shared_ptr<Injector> m_backend;
+    KeyNameTable m_names;
+    std::atomic<bool> m_mouse1_clicked{false};
+    std::atomic<bool> m_mouse2_clicked{false};
+    std::atomic<bool> m_mouse3_clicked{false};
+
+    std::mutex m_delay_lock;
+    std::condition_variable m_delay_wake;
+    std::vector<Delayed> m_delayed;  // guarded by m_delay_lock
+    bool m_delay_stop = false;       // guarded by m_delay_lock
+    std::thread m_delay_thread;      // started by the first mouse_up_delay
+};
+
+// The injector of a server (nullptr when the server has none).
+InputSimulator* input_simulator_of(bm_server* server);
