@@ -1,0 +1,251 @@
+#include "tray/app_controller.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "server/server.h"
+#include "shell/advertiser.h"
+#include "shell/autostart.h"
+#include "shell/launcher.h"
+#include "store/store.h"
+#include "store/usage.h"
+#include "tray/panels.h"
+
+// Resources of the static library must be registered from code that is linked in.
+static void init_tray_resources() { Q_INIT_RESOURCE(tray); }
+
+namespace {
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+}  // namespace
+
+// The observers' way into the GUI thread: `target` is read and the call queued
+// under `lock`, and detach() clears it under the same lock.
+struct AppController::Bridge {
+    std::mutex lock;
+    AppController* target = nullptr;
+
+    // Queues fn(target) on the GUI thread. Qt drops the call if target is
+    // destroyed before it runs.
+    template <typename Fn>
+    void queue(Fn fn) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (target == nullptr) return;
+        AppController* controller = target;
+        QMetaObject::invokeMethod(
+            controller, [controller, fn = std::move(fn)] { fn(controller); }, Qt::QueuedConnection);
+    }
+};
+
+AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, QObject* parent)
+    : AppController(server, advertiser, Options{}, parent) {}
+
+AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, Options options,
+                             QObject* parent)
+    : QObject(parent), m_server(server), m_advertiser(advertiser), m_options(std::move(options)) {
+    init_tray_resources();
+
+    m_windowToShow = new PairingPanel;
+    m_aboutPanel = new AboutPanel;
+    m_preferencesPane = new PreferencesPane;
+    connect(m_preferencesPane, &PreferencesPane::okClicked, this, &AppController::preferencesOK);
+    connect(m_preferencesPane, &PreferencesPane::cancelClicked, this, &AppController::prefencesCancel);
+
+    m_statusMenu = new QMenu;
+    m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::test);
+    m_statusMenu->addAction(QStringLiteral("Preferences…"), this, &AppController::preferencesPane);
+    m_statusMenu->addAction(QStringLiteral("Website"), this, &AppController::launchWebsite);
+    m_statusMenu->addSeparator();
+    m_loginItem = m_statusMenu->addAction(QStringLiteral("Start at Login"));
+    m_loginItem->setCheckable(true);
+    m_loginItem->setChecked(autostart_enabled());
+    connect(m_loginItem, &QAction::toggled, this, &AppController::addLoginItem);
+    m_statusMenu->addSeparator();
+    m_statusMenu->addAction(QStringLiteral("Quit Brindlemarch"), qApp, &QCoreApplication::quit);
+    // The alternate image stands for the item while its menu is open.
+    connect(m_statusMenu, &QMenu::aboutToShow, this, [this] {
+        m_menuOpen = true;
+        m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_statusHighlightImage)));
+    });
+    connect(m_statusMenu, &QMenu::aboutToHide, this, [this] {
+        m_menuOpen = false;
+        m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_statusImage)));
+    });
+
+    m_statusItem = new QSystemTrayIcon(this);
+    setDisconnectedIcons();
+    m_statusItem->setContextMenu(m_statusMenu);
+    // A left click opens the same menu, as a status item does.
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) m_statusMenu->popup(QCursor::pos());
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) m_statusItem->show();
+
+    observe();
+    if (m_server != nullptr && m_options.create_launcher) {
+        m_launcher = std::make_unique<GameLauncher>(m_server);
+    }
+}
+
+AppController::~AppController() {
+    detach();
+    delete m_windowToShow;
+    delete m_aboutPanel;
+    delete m_preferencesPane;
+    delete m_statusItem;
+    m_statusItem = nullptr;
+    delete m_statusMenu;
+}
+
+void AppController::observe() {
+    if (m_server == nullptr) return;
+    m_bridge = std::make_shared<Bridge>();
+    m_bridge->target = this;
+    auto& center = m_server->notifications;
+    std::weak_ptr<Bridge> weak = m_bridge;
+    m_tokens.push_back(center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak](const Notification& note) {
+        QString code = note.args.empty() ? QString() : QString::fromStdString(note.args[0]);
+        if (auto bridge = weak.lock()) bridge->queue([code](AppController* c) { c->showPanel(code); });
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_REMOVE_PAIRING_SCREEN, [weak](const Notification&) {
+        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->hidePanel(); });
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_CLIENT_DISCONNECTED, [weak](const Notification&) {
+        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->setDisconnectedIcons(); });
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification&) {
+        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
+    }));
+}
+
+void AppController::detach() {
+    if (m_bridge) {
+        std::lock_guard<std::mutex> guard(m_bridge->lock);
+        m_bridge->target = nullptr;
+    }
+    if (m_server != nullptr) {
+        for (int token : m_tokens) m_server->notifications.remove_observer(token);
+    }
+    m_tokens.clear();
+    m_bridge.reset();
+    m_launcher.reset();
+}
+
+void AppController::setIcons(const QString& image, const QString& highlight, const QString& tip) {
+    // Loaded anew on each call, like the status item's images.
+    m_statusImage = image;
+    m_statusHighlightImage = highlight;
+    m_statusItem->setToolTip(tip);
+    m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_menuOpen ? highlight : image)));
+}
+
+void AppController::setConnectedIcons() {
+    setIcons(QStringLiteral("icondisc"), QStringLiteral("icondisc-alt"),
+             QStringLiteral("Brindlemarch Connected"));
+}
+
+void AppController::setDisconnectedIcons() {
+    setIcons(QStringLiteral("icon"), QStringLiteral("icon-alt"),
+             QStringLiteral("Brindlemarch Not Connected"));
+}
+
+void AppController::showPanel(const QString& code) {
+    m_windowToShow->setCode(code);
+    centre_on_main_screen(m_windowToShow);
+    m_windowToShow->show();
+    m_windowToShow->raise();
+    m_windowToShow->activateWindow();
+}
+
+void AppController::hidePanel() {
+    m_windowToShow->hide();
+    m_windowToShow->clearDigits();
+}
+
+void AppController::test() {
+    if (m_aboutPanel->isVisible() && m_aboutPanel->isActiveWindow()) {
+        m_aboutPanel->hide();
+        return;
+    }
+    centre_on_main_screen(m_aboutPanel);
+    m_aboutPanel->show();
+    m_aboutPanel->raise();
+    m_aboutPanel->activateWindow();
+}
+
+void AppController::preferencesPane() {
+    centre_on_main_screen(m_preferencesPane);
+    if (m_preferencesPane->isVisible() && m_preferencesPane->isActiveWindow()) {
+        return;  // already key: the field keeps what the user typed
+    }
+    QString name;
+    if (m_server != nullptr) {
+        std::string current;
+        // desktop_name changes on the loop thread (preferencesOK); read it there.
+        if (!server_call_on_loop(m_server, [&] { current = m_server->desktop_name; })) {
+            current = m_server->desktop_name;
+        }
+        name = QString::fromStdString(current);
+    }
+    m_preferencesPane->clientNameField()->setText(name);
+    m_preferencesPane->show();
+    m_preferencesPane->raise();
+    m_preferencesPane->activateWindow();
+}
+
+void AppController::preferencesOK() {
+    QString text = m_preferencesPane->clientNameField()->text().trimmed();
+    if (m_server != nullptr && !text.isEmpty()) {
+        // Stored as the clientname setting, so the name survives a restart, with
+        // escaped_name rebuilt on the loop thread that reads it for discovery replies.
+        std::string name = cut_utf8(text.toStdString(), 64);
+        std::string escaped;
+        bool stored = server_call_on_loop(m_server, [&] { escaped = db_set_client_name(m_server, name.c_str()); });
+        if (stored && m_advertiser != nullptr) m_advertiser->rename(escaped);
+    }
+    prefencesCancel();
+}
+
+void AppController::prefencesCancel() {
+    m_preferencesPane->hide();
+}
+
+void AppController::launchWebsite() {
+    if (m_server == nullptr) return;
+    std::string url = "http://" + website_host() + "/";
+    m_server->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+}
+
+void AppController::addLoginItem(bool enabled) {
+    if (enabled) {
+        std::string program = m_options.program;
+        if (program.empty()) program = QCoreApplication::applicationFilePath().toStdString();
+        AutostartResult result = autostart_add(program);
+        if (result == AutostartResult::Failed) {
+            std::fprintf(stderr, "Start at login: cannot write %s\n", autostart_path().c_str());
+        }
+    } else {
+        autostart_remove();
+    }
+    QSignalBlocker block(m_loginItem);
+    m_loginItem->setChecked(autostart_enabled());
+}

@@ -1,0 +1,90 @@
+// The status item with its menu, the pairing panel, the About panel and the
+// preferences pane, driven by the server's notifications.
+//
+// The four notifications it observes (CLIENTCONNECTED, CLIENTDISCONNECTED,
+// DISPLAYPAIRINGSCREEN, REMOVEPAIRINGSCREEN) arrive on the server's loop thread.
+// Each observer only queues a call into the GUI thread (Qt::QueuedConnection) and
+// returns; the loop thread never waits for the GUI. The observers reach this
+// object through a small shared bridge that detach() cuts under its lock, so a
+// delivery in flight on the loop thread never touches a destroyed controller.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class AboutPanel;
+class GameLauncher;
+class PairingPanel;
+class PreferencesPane;
+class ServiceAdvertiser;
+struct bm_server;
+
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        bool create_launcher = true;  // the game launcher (tests without browsers: false)
+        std::string program;          // executable for the autostart entry ("" : this one)
+    };
+
+    // server may be nullptr (creation failed): the menu works, nothing else does.
+    // advertiser may be nullptr (nothing is advertised).
+    AppController(bm_server* server, ServiceAdvertiser* advertiser, Options options,
+                  QObject* parent = nullptr);
+    AppController(bm_server* server, ServiceAdvertiser* advertiser, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // Stops observing the server and releases the launcher. Call before the server
+    // is destroyed; the destructor calls it too.
+    void detach();
+
+    // Current state, for the shell's own checks.
+    QSystemTrayIcon* statusItem() const { return m_statusItem; }
+    QMenu* statusMenu() const { return m_statusMenu; }
+    QString statusImage() const { return m_statusImage; }           // "icon" / "icondisc"
+    QString statusHighlightImage() const { return m_statusHighlightImage; }
+    PairingPanel* windowToShow() const { return m_windowToShow; }
+    AboutPanel* aboutPanel() const { return m_aboutPanel; }
+    PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
+    QAction* loginItemAction() const { return m_loginItem; }
+
+public slots:
+    void setConnectedIcons();
+    void setDisconnectedIcons();
+    void showPanel(const QString& code);
+    void hidePanel();
+    void test();  // the About command: shows the About panel, or hides it when key
+    void preferencesPane();
+    void preferencesOK();
+    void prefencesCancel();
+    void launchWebsite();
+    // Checked: writes the autostart entry unless one exists; unchecked: removes it.
+    void addLoginItem(bool enabled);
+
+private:
+    struct Bridge;
+    void setIcons(const QString& image, const QString& highlight, const QString& tip);
+    void observe();
+
+    bm_server* m_server = nullptr;
+    ServiceAdvertiser* m_advertiser = nullptr;
+    Options m_options;
+    QMenu* m_statusMenu = nullptr;
+    QSystemTrayIcon* m_statusItem = nullptr;
+    QString m_statusImage;
+    QString m_statusHighlightImage;
+    bool m_menuOpen = false;
+    PairingPanel* m_windowToShow = nullptr;
+    PreferencesPane* m_preferencesPane = nullptr;
+    AboutPanel* m_aboutPanel = nullptr;
+    QAction* m_loginItem = nullptr;
+    std::unique_ptr<GameLauncher> m_launcher;
+    std::shared_ptr<Bridge> m_bridge;
+    std::vector<int> m_tokens;
+};

@@ -1,0 +1,73 @@
+#include "tray/app_delegate.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "input/backends/backends.h"
+#include "shell/advertiser.h"
+#include "tray/app_controller.h"
+
+namespace {
+
+bool make_dirs(const std::string& path) {
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        std::string part = path.substr(0, pos);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string default_data_dir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/brindlemarch";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/brindlemarch";
+    return {};
+}
+
+BrindlemarchAppDelegate::BrindlemarchAppDelegate() = default;
+
+BrindlemarchAppDelegate::~BrindlemarchAppDelegate() {
+    applicationWillTerminate();
+}
+
+void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& options) {
+    bm_server_options server_options = options.server;
+    server_options.data_dir = options.data_dir.empty() ? default_data_dir() : options.data_dir;
+    if (!server_options.data_dir.empty() && !make_dirs(server_options.data_dir)) {
+        std::fprintf(stderr, "cannot create the data folder %s; running without a database\n",
+                     server_options.data_dir.c_str());
+        server_options.data_dir.clear();
+    }
+    std::string error;
+    std::string description;
+    server_options.injector = injector_create(options.injector, &error, &description);
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    if (server_options.injector == nullptr) {
+        std::fprintf(stderr, "injector \"%s\" unavailable; injecting nothing\n", options.injector.c_str());
+    }
+
+    svc = server_create("openstage", "osx", server_options);
+    if (svc != nullptr) {
+        m_advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(svc));
+        m_advertiser->start();
+    }
+    m_controller = std::make_unique<AppController>(svc, m_advertiser.get());
+}
+
+void BrindlemarchAppDelegate::applicationWillTerminate() {
+    // The controller stops observing before the server goes; the advertiser withdraws
+    // the service before the sockets close.
+    m_controller.reset();
+    m_advertiser.reset();
+    server_destroy(svc);
+    svc = nullptr;
+}

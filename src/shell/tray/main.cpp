@@ -1,0 +1,108 @@
+// brindlemarch: the tray application. Status item with its menu, pairing panel,
+// About panel, preferences and start at login, over the same server as the daemon.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tray/app_delegate.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    char byte = 1;
+    ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+int port_value(const QCommandLineParser& parser, const QCommandLineOption& option, int fallback) {
+    if (!parser.isSet(option)) return fallback;
+    bool ok = false;
+    int value = parser.value(option).toInt(&ok);
+    if (!ok || value < -1 || value > 65535) {
+        std::fprintf(stderr, "brindlemarch: bad port %s\n", qPrintable(parser.value(option)));
+        std::exit(2);
+    }
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("brindlemarch"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Brindlemarch"));
+    QApplication::setApplicationVersion(QStringLiteral(BM_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("brindlemarch"));
+    // The status item is the application; closing a panel must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Use phones as game controllers on this desktop."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCommandLineOption data_dir({QStringLiteral("data-dir")},
+                                QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
+                                QStringLiteral("DIR"));
+    QCommandLineOption injector({QStringLiteral("injector")},
+                                QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
+                                QStringLiteral("SPEC"), QStringLiteral("auto"));
+    QCommandLineOption bind({QStringLiteral("bind-address")},
+                            QStringLiteral("Address of the controller and discovery sockets."),
+                            QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
+    QCommandLineOption controller_port({QStringLiteral("controller-port")},
+                                       QStringLiteral("Controller UDP and TCP port (0: any free)."),
+                                       QStringLiteral("PORT"));
+    QCommandLineOption discovery_port({QStringLiteral("discovery-port")},
+                                      QStringLiteral("Discovery port (-1: none)."), QStringLiteral("PORT"));
+    QCommandLineOption consumer_port({QStringLiteral("consumer-port")},
+                                     QStringLiteral("Game port on 127.0.0.1 (-1: none)."), QStringLiteral("PORT"));
+    parser.addOptions({data_dir, injector, bind, controller_port, discovery_port, consumer_port});
+    parser.process(app);
+
+    TrayOptions options;
+    options.data_dir = parser.value(data_dir).toStdString();
+    options.injector = parser.value(injector).toStdString();
+    options.server.bind_address = parser.value(bind).toStdString();
+    int controller = port_value(parser, controller_port, BM_CONTROLLER_PORT);
+    options.server.controller_udp_port = controller;
+    options.server.controller_tcp_port = controller;
+    options.server.discovery_port = port_value(parser, discovery_port, BM_DISCOVERY_PORT);
+    options.server.consumer_port = port_value(parser, consumer_port, BM_CONSUMER_PORT);
+
+    // SIGINT and SIGTERM end the application through its event loop, so the server
+    // is shut down and the service withdrawn.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        ssize_t ignored = ::read(g_signal_pipe[0], &byte, 1);
+        (void)ignored;
+        QCoreApplication::quit();
+    });
+
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fprintf(stderr, "brindlemarch: no system tray available; running without the status "
+                             "menu (the pairing panel still appears)\n");
+    }
+
+    BrindlemarchAppDelegate delegate;
+    delegate.applicationDidFinishLaunching(options);
+    int status = QApplication::exec();
+    delegate.applicationWillTerminate();
+    return status;
+}
