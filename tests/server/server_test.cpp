@@ -173,7 +173,7 @@ TEST(Server, RunsWithoutPersistenceWhenTheFolderCannotHoldTheDatabase) {
     server_destroy(server);
 }
 
-TEST(Server, TasksHandedToTheLoopRunInOrderAndAfterShutdownAreDropped) {
+TEST(Server, TasksHandedToTheLoopRunInOrder) {
     bmtest::TempDir dir;
     bm_server* server = server_create("openstage", "osx", loopback_options(dir));
     ASSERT_NE(server, nullptr);
