@@ -171,6 +171,7 @@ public:
     std::int64_t peek_seq() const { return m_seq; }
 
     const PhoneOptions& options() const { return m_options; }
+    void set_auto_ack(bool on) { m_options.auto_ack = on; }
     bool connected() const { return !m_cookie.empty(); }
     const std::string& cookie() const { return m_cookie; }
     void set_cookie(std::string cookie) { m_cookie = std::move(cookie); }
