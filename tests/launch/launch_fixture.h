@@ -73,8 +73,8 @@ private:
 };
 
 // A folder of stand-in browsers. Each records one block per start in record():
-// "exe=<name> argc=<n>", one "arg=<argument>" line per argument, and "fd=<n>" for
-// each descriptor it holds.
+// "exe=<name> argc=<n>", one "arg=<argument>" line per argument, and "fd=<target>"
+// for each descriptor it holds ("socket:[...]" for a socket).
 class StandInBrowsers {
 public:
     explicit StandInBrowsers(const std::vector<std::string>& names) {
@@ -84,7 +84,7 @@ public:
                                "#!/bin/sh\n"
                                "{ printf 'exe=%s argc=%s\\n' \"${0##*/}\" \"$#\"\n"
                                "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-                               "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"${f##*/}\"; done\n"
+                               "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"$(readlink \"$f\")\"; done\n"
                                "} >> '" + record_path() + "'\n");
             ::chmod(path.c_str(), 0755);
         }

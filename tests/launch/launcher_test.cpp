@@ -5,6 +5,7 @@
 #include "shell/launcher.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ const bool environment_ready = [] {
 struct Start {
     std::string exe;
     std::vector<std::string> args;
-    std::vector<int> fds;
+    std::vector<std::string> fds;  // descriptor targets
 };
 
 std::vector<Start> starts() {
@@ -60,7 +61,7 @@ std::vector<Start> starts() {
         } else if (!out.empty() && line.rfind("arg=", 0) == 0) {
             out.back().args.push_back(line.substr(4));
         } else if (!out.empty() && line.rfind("fd=", 0) == 0) {
-            out.back().fds.push_back(std::atoi(line.c_str() + 3));
+            out.back().fds.push_back(line.substr(3));
         }
     }
     return out;
@@ -141,6 +142,8 @@ TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
         {"firefox", "http://g.test/x y;touch $HOME/z`id`", "firefox",
          "http://g.test/x y;touch $HOME/z`id`?"},
     };
+    // A socket that would leak into children unless the launcher closes descriptors.
+    int inheritable = ::socket(AF_INET, SOCK_DGRAM, 0);
     std::size_t seen = starts().size();
     for (const auto& c : cases) {
         ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
@@ -149,10 +152,9 @@ TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
         EXPECT_EQ(start->exe, c.exe) << c.browser;
         EXPECT_EQ(start->args, (std::vector<std::string>{c.expected + q})) << c.browser;
         // The browser holds none of the server's sockets.
-        for (int fd : {ts->udp_fd, ts->listen_fd, ts->consumer_fd}) {
-            EXPECT_EQ(std::count(start->fds.begin(), start->fds.end(), fd), 0) << fd;
-        }
+        for (const auto& target : start->fds) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos);
     }
+    ::close(inheritable);
     EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }))
         << "browser processes are reaped";
 }
