@@ -1,0 +1,211 @@
+// The game link over real loopback connections: message cutting at zero bytes, the
+// buffer limit, the policy answer, broadcasts, closing, and a game that stops
+// reading while the loop keeps serving everyone else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "game.h"
+
+namespace bmtest {
+namespace {
+
+const std::string INFO_EMPTY = R"({"op":"INFO", "controllercount":0})";
+const std::string POLICY_REQUEST = "<policy-file-request/>"s + '\0';
+
+// Waits until the game's buffered, unfinished tail holds n bytes: proof that the
+// server has read them and not yet taken a message.
+void wait_buffered(const TestServer& server, Game& game, unsigned n) {
+    ASSERT_TRUE(wait_until([&] {
+        auto view = consumer_of(server, game.peer().local_port());
+        return view && view->rx_fill == n;
+    }));
+}
+
+// An info command that stores a game name, padded so that the whole message with
+// its zero byte is exactly total bytes long.
+std::string info_of_size(std::size_t total) {
+    std::string head = R"({"op":"info","game":")";
+    std::string tail = "\"}"s + '\0';
+    return head + std::string(total - head.size() - tail.size(), 'g') + tail;
+}
+
+struct policy_case {
+    const char* name;
+    std::vector<std::string> reads;  // sent one after the other, each read by the server
+};
+
+void PrintTo(const policy_case& c, std::ostream* os) { *os << c.name; }
+
+class PolicyRequest : public ::testing::TestWithParam<policy_case> {};
+
+TEST_P(PolicyRequest, AnsweredWithTheDocumentThenClosed) {
+    TestServer server;
+    Game game(server);
+    unsigned sent = 0;
+    for (const std::string& part : GetParam().reads) {
+        game.send(part);
+        sent += static_cast<unsigned>(part.size());
+        if (sent < POLICY_REQUEST.size()) wait_buffered(server, game, sent);
+    }
+    EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
+    EXPECT_TRUE(wait_game_connections(server, 0));
+    EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
+}
+
+const policy_case POLICY_CASES[] = {
+    {"OneRead", {POLICY_REQUEST}},
+    {"SplitOverTwoReads", {POLICY_REQUEST.substr(0, 9), POLICY_REQUEST.substr(9)}},
+    {"ZeroByteAlone", {POLICY_REQUEST.substr(0, 22), POLICY_REQUEST.substr(22)}},
+    // The first 23 bytes decide; what follows in the same read is not looked at.
+    {"MoreBytesInTheSameRead", {POLICY_REQUEST + R"({"op":"info"})" + '\0'}},
+};
+INSTANTIATE_TEST_SUITE_P(Link, PolicyRequest, ::testing::ValuesIn(POLICY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsumerLink, PolicyDocumentNamesTheDtdAndThePort) {
+    EXPECT_STREQ(BM_POLICY_DOCUMENT,
+                 R"(<?xml version="1.0"?><!DOCTYPE cross-domain-policy SYSTEM )"
+                 R"("http://www.adobe.com/xml/dtds/cross-domain-policy.dtd">)"
+                 R"(<cross-domain-policy><allow-access-from domain="*" to-ports="30003" />)"
+                 R"(</cross-domain-policy>)");
+}
+
+TEST(ConsumerLink, PolicyTextLaterInTheConnectionIsAnOrdinaryMessage) {
+    TestServer server;
+    Game game(server);
+    game.send(R"({"op":"info"})"s + '\0' + POLICY_REQUEST + R"({"op":"info"})" + '\0');
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    EXPECT_EQ(game.next(), INFO_EMPTY);  // the policy text was dropped as bad JSON
+}
+
+TEST(ConsumerLink, TwentyThreeByteMessageThatIsNotThePolicyRequestIsCarriedOut) {
+    TestServer server;
+    Game game(server);
+    std::string message = R"({"op":"info","url":""})"s + '\0';
+    ASSERT_EQ(message.size(), 23u);
+    game.send(message);
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    game.send(R"({"op":"info"})"s + '\0');
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+}
+
+TEST(ConsumerLink, MessageWaitsForItsZeroByte) {
+    TestServer server;
+    Game game(server);
+    std::string text = R"({"op":"info","game":"Racer"})";
+    game.send(text.substr(0, 10));
+    wait_buffered(server, game, 10);
+    game.send(text.substr(10));
+    wait_buffered(server, game, static_cast<unsigned>(text.size()));
+    game.send("\0"s);
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    auto view = consumer_of(server, game.peer().local_port());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->game_name, "Racer");
+    EXPECT_EQ(view->rx_fill, 0u);
+}
+
+TEST(ConsumerLink, EveryMessageOfOneReadIsCarriedOutInOrderAndTheTailKept) {
+    TestServer server;
+    Game game(server);
+    std::string third = R"({"op":"info","game":"three"})";
+    game.send(R"({"op":"info","game":"one"})"s + '\0' + R"({"op":"info","game":"two"})" + '\0' +
+              third.substr(0, 5));
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    wait_buffered(server, game, 5);
+    EXPECT_EQ(consumer_of(server, game.peer().local_port())->game_name, "two");
+    game.send(third.substr(5) + '\0');
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    EXPECT_EQ(consumer_of(server, game.peer().local_port())->game_name, "three");
+}
+
+TEST(ConsumerLink, MessageOfExactlyTheBufferSizeIsCarriedOut) {
+    TestServer server;
+    Game game(server);
+    std::string message = info_of_size(BM_CONSUMER_RX_SIZE);
+    game.send(message.substr(0, 20000));  // also across reads
+    game.send(message.substr(20000));
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    EXPECT_EQ(consumer_of(server, game.peer().local_port())->game_name, std::string(64, 'g'));
+}
+
+TEST(ConsumerLink, OneByteMoreThanTheBufferClosesWithoutAnAnswer) {
+    TestServer server;
+    Game game(server);
+    // A complete message first: the limit is per message, not per connection.
+    game.send(R"({"op":"info"})"s + '\0' + info_of_size(BM_CONSUMER_RX_SIZE + 1));
+    EXPECT_EQ(game.rest_until_closed(), INFO_EMPTY + '\0');
+    EXPECT_TRUE(wait_game_connections(server, 0));
+}
+
+TEST(ConsumerLink, BroadcastReachesEveryGameAlsoOneThatNeverSentAnything) {
+    TestServer server;
+    Game talker(server);
+    Game silent(server);
+    talker.send(R"({"op":"info"})"s + '\0');
+    ASSERT_EQ(talker.next(), INFO_EMPTY);
+    ASSERT_TRUE(wait_game_connections(server, 2));
+    server.call([&] { notify_controller_disconnect(server.get(), 2); });
+    const std::string expected = R"({"op":"CONTROLLERSTATUS", "cid":2, "state":"disconnect"})";
+    EXPECT_EQ(talker.next(), expected);
+    EXPECT_EQ(silent.next(), expected);
+    EXPECT_FALSE(consumer_of(server, silent.peer().local_port()));
+}
+
+TEST(ConsumerLink, ClosedGameIsReleasedWithItsConsumer) {
+    TestServer server;
+    Game game(server);
+    game.send(R"({"op":"info","game":"Old"})"s + '\0');
+    ASSERT_EQ(game.next(), INFO_EMPTY);
+    game.peer().close();
+    EXPECT_TRUE(wait_game_connections(server, 0));
+    std::size_t consumers = 1;
+    server.call([&] { consumers = server->consumer_table.size(); });
+    EXPECT_EQ(consumers, 0u);
+}
+
+TEST(ConsumerLink, NoListenerWhenThePortIsDisabled) {
+    TestServer server([](bm_server_options& options) { options.consumer_port = -1; });
+    EXPECT_EQ(server.consumer_port(), -1);
+}
+
+// A game that never reads fills its socket and then its 1 MiB queue; it is dropped,
+// while the loop goes on answering and a game that keeps up receives everything.
+TEST(ConsumerLink, StalledGameIsDisconnectedAndOthersKeepUp) {
+    TestServer server;
+    Game stalled(server);
+    Game reader(server);
+    ASSERT_TRUE(wait_game_connections(server, 2));
+
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> done{false};
+    std::jthread drain([&] {
+        while (!done) received += reader.peer().recv_some(0.05).size();
+    });
+    struct stop_drain {
+        std::atomic<bool>& done;
+        ~stop_drain() { done = true; }
+    } stop{done};
+
+    const std::string one = R"({"op":"ACCELEROMETERVALUES", "cid":1, "x":0.25, "y":-0.5, "z":1.0})"s + '\0';
+    constexpr int BATCH = 5000;
+    std::size_t sent = 0;
+    bool stalled_closed = false;
+    for (int round = 0; round < 400 && !stalled_closed; ++round) {
+        server.call([&] {
+            for (int i = 0; i < BATCH; ++i) notify_accelerometer(server.get(), 1, 0.25f, -0.5f, 1.0f);
+        });
+        sent += BATCH * one.size();
+        // The reader keeps up: let it catch up before the next batch.
+        ASSERT_TRUE(wait_until([&] { return received == sent; }, 20.0)) << "round " << round;
+        server.call([&] { stalled_closed = server->consumer_connections.size() == 1; });
+    }
+    EXPECT_TRUE(stalled_closed);
+    EXPECT_TRUE(stalled.peer().wait_closed(10.0));
+}
+
+}  // namespace
+}  // namespace bmtest
