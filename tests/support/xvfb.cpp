@@ -1,0 +1,114 @@
+// Starting and stopping a private Xvfb.
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace bmtest {
+
+namespace {
+
+constexpr int START_TIMEOUT_MS = 10000;
+
+bool socket_accepts(int number) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", number);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        m_error = "pipe failed";
+        return;
+    }
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    m_pid = fork();
+    if (m_pid == 0) {
+        // The display number comes back through the pipe's write end.
+        int keep = dup(fds[1]);
+        std::string fd_text = std::to_string(keep);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        setpgid(0, 0);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (m_pid < 0) {
+        close(fds[0]);
+        m_error = "fork failed";
+        return;
+    }
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, int(left)) <= 0) break;
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, std::size_t(n));
+        if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    if (number.empty() || number.find('\n') == std::string::npos) {
+        m_error = "Xvfb did not start";
+        stop();
+        return;
+    }
+    int display = std::atoi(number.c_str());
+    while (!socket_accepts(display)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            m_error = "Xvfb socket did not come up";
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_display = ":" + std::to_string(display);
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+}  // namespace bmtest
