@@ -110,17 +110,25 @@ TEST(BindingCachePath, OnlyPlainNamesInsideTheDataFolder) {
 TEST(PushEvent, SecondPushClosesTheWindowUnlessNative) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "bindings.test");
-    std::string before = ts.injector_log();
+    const std::string ctrl_w = "key tap 25 ctrl";  // W in the "us" keymap
+    auto taps = [&] {
+        std::string log = ts.injector_log();
+        std::size_t n = 0;
+        for (auto at = log.find(ctrl_w); at != std::string::npos; at = log.find(ctrl_w, at + 1)) ++n;
+        return n;
+    };
 
     EXPECT_EQ(push(ts, client, 1, "g1", "URL", "http://g.test/1"), 1);
-    EXPECT_EQ(ts.injector_log(), before) << "the first PUSH never closes a window";
+    EXPECT_EQ(taps(), 0u) << "the first PUSH never closes a window";
     EXPECT_TRUE(client->flags & BM_FLAG_PUSHED);
 
     push(ts, client, 2, "g2", "native", "http://g.test/2");
-    EXPECT_EQ(ts.injector_log(), before) << "a native game closes no window";
+    EXPECT_EQ(taps(), 0u) << "a native game closes no window";
 
     push(ts, client, 3, "g3", "URL", "http://g.test/3");
-    EXPECT_NE(ts.injector_log(), before) << "a second non-native PUSH taps Ctrl+W";
+    EXPECT_EQ(taps(), 1u) << "a second non-native PUSH taps Ctrl+W";
+    // Both URL requests asked for their page.
+    EXPECT_EQ(ts.count_notes(NOTE_LAUNCH_GAME_AT_URL), 2u);
 }
 
 TEST(PushEvent, StaleSequenceIsAcknowledgedAndIgnored) {
