@@ -207,8 +207,9 @@ std::optional<Message> decode_json_payload(std::string_view payload, std::string
 }
 
 Message decode_text_line(std::string_view line, std::string_view cookie) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     Message msg;
+    msg.raw = std::string(line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     msg.text = std::string(line);
     msg.words = split_words(line);
     const auto& w = msg.words;

@@ -69,6 +69,7 @@ struct Message {
     std::int64_t seq = -1;    // the desktop's sequence number, -1 when absent
     std::int64_t src = -1;    // OK: the acknowledged number
     std::vector<std::string> words;  // text: the line split at whitespace
+    std::string raw;          // text: the datagram exactly as received
     JsonPtr object;           // JSON: the parsed (inner) object
 
     // JSON: the member's string value ("" when absent or not a string), or its
