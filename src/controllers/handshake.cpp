@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string>
 
 #include "controllers/client.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* AUTH_PLATFORM = "osx";  // the wire value on every platform
 constexpr int TEXT_HELLO_WORDS = 8;
 constexpr int TEXT_CONNECT_WORDS = 5;
+constexpr std::size_t PAIRING_CODE_DIGITS = 4;
 
 double monotonic_seconds() {
     using namespace std::chrono;
@@ -115,7 +117,7 @@ bool admit(bm_client* client, bm_server* server) {
     }
     client->in_seq = 0;
     random_alnum(client->nonce);
-    random_digits(client->pairing_code);
+    random_digits(std::span<char>(client->pairing_code, 5));  // four digits and the terminator
     format_auth_timestamp(client->auth_timestamp);
 
     // A device that reconnects from a new address replaces its old record.
