@@ -1,0 +1,313 @@
+// The tray's reactions to the server: status icons and tool tips, the pairing panel
+// driven by real controllers, the centring, the About toggle, preferences that store
+// the desktop name, and the start-at-login item.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "phone/phone.h"
+#include "server/server.h"
+#include "shell/advertiser.h"
+#include "shell/autostart.h"
+#include "store/store.h"
+#include "support.h"
+#include "tray/app_controller.h"
+#include "tray/panels.h"
+
+namespace {
+
+// Runs the GUI thread's queued calls until pred holds.
+bool pump_until(const std::function<bool()>& pred, double timeout_s = 5.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void pump_for(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+bool same_image(const QImage& a, const QImage& b) {
+    return !a.isNull() && a.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
+                              b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage shown_image(const QSystemTrayIcon* item) {
+    return item->icon().pixmap(QSize(22, 22), 1.0).toImage();
+}
+
+AppController::Options no_launcher() {
+    AppController::Options options;
+    options.create_launcher = false;
+    return options;
+}
+
+// The pairing code as the panel shows it, read back from its digit images.
+std::string code_on_panel(const PairingPanel* panel) {
+    std::string code;
+    for (int i = 0; i < PairingPanel::kPlaces; ++i) {
+        QString name = panel->digitImage(i);  // ":/images/<d>.png"
+        if (name.isEmpty()) return {};
+        code += name.at(9).toLatin1();
+    }
+    return code;
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    bmtest::TestServer server;
+    AppController controller{server.get(), nullptr, no_launcher()};
+};
+
+TEST_F(TrayTest, StatusIconFollowsConnectedControllersUntilTheLastLeaves) {
+    QSystemTrayIcon* item = controller.statusItem();
+    EXPECT_EQ(controller.statusImage(), "icon");
+    EXPECT_EQ(controller.statusHighlightImage(), "icon-alt");
+    EXPECT_EQ(item->toolTip(), "Brindlemarch Not Connected");
+    EXPECT_TRUE(same_image(shown_image(item), QImage(":/images/icon.png")));
+
+    // Two real controllers pair by reading the code off the panel.
+    auto pair_phone = [&](const char* device) {
+        bmphone::PhoneOptions options;
+        options.port = server.tcp_port();
+        options.device_id = device;
+        auto phone = std::make_unique<bmphone::Phone>(options);
+        EXPECT_TRUE(phone->open()) << phone->last_error();
+        EXPECT_TRUE(phone->hello());
+        EXPECT_TRUE(phone->read_auth());
+        PairingPanel* panel = controller.windowToShow();
+        EXPECT_TRUE(pump_until([&] { return panel->isVisible() && code_on_panel(panel).size() == 4; }));
+        EXPECT_TRUE(phone->send_connect(code_on_panel(panel)));
+        EXPECT_TRUE(phone->read_confirm());
+        EXPECT_TRUE(pump_until([&] { return !panel->isVisible(); })) << "REMOVEPAIRINGSCREEN hides the panel";
+        EXPECT_TRUE(panel->digitImage(0).isEmpty());
+        return phone;
+    };
+
+    auto first = pair_phone("tray-phone-1");
+    ASSERT_TRUE(pump_until([&] { return controller.statusImage() == "icondisc"; }));
+    EXPECT_EQ(controller.statusHighlightImage(), "icondisc-alt");
+    EXPECT_EQ(item->toolTip(), "Brindlemarch Connected");
+    EXPECT_TRUE(same_image(shown_image(item), QImage(":/images/icondisc.png")));
+
+    auto second = pair_phone("tray-phone-2");
+    pump_for(0.2);
+    EXPECT_EQ(controller.statusImage(), "icondisc");
+
+    first->send_op("BYE");
+    first->close();
+    ASSERT_TRUE(pump_until([&] { return server_client_count(server.get()) == 1; }));
+    pump_for(0.3);
+    EXPECT_EQ(controller.statusImage(), "icondisc") << "one controller is still connected";
+    EXPECT_EQ(item->toolTip(), "Brindlemarch Connected");
+
+    second->send_op("BYE");
+    second->close();
+    ASSERT_TRUE(pump_until([&] { return controller.statusImage() == "icon"; }));
+    EXPECT_EQ(item->toolTip(), "Brindlemarch Not Connected");
+    EXPECT_TRUE(same_image(shown_image(item), QImage(":/images/icon.png")));
+}
+
+TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
+    PairingPanel* panel = controller.windowToShow();
+    struct Case {
+        const char* code;
+        std::array<const char*, 4> images;
+    };
+    const Case cases[] = {
+        {"0427", {":/images/0.png", ":/images/4.png", ":/images/2.png", ":/images/7.png"}},
+        {"9315", {":/images/9.png", ":/images/3.png", ":/images/1.png", ":/images/5.png"}},
+        {"86", {":/images/8.png", ":/images/6.png", "", ""}},        // short code
+        {"1x2y", {":/images/1.png", "", ":/images/2.png", ""}},       // no image for x, y
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        // Posted on the loop thread, as the core does.
+        server_run_on_loop(server.get(), [s = server.get(), code = std::string(c.code)] {
+            s->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
+        });
+        ASSERT_TRUE(pump_until([&] { return panel->isVisible() && panel->digitImage(0) == c.images[0]; }));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(panel->digitImage(i), c.images[static_cast<std::size_t>(i)]) << "place " << i;
+            QLabel* place = panel->digitPlace(i);
+            if (c.images[static_cast<std::size_t>(i)][0] == '\0') {
+                EXPECT_TRUE(place->pixmap().isNull()) << "place " << i;
+            } else {
+                EXPECT_TRUE(same_image(place->pixmap().toImage(), QImage(c.images[static_cast<std::size_t>(i)])))
+                    << "place " << i;
+            }
+        }
+    }
+
+    QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QPointF origin = centred_origin(QSizeF(screen.size()), QSizeF(panel->size()));
+    EXPECT_EQ(panel->pos(), screen.topLeft() + QPoint(int(origin.x()), int(origin.y())));
+
+    server_run_on_loop(server.get(), [s = server.get()] { s->notifications.post(NOTE_REMOVE_PAIRING_SCREEN); });
+    ASSERT_TRUE(pump_until([&] { return !panel->isVisible(); }));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(panel->digitImage(i).isEmpty());
+        EXPECT_TRUE(panel->digitPlace(i)->pixmap().isNull());
+    }
+
+    // Removing it again while hidden leaves it hidden and empty.
+    server.get()->notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
+    pump_for(0.1);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(panel->digitImage(0).isEmpty());
+}
+
+TEST(PairingPanelLook, RendersToAPngForPeopleToLookAt) {
+    PairingPanel panel;
+    panel.setCode("0427");
+    QImage image = panel.grab().toImage();
+    std::string path = std::string(BM_TRAY_TEST_OUT) + "/pairing-panel.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(path)));
+    EXPECT_EQ(image.size(), panel.size());
+}
+
+TEST(Centring, HalvesTheTruncatedScreenAndTheWindow) {
+    struct Case {
+        QSizeF screen, window;
+        QPointF origin;
+    };
+    const Case cases[] = {
+        {{1441, 900}, {300, 200}, {570, 350}},       // 720 - 150
+        {{1441.9, 900.7}, {300, 201}, {570, 349.5}},  // screen truncated first, window halved exactly
+        {{1024, 768}, {301, 100}, {361.5, 334}},
+        {{200, 100}, {400, 300}, {-100, -100}},        // larger than the screen
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(centred_origin(c.screen, c.window), c.origin)
+            << c.screen.width() << "x" << c.screen.height() << " / " << c.window.width();
+    }
+}
+
+TEST_F(TrayTest, AboutCommandTogglesTheAboutPanel) {
+    QWidget* about = controller.aboutPanel();
+    controller.test();
+    ASSERT_TRUE(pump_until([&] { return about->isVisible() && about->isActiveWindow(); }));
+    controller.test();
+    EXPECT_FALSE(about->isVisible());
+    controller.test();
+    EXPECT_TRUE(about->isVisible());
+}
+
+// A fresh server on ephemeral loopback ports with its database in dir.
+bm_server* start_server(const std::string& dir) {
+    bm_server_options options;
+    options.bind_address = "127.0.0.1";
+    options.controller_udp_port = 0;
+    options.controller_tcp_port = 0;
+    options.discovery_port = -1;
+    options.consumer_port = -1;
+    options.data_dir = dir;
+    options.host_name = "Test Desktop";
+    return server_create("openstage", "osx", options);
+}
+
+TEST(Preferences, RenamedDesktopIsStoredAdvertisedAndSurvivesARestart) {
+    bmtest::TempDir dir;
+    bm_server* server = start_server(dir.path());
+    ASSERT_NE(server, nullptr);
+    ServiceAdvertiser advertiser(advertised_service(server));  // not started: no network
+    {
+        AppController controller(server, &advertiser, no_launcher());
+        PreferencesPane* pane = controller.preferencesWindow();
+        controller.preferencesPane();
+        EXPECT_TRUE(pane->isVisible());
+        EXPECT_EQ(pane->clientNameField()->text(), "Test Desktop");
+
+        // Cancel changes nothing.
+        pane->clientNameField()->setText("Not This");
+        controller.prefencesCancel();
+        EXPECT_FALSE(pane->isVisible());
+        EXPECT_STREQ(server->desktop_name, "Test Desktop");
+
+        controller.preferencesPane();
+        EXPECT_EQ(pane->clientNameField()->text(), "Test Desktop");
+        pane->clientNameField()->setText(QString::fromUtf8("Café's Mac"));
+        emit pane->okClicked();
+        EXPECT_FALSE(pane->isVisible());
+        EXPECT_STREQ(server->desktop_name, "Café's Mac");
+        EXPECT_EQ(server->escaped_name, "Caf%c3%a9%27s%20Mac");
+        EXPECT_EQ(advertiser.name(), "Caf%c3%a9%27s%20Mac");
+
+        controller.preferencesPane();
+        EXPECT_EQ(pane->clientNameField()->text(), QString::fromUtf8("Café's Mac"));
+        controller.prefencesCancel();
+        controller.detach();
+    }
+    char stored[65] = {};
+    ASSERT_TRUE(server_call_on_loop(server, [&] { db_get_setting(server, "clientname", stored, sizeof stored); }));
+    EXPECT_STREQ(stored, "Café's Mac");
+    server_destroy(server);
+
+    server = start_server(dir.path());
+    ASSERT_NE(server, nullptr);
+    EXPECT_STREQ(server->desktop_name, "Café's Mac");
+    EXPECT_EQ(server->escaped_name, "Caf%c3%a9%27s%20Mac");
+    EXPECT_EQ(advertised_service(server).name, "Caf%c3%a9%27s%20Mac");
+    server_destroy(server);
+}
+
+TEST(Preferences, LongNameIsCutWithoutSplittingACharacter) {
+    bmtest::TempDir dir;
+    bm_server* server = start_server(dir.path());
+    ASSERT_NE(server, nullptr);
+    {
+        AppController controller(server, nullptr, no_launcher());
+        controller.preferencesPane();
+        // 63 ASCII bytes and a two-byte character: 65 bytes, cut to 63.
+        QString name = QString(63, QChar('a')) + QString::fromUtf8("é");
+        controller.preferencesWindow()->clientNameField()->setText(name);
+        controller.preferencesOK();
+    }
+    EXPECT_EQ(std::string(server->desktop_name), std::string(63, 'a'));
+    server_destroy(server);
+}
+
+TEST_F(TrayTest, StartAtLoginItemWritesTheEntryOnce) {
+    bmtest::TempDir config;
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+    AppController::Options options = no_launcher();
+    options.program = "/opt/brindle march/bin/brindlemarch";
+    AppController login(server.get(), nullptr, options);
+    QAction* item = login.loginItemAction();
+    EXPECT_TRUE(item->isCheckable());
+    EXPECT_FALSE(item->isChecked());
+
+    item->trigger();
+    EXPECT_TRUE(item->isChecked());
+    std::string text = bmtest::read_file(config.file("autostart/brindlemarch.desktop"));
+    EXPECT_NE(text.find("\nExec=\"/opt/brindle march/bin/brindlemarch\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nHidden=false\n"), std::string::npos);
+
+    item->trigger();
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_FALSE(autostart_enabled());
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
