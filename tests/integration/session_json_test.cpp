@@ -1,0 +1,400 @@
+// Controller sessions over TCP (protocols 5 and 4) against a real server on
+// 127.0.0.1: the handshake byte for byte, known devices, refusals, the stream's
+// framing faults, the registry's cid and replacement rules, and the guards that
+// bound unpaired strangers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "controllers/handshake.h"
+#include "controllers/transport.h"
+#include "session_fixture.h"
+
+using namespace session_test;
+using bmtest::TcpPeer;
+using bmtest::TestServer;
+
+namespace {
+
+// ---- The whole session, byte for byte ------------------------------------------
+
+class JsonSession : public ::testing::TestWithParam<int> {};
+
+TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
+    const int proto = GetParam();
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    ASSERT_TRUE(peer.connected());
+
+    peer.send(frame(hello_text(proto, "dev-A", 7)));
+    const auto auth = read_frame(peer);
+    ASSERT_TRUE(auth.has_value());
+    const std::string nonce = member_str(*auth, "nonce");
+    const std::string timestamp = member_str(*auth, "timestamp");
+    const long long tstamp = member_int(*auth, "tstamp");
+    EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_TRUE(std::regex_match(timestamp, std::regex("[0-9]{8}'T'[0-9]{6}")));
+    EXPECT_NEAR(tstamp, now_s(), 5);
+    // The desktop numbers its packets from the HELLO's own seq.
+    EXPECT_EQ(*auth, "{\"op\":\"AUTH\", \"type\":1, \"nonce\":\"" + nonce +
+                         "\", \"timestamp\":\"" + timestamp +
+                         "\", \"platform\":\"osx\", \"auto\":0, \"seq\":7, \"tstamp\":" +
+                         std::to_string(tstamp) + "}");
+
+    const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(code->args.size(), 1u);
+    ASSERT_TRUE(std::regex_match(code->args[0], std::regex("[0-9]{4}")));
+
+    const std::string digest = sha1_hex(nonce + code->args[0] + timestamp);
+    peer.send(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":8, \"tstamp\":" +
+                    std::to_string(now_s()) + ", \"auth\":\"" + digest + "\"}"));
+    const auto confirm = read_frame(peer);
+    ASSERT_TRUE(confirm.has_value());
+    const std::string cookie = member_str(*confirm, "cookie");
+    EXPECT_TRUE(std::regex_match(cookie, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_EQ(*confirm, "{\"op\":\"CONFIRM\", \"type\":1, \"cookie\":\"" + cookie +
+                            "\", \"cid\":1, \"seq\":8, \"tstamp\":" +
+                            std::to_string(member_int(*confirm, "tstamp")) + "}");
+    EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_CONNECTED).has_value());
+    EXPECT_TRUE(srv.wait_note(NOTE_REMOVE_PAIRING_SCREEN).has_value());
+
+    // A PING from the phone asks for nothing; a NOTIFY is acknowledged, signed.
+    auto signed_frame = [&](const std::string& packet) {
+        return frame(bmphone::sign_envelope(packet, cookie));
+    };
+    const std::string ping = "{\"op\":\"PING\", \"type\":0, \"seq\":9, \"tstamp\":" +
+                             std::to_string(now_s()) + "}";
+    const std::string notify = "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":10, \"tstamp\":" +
+                               std::to_string(now_s()) + ", \"event\":\"hi\"}";
+    peer.send(signed_frame(ping) + signed_frame(notify));
+    const auto ok = read_frame(peer);
+    ASSERT_TRUE(ok.has_value());
+    const std::string inner = member_str(*ok, "packet");
+    const std::string inner_want = "{\"op\":\"OK\", \"type\":1, \"src\":10, \"seq\":9, \"tstamp\":" +
+                                   std::to_string(member_int(inner, "tstamp")) + "}";
+    EXPECT_EQ(inner, inner_want);
+    std::string escaped;
+    for (char c : inner_want) {
+        if (c == '"' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    EXPECT_EQ(*ok, "{\"sig\":\"" + sha1_hex(inner_want + cookie) + "\", \"packet\":\"" +
+                       escaped + "\"}");
+
+    // BYE ends the session: the desktop closes the stream and the shell hears of it.
+    peer.send(signed_frame("{\"op\":\"BYE\", \"type\":0, \"seq\":11, \"tstamp\":" +
+                           std::to_string(now_s()) + "}"));
+    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_DISCONNECTED).has_value());
+    EXPECT_EQ(client_count(srv), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, JsonSession, ::testing::Values(5, 4),
+                         [](const auto& info) { return "proto" + std::to_string(info.param); });
+
+// ---- Handshake rules ------------------------------------------------------------
+
+TEST(JsonHandshake, KnownDeviceIsConnectedByItsTimerWithoutConnect) {
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.2; });
+    {
+        bmphone::Phone first(phone_options(srv.tcp_port(), 5, "dev-known"));
+        ASSERT_TRUE(pair(srv, first)) << first.last_error();
+        first.close();
+        ASSERT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }));
+    }
+    const std::size_t panels = srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
+    bmphone::Phone again(phone_options(srv.tcp_port(), 5, "dev-known"));
+    ASSERT_TRUE(again.open());
+    ASSERT_TRUE(again.hello());
+    ASSERT_TRUE(again.read_auth());
+    EXPECT_TRUE(again.auto_admitted());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(again.read_confirm()) << again.last_error();
+    // 1.5 s scaled by 0.2.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN), panels);
+}
+
+TEST(JsonHandshake, RepeatedHelloGetsTheSameAuth) {
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    peer.send(frame(hello_text(5, "dev-R", 3)));
+    const auto first = read_frame(peer);
+    ASSERT_TRUE(first.has_value());
+    peer.send(frame(hello_text(5, "dev-R", 4)));
+    const auto second = read_frame(peer);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(member_str(*first, "nonce"), member_str(*second, "nonce"));
+    EXPECT_EQ(member_str(*first, "timestamp"), member_str(*second, "timestamp"));
+    EXPECT_EQ(member_int(*second, "seq"), 4);
+    EXPECT_EQ(client_count(srv), 1u);
+}
+
+// A refused digest is answered with BYE and closes the stream; an upper-case
+// rendering of the right digest is refused as well.
+class WrongDigest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WrongDigest, IsRefused) {
+    const bool uppercase_of_right = GetParam();
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    peer.send(frame(hello_text(5, "dev-W", 1)));
+    const auto auth = read_frame(peer);
+    ASSERT_TRUE(auth.has_value());
+    const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
+    ASSERT_TRUE(code.has_value());
+    std::string digest = sha1_hex(member_str(*auth, "nonce") + code->args[0] +
+                                  member_str(*auth, "timestamp"));
+    if (uppercase_of_right) {
+        for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else {
+        digest = sha1_hex("not the code");
+    }
+    peer.send(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, \"auth\":\"" +
+                    digest + "\"}"));
+    const auto bye = read_frame(peer);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(*bye, "{\"op\":\"BYE\", \"type\":1, \"seq\":2, \"tstamp\":" +
+                        std::to_string(member_int(*bye, "tstamp")) + "}");
+    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_TRUE(srv.wait_note(NOTE_REMOVE_PAIRING_SCREEN).has_value());
+    EXPECT_EQ(srv.count_notes(NOTE_CLIENT_CONNECTED), 0u);
+    EXPECT_EQ(client_count(srv), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, WrongDigest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "uppercase" : "different");
+                         });
+
+// Two devices pairing at once: the panel follows the one still waiting.
+TEST(JsonHandshake, PanelShowsTheCodeOfTheDeviceStillPairing) {
+    TestServer srv;
+    TcpPeer a(srv.tcp_port());
+    a.send(frame(hello_text(5, "dev-P1", 1)));
+    ASSERT_TRUE(read_frame(a).has_value());
+    const auto code_a = next_code(srv, 0);
+    TcpPeer b(srv.tcp_port());
+    b.send(frame(hello_text(5, "dev-P2", 1)));
+    ASSERT_TRUE(read_frame(b).has_value());
+    const auto code_b = next_code(srv, 1);
+    ASSERT_TRUE(code_a && code_b);
+
+    b.close();  // the later device leaves; the panel goes back to a's code
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] { return srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) == 3; }));
+    EXPECT_EQ(srv.notes().back().args, std::vector<std::string>{*code_a});
+    EXPECT_EQ(srv.count_notes(NOTE_REMOVE_PAIRING_SCREEN), 0u);
+
+    a.close();
+    EXPECT_TRUE(srv.wait_note(NOTE_REMOVE_PAIRING_SCREEN).has_value());
+}
+
+// ---- Framing on a live connection ------------------------------------------------
+
+TEST(JsonStream, HelloInTwoReadsIsAccepted) {
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    const std::string bytes = frame(hello_text(5, "dev-S", 1));
+    peer.send(bytes.substr(0, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    peer.send(bytes.substr(20));
+    const auto auth = read_frame(peer);
+    ASSERT_TRUE(auth.has_value());
+    EXPECT_EQ(member_str(*auth, "op"), "AUTH");
+}
+
+TEST(JsonStream, StuffedLengthRepeatedEndsAndTwoFramesInOneRead) {
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    // A HELLO of exactly 219 bytes: its low length byte is 0xDB and goes stuffed.
+    std::string hello = hello_text(5, "dev-L", 1, "");
+    hello = hello_text(5, "dev-L", 1, std::string(219 - hello.size(), 'n'));
+    ASSERT_EQ(hello.size(), 219u);
+    const std::string again = hello_text(5, "dev-L", 2, "x");
+    peer.send("\xC0\xC0" + frame(hello) + "noise" + frame(again));
+    const auto auth1 = read_frame(peer);
+    const auto auth2 = read_frame(peer);
+    ASSERT_TRUE(auth1 && auth2);
+    EXPECT_EQ(member_int(*auth1, "seq"), 1);
+    EXPECT_EQ(member_int(*auth2, "seq"), 2);
+}
+
+// Each of these first reads ends the connection without an answer.
+struct BadStream {
+    const char* name;
+    std::string bytes;
+};
+
+class BadFirstFrame : public ::testing::TestWithParam<BadStream> {};
+
+TEST_P(BadFirstFrame, ClosesTheConnection) {
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    peer.send(GetParam().bytes);
+    EXPECT_TRUE(peer.wait_closed());
+    EXPECT_EQ(client_count(srv), 0u);
+    EXPECT_EQ(srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadFirstFrame,
+    ::testing::Values(
+        BadStream{"length0", bmphone::build_frame("", 0)},
+        BadStream{"length8193", bmphone::build_frame(std::string(8193, ' '))},
+        BadStream{"connect_first",
+                  frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":1, \"tstamp\":1, "
+                        "\"proto\":\"5\", \"auth\":\"x\"}")},
+        BadStream{"not_json", frame("{\"op\":")},
+        BadStream{"array", frame("[1,2]")},
+        BadStream{"proto_not_string",
+                  frame("{\"op\":\"HELLO\", \"type\":0, \"seq\":1, \"tstamp\":1, \"proto\":5}")},
+        BadStream{"proto_3_over_tcp", frame(hello_text(3, "dev-3", 1))},
+        BadStream{"hello_without_srv",
+                  frame("{\"op\":\"HELLO\", \"type\":0, \"seq\":1, \"tstamp\":1, "
+                        "\"proto\":\"5\", \"did\":\"d\", \"sw\":\"1\", \"platform\":\"p\"}")},
+        BadStream{"short_payload", bmphone::build_frame("{}", 5)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonStream, UnfinishedFirstFrameIsClosedAfterTheLimit) {
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.1; });
+    TcpPeer silent(srv.tcp_port());
+    TcpPeer partial(srv.tcp_port());
+    partial.send(frame(hello_text(5, "dev-U", 1)).substr(0, 30));
+    // 5 s scaled by 0.1.
+    EXPECT_TRUE(silent.wait_closed(3.0));
+    EXPECT_TRUE(partial.wait_closed(3.0));
+}
+
+TEST(JsonStream, UnadmittedConnectionsAreBounded) {
+    TestServer srv;
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (std::size_t i = 0; i < BM_MAX_UNADMITTED_CONNECTIONS; ++i) {
+        idle.push_back(std::make_unique<TcpPeer>(srv.tcp_port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        std::size_t n = 0;
+        srv.call([&] { n = srv->controller_connections.size(); });
+        return n == BM_MAX_UNADMITTED_CONNECTIONS;
+    }));
+    TcpPeer extra(srv.tcp_port());
+    EXPECT_TRUE(extra.wait_closed(3.0));
+
+    // One that was let in still gets its handshake; once admitted it no longer
+    // counts, so a newcomer is accepted again.
+    idle.front()->send(frame(hello_text(5, "dev-B", 1)));
+    ASSERT_TRUE(read_frame(*idle.front()).has_value());
+    TcpPeer newcomer(srv.tcp_port());
+    newcomer.send(frame(hello_text(5, "dev-C", 1)));
+    EXPECT_TRUE(read_frame(newcomer).has_value());
+}
+
+// ---- Registry ----------------------------------------------------------------------
+
+TEST(JsonRegistry, CidIsTheSmallestFree) {
+    TestServer srv;
+    bmphone::Phone a(phone_options(srv.tcp_port(), 5, "dev-1"));
+    bmphone::Phone b(phone_options(srv.tcp_port(), 5, "dev-2"));
+    bmphone::Phone c(phone_options(srv.tcp_port(), 4, "dev-3"));
+    bmphone::Phone d(phone_options(srv.tcp_port(), 5, "dev-4"));
+    ASSERT_TRUE(pair(srv, a)) << a.last_error();
+    ASSERT_TRUE(pair(srv, b)) << b.last_error();
+    EXPECT_EQ(a.cid(), 1);
+    EXPECT_EQ(b.cid(), 2);
+    a.close();
+    ASSERT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 1; }));
+    EXPECT_EQ(srv.count_notes(NOTE_CLIENT_DISCONNECTED), 0u);  // one is still there
+    ASSERT_TRUE(pair(srv, c)) << c.last_error();
+    EXPECT_EQ(c.cid(), 1);
+    ASSERT_TRUE(pair(srv, d)) << d.last_error();
+    EXPECT_EQ(d.cid(), 3);
+}
+
+TEST(JsonRegistry, SameDeviceFromANewAddressReplacesTheOldRecord) {
+    TestServer srv;
+    bmphone::Phone old_phone(phone_options(srv.tcp_port(), 5, "dev-moving"));
+    ASSERT_TRUE(pair(srv, old_phone)) << old_phone.last_error();
+    bmphone::Phone new_phone(phone_options(srv.tcp_port(), 5, "dev-moving"));
+    ASSERT_TRUE(new_phone.open());
+    ASSERT_TRUE(new_phone.hello());
+    ASSERT_TRUE(new_phone.read_auth());
+    EXPECT_TRUE(old_phone.wait_closed());
+    EXPECT_EQ(client_count(srv), 1u);
+    EXPECT_TRUE(new_phone.auto_admitted());  // it paired before
+    ASSERT_TRUE(new_phone.read_confirm()) << new_phone.last_error();
+    EXPECT_EQ(new_phone.cid(), 1);
+}
+
+// ---- Guards against unpaired strangers ----------------------------------------------
+
+TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
+    TestServer srv;
+    std::vector<std::unique_ptr<TcpPeer>> waiting;
+    for (int i = 0; i < BM_MAX_DEVICES_PAIRING; ++i) {
+        waiting.push_back(std::make_unique<TcpPeer>(srv.tcp_port()));
+        waiting.back()->send(frame(hello_text(5, "dev-w" + std::to_string(i), 1)));
+        ASSERT_TRUE(read_frame(*waiting.back()).has_value()) << i;
+    }
+    TcpPeer ninth(srv.tcp_port());
+    ninth.send(frame(hello_text(5, "dev-ninth", 1)));
+    EXPECT_TRUE(ninth.wait_closed());  // ignored HELLO: never admitted
+
+    waiting.front()->close();
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING - 1);
+    }));
+    TcpPeer later(srv.tcp_port());
+    later.send(frame(hello_text(5, "dev-ninth", 1)));
+    EXPECT_TRUE(read_frame(later).has_value());
+}
+
+TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.05; });
+    bmphone::Phone known(phone_options(srv.tcp_port(), 5, "dev-trusted"));
+    ASSERT_TRUE(pair(srv, known)) << known.last_error();
+    known.close();
+    ASSERT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }));
+
+    testing::internal::CaptureStderr();
+    auto guess_wrong = [&](int i) {
+        TcpPeer peer(srv.tcp_port());
+        peer.send(frame(hello_text(5, "dev-guess" + std::to_string(i), 1)));
+        if (!read_frame(peer)) return false;
+        peer.send(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
+                        "\"auth\":\"0000000000000000000000000000000000000000\"}"));
+        return read_frame(peer).has_value() && peer.wait_closed();
+    };
+    for (int i = 0; i <= BM_PAIRING_REFUSALS_LIMIT; ++i) EXPECT_TRUE(guess_wrong(i)) << i;
+
+    TcpPeer stranger(srv.tcp_port());
+    stranger.send(frame(hello_text(5, "dev-stranger", 1)));
+    EXPECT_TRUE(stranger.wait_closed());
+    EXPECT_EQ(srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN),
+              static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT + 2));
+
+    bmphone::Phone trusted(phone_options(srv.tcp_port(), 5, "dev-trusted"));
+    EXPECT_TRUE(pair(srv, trusted)) << trusted.last_error();
+    trusted.close();
+
+    // The window (60 s scaled by 0.05) drains and new devices are let in again.
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] {
+            bool paused = true;
+            srv.call([&] { paused = srv->pairing_paused; });
+            return !paused;
+        },
+        10.0));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pairing paused: too many wrong pairing codes\n"), std::string::npos);
+    EXPECT_NE(err.find("pairing resumed\n"), std::string::npos);
+    TcpPeer welcome(srv.tcp_port());
+    welcome.send(frame(hello_text(5, "dev-stranger", 1)));
+    EXPECT_TRUE(read_frame(welcome).has_value());
+}
+
+}  // namespace
