@@ -51,6 +51,25 @@ constexpr PlainTable make_plain() {
 }
 constexpr PlainTable PLAIN = make_plain();
 
+// The byte a two-character escape stands for, by the character after the
+// backslash; 0 for \u and for characters that are no escape.
+struct EscapeTable {
+    char to[256];
+};
+constexpr EscapeTable make_escapes() {
+    EscapeTable t{};
+    t.to[static_cast<uchar>('"')] = '"';
+    t.to[static_cast<uchar>('\\')] = '\\';
+    t.to[static_cast<uchar>('/')] = '/';
+    t.to[static_cast<uchar>('b')] = '\b';
+    t.to[static_cast<uchar>('f')] = '\f';
+    t.to[static_cast<uchar>('n')] = '\n';
+    t.to[static_cast<uchar>('r')] = '\r';
+    t.to[static_cast<uchar>('t')] = '\t';
+    return t;
+}
+constexpr EscapeTable SIMPLE_ESCAPE = make_escapes();
+
 inline bool is_digit(uchar c) { return c >= '0' && c <= '9'; }
 inline bool is_ws(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline int hex_value(uchar c) {
@@ -510,7 +529,16 @@ bool Parser::feed(const uchar* begin, std::size_t n) {
             break;
         case State::StringBody: {
             const uchar* s = p;
-            while (s < end && PLAIN.plain[*s]) ++s;
+            for (;;) {
+                while (s < end && PLAIN.plain[*s]) ++s;
+                // Two-byte escapes whole in this piece are decoded on the spot; \u,
+                // a bad escape or a cut one go through the escape states.
+                if (s + 1 >= end || *s != '\\' || !SIMPLE_ESCAPE.to[s[1]]) break;
+                append_run(m_run, s);
+                m_tok.push_back(SIMPLE_ESCAPE.to[s[1]]);
+                s += 2;
+                m_run = s;
+            }
             if (s == end) {
                 p = s;
                 break;
@@ -528,25 +556,15 @@ bool Parser::feed(const uchar* begin, std::size_t n) {
             break;
         }
         case State::StringEscape: {
-            char out;
-            switch (*p) {
-            case '"': out = '"'; break;
-            case '\\': out = '\\'; break;
-            case '/': out = '/'; break;
-            case 'b': out = '\b'; break;
-            case 'f': out = '\f'; break;
-            case 'n': out = '\n'; break;
-            case 'r': out = '\r'; break;
-            case 't': out = '\t'; break;
-            case 'u':
+            char out = SIMPLE_ESCAPE.to[*p];
+            if (*p == 'u') {
                 m_state = State::StringUnicode;
                 m_hex = 0;
                 m_hex_count = 0;
                 ++p;
-                continue;
-            default:
-                return fail(CSON_RC_Parse_INVALID_ESCAPE_SEQUENCE, p);
+                break;
             }
+            if (!out) return fail(CSON_RC_Parse_INVALID_ESCAPE_SEQUENCE, p);
             m_tok.push_back(out);
             m_state = State::StringBody;
             ++p;
