@@ -82,3 +82,51 @@ TEST(Daemon, HelpAndUnknownOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pairing code of the daemon's latest "pairing code for ... : NNNN" line.
+std::string latest_code(const std::string& err) {
+    auto at = err.rfind("pairing code for ");
+    if (at == std::string::npos) return {};
+    auto end = err.find('\n', at);
+    auto colon = err.rfind(": ", end);
+    return err.substr(colon + 2, end - colon - 2);
+}
+
+TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
+    bmtest::TempDir dir;
+    std::string log = dir.file("injected.log");
+    bmtest::Subprocess daemon({bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"),
+                               "--injector", "log:" + log, "--no-advertise"});
+    ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
+
+    // A new device: the daemon prints the code, the person types it at the controller.
+    {
+        bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id",
+                                  "phone-7", "--name", "Pixel", "key A", "bye"},
+                                 {}, /*with_stdin=*/true);
+        ASSERT_TRUE(daemon.wait_err("pairing code for Pixel at 127.0.0.1: ", 10)) << daemon.err();
+        std::string code = latest_code(daemon.err());
+        ASSERT_EQ(code.size(), 4u) << daemon.err();
+        phone.write_stdin(code + "\n");
+        EXPECT_EQ(phone.wait(20), 0) << phone.err();
+        EXPECT_TRUE(daemon.wait_err("controller connected: Pixel at 127.0.0.1 (controller 1)", 5));
+        EXPECT_TRUE(daemon.wait_err("last controller left", 5));
+    }
+    EXPECT_TRUE(bmtest::wait_until([&] { return bmtest::read_file(log).find("key tap 38") != std::string::npos; }));
+
+    // The same device again: admitted without a code.
+    std::string before = daemon.err();
+    bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id", "phone-7",
+                              "--name", "Pixel", "bye"});
+    EXPECT_EQ(phone.wait(20), 0) << phone.err();
+    std::string after = daemon.err().substr(before.size());
+    EXPECT_EQ(after.find("pairing code"), std::string::npos) << after;
+    EXPECT_NE(after.find("controller connected: Pixel"), std::string::npos) << after;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20), 0);
+}
+
+}  // namespace
