@@ -224,9 +224,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                m_ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        // With --benchmark_repetitions the median (reported after the runs) wins.
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+                m_ns[r.run_name.str()] = r.GetAdjustedCPUTime();
+        }
     }
     void print_ratios() const {
         std::printf("\n%-22s %12s %12s %8s\n", "message/operation", "ours", "RapidJSON", "ratio");

@@ -18,6 +18,7 @@
 // Doubles and integers are formatted with <charconv>, which is locale-independent
 // and gives exactly the C locale's "%f" / "%lld" text; the tray application runs
 // with the user's locale, where printf would write a decimal comma.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ namespace {
 
 using cson_detail::string_bytes;
 
+// First size of an empty output buffer: controller and game messages are mostly
+// below 200 bytes.
+constexpr std::size_t FIRST_CAPACITY_BYTES = 256;
 // The formatting area of a double: its "%f" text must fit with a terminator.
 constexpr std::size_t DOUBLE_AREA_BYTES = 128;
 
@@ -104,7 +108,9 @@ private:
 };
 
 bool Writer::grow(std::size_t need) {
-    std::size_t cap = need * 2;
+    // A fresh buffer starts with room for a typical message, so that writing one
+    // costs a single allocation; after that the capacity doubles what is needed.
+    std::size_t cap = std::max<std::size_t>(need * 2, m_buf->capacity ? 0 : FIRST_CAPACITY_BYTES);
     if (cap > UINT32_MAX) {
         if (need >= UINT32_MAX) return false;
         cap = UINT32_MAX;
