@@ -117,7 +117,7 @@ bool admit(bm_client* client, bm_server* server) {
     }
     client->in_seq = 0;
     random_alnum(client->nonce);
-    random_digits(std::span<char>(client->pairing_code, 5));  // four digits and the terminator
+    random_digits(std::span<char>(client->pairing_code, PAIRING_CODE_DIGITS + 1));  // and the terminator
     format_auth_timestamp(client->auth_timestamp);
 
     // A device that reconnects from a new address replaces its old record.
