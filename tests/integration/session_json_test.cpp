@@ -4,6 +4,10 @@
 // bound unpaired strangers.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <regex>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include "controllers/handshake.h"
 #include "controllers/transport.h"
+#include "server/connection.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -85,8 +90,16 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     EXPECT_EQ(*ok, "{\"sig\":\"" + sha1_hex(inner_want + cookie) + "\", \"packet\":\"" +
                        escaped + "\"}");
 
+    // A signed packet far longer than a digest block is verified over its whole text.
+    peer.send(signed_frame("{\"op\":\"NOTIFY\", \"type\":0, \"seq\":11, \"tstamp\":" +
+                           std::to_string(now_s()) + ", \"event\":\"" + std::string(700, 'e') +
+                           "\"}"));
+    const auto long_ok = read_frame(peer);
+    ASSERT_TRUE(long_ok.has_value());
+    EXPECT_EQ(member_int(member_str(*long_ok, "packet"), "src"), 11);
+
     // BYE ends the session: the desktop closes the stream and the shell hears of it.
-    peer.send(signed_frame("{\"op\":\"BYE\", \"type\":0, \"seq\":11, \"tstamp\":" +
+    peer.send(signed_frame("{\"op\":\"BYE\", \"type\":0, \"seq\":12, \"tstamp\":" +
                            std::to_string(now_s()) + "}"));
     EXPECT_TRUE(peer.wait_closed());
     EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_DISCONNECTED).has_value());
@@ -268,6 +281,68 @@ TEST(JsonStream, UnfinishedFirstFrameIsClosedAfterTheLimit) {
     // 5 s scaled by 0.1.
     EXPECT_TRUE(silent.wait_closed(3.0));
     EXPECT_TRUE(partial.wait_closed(3.0));
+}
+
+// A phone that vanishes without closing is found by TCP keep-alive probes.
+TEST(JsonStream, AcceptedConnectionsProbeAVanishedPhone) {
+    TestServer srv;
+    TcpPeer peer(srv.tcp_port());
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        std::size_t n = 0;
+        srv.call([&] { n = srv->controller_connections.size(); });
+        return n == 1;
+    }));
+    int on = 0, idle = 0, interval = 0, count = 0;
+    srv.call([&] {
+        const int fd = srv->controller_connections.first()->sock;
+        socklen_t len = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &len);
+    });
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, 10);
+    EXPECT_EQ(interval, 5);
+    EXPECT_EQ(count, 3);
+}
+
+// A connected phone that sends but never reads fills its output queue; it is
+// dropped and the loop keeps serving everybody else.
+TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
+    TestServer srv;
+    bmphone::Phone stalled(phone_options(srv.tcp_port(), 5, "dev-stalled"));
+    ASSERT_TRUE(pair(srv, stalled)) << stalled.last_error();
+    const int small = 4096;
+    setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Small kernel buffers on both ends, so the desktop's own queue fills soon.
+    srv.call([&] {
+        const int fd = srv->controller_connections.first()->sock;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    });
+
+    std::string burst;
+    for (int i = 0; i < 200; ++i) {
+        burst += frame(bmphone::sign_envelope(stalled.packet("NOTIFY"), stalled.cookie()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        std::size_t off = 0;
+        while (off < burst.size()) {
+            const ssize_t n = ::send(stalled.fd(), burst.data() + off, burst.size() - off,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        if (off < burst.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dropped = srv.count_notes(NOTE_CLIENT_DISCONNECTED) > 0;
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(client_count(srv), 0u);
+
+    bmphone::Phone other(phone_options(srv.tcp_port(), 4, "dev-other"));
+    EXPECT_TRUE(pair(srv, other)) << other.last_error();
 }
 
 TEST(JsonStream, UnadmittedConnectionsAreBounded) {

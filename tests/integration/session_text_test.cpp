@@ -86,11 +86,18 @@ TEST_P(TextSession, HandshakeSignedLinesAndBye) {
     ASSERT_EQ(o.size(), 4u) << *ok;
     EXPECT_EQ(*ok, o[0] + " 2 OK 7");
 
+    // A signed line far longer than a digest block is verified over its whole text.
+    const std::string long_body = std::to_string(now_s()) + " 8 KEY " + std::string(700, 'k');
+    phone.send_to(srv.udp_port(), sha1_hex(long_body + cookie) + " " + long_body);
+    const auto long_ok = phone.recv();
+    ASSERT_TRUE(long_ok.has_value());
+    EXPECT_EQ(words_of(*long_ok).back(), "8");
+
     // A line with a wrong signature is ignored.
-    phone.send_to(srv.udp_port(), sha1_hex("forged") + " " + std::to_string(now_s()) + " 8 KEY A");
+    phone.send_to(srv.udp_port(), sha1_hex("forged") + " " + std::to_string(now_s()) + " 9 KEY A");
     EXPECT_FALSE(phone.recv(0.3).has_value());
 
-    const std::string bye = std::to_string(now_s()) + " 9 BYE";
+    const std::string bye = std::to_string(now_s()) + " 10 BYE";
     phone.send_to(srv.udp_port(), sha1_hex(bye + cookie) + " " + bye);
     EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_DISCONNECTED).has_value());
     EXPECT_EQ(client_count(srv), 0u);
