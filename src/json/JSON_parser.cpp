@@ -753,6 +753,8 @@ void Parser::fill_info(cson_parse_info* info) const {
 int run_parse(cson_value** out, cson_data_source_f src, void* state, const uchar* text,
               std::size_t length, const cson_parse_opt* opt, cson_parse_info* info) {
     static const cson_parse_opt DEFAULTS{};
+    // No caller asks for comments; refusing the option beats ignoring it silently.
+    if (opt && opt->allow_comments) return CSON_RC_UnsupportedError;
     Parser parser(opt ? *opt : DEFAULTS);
     int rc;
     try {

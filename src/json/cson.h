@@ -160,7 +160,7 @@ int cson_buffer_reserve(cson_buffer* buf, unsigned n);
 // ---- Parsing. ----
 struct cson_parse_opt {
     std::uint16_t max_depth = 25;
-    bool allow_comments = false;
+    bool allow_comments = false;  // not supported: true makes the parse fail with 8
 };
 
 struct cson_parse_info {

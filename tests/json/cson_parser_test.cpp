@@ -289,6 +289,10 @@ TEST(ParseOptions, DepthLimitAndArguments) {
     EXPECT_EQ(cson_parse_string(&out, t.data(), static_cast<unsigned>(t.size()), &deep, nullptr),
               CSON_RC_Parse_NESTING_DEPTH_REACHED);
 
+    cson_parse_opt comments{.allow_comments = true};
+    EXPECT_EQ(cson_parse_string(&out, "[] // c", 7, &comments, nullptr),
+              CSON_RC_UnsupportedError);
+
     EXPECT_EQ(cson_parse_string(nullptr, "{}", 2, nullptr, nullptr), CSON_RC_ArgError);
     EXPECT_EQ(cson_parse_string(&out, nullptr, 2, nullptr, nullptr), CSON_RC_ArgError);
     EXPECT_EQ(cson_parse_string(&out, "{}", 0, nullptr, nullptr), CSON_RC_RangeError);
