@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -51,6 +52,10 @@ Xvfb::Xvfb(int width, int height) {
             dup2(devnull, STDERR_FILENO);
         }
         setpgid(0, 0);
+        // A test that aborts (a failed sanitizer check) runs no destructor: the
+        // server then goes with its parent.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) _exit(127);
         execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
@@ -112,3 +117,11 @@ void Xvfb::stop() {
 }
 
 }  // namespace bmtest
+
+// libxkbcommon-x11 copies atom names with strndup over reply buffers that are not
+// NUL-terminated; strndup never reads past its bound, but the sanitizer's strict
+// string checks (which the test environment turns on) flag it. The suppression
+// covers that library only, in the programs that talk to a test X server.
+extern "C" const char* __asan_default_options() {
+    return "suppressions=" BM_SOURCE_DIR "/tests/support/xkbcommon_x11.supp";
+}
