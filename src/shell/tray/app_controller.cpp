@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "controllers/client.h"
 #include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
@@ -135,6 +136,25 @@ void AppController::observe() {
     m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification&) {
         if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
     }));
+    // Controllers that arrived between the listener opening and these observers:
+    // catch up on the loop thread, after which every change arrives as a notification.
+    bm_server* server = m_server;
+    server_run_on_loop(m_server, [weak, server] {
+        auto bridge = weak.lock();
+        if (!bridge) return;
+        bool connected = false;
+        std::string waiting;
+        for (bm_client* client : server->client_registry.snapshot()) {
+            if (client->removed) continue;
+            if (client->conn_state == CS_CONNECTED) connected = true;
+            if (client->conn_state == CS_AUTHENTICATING && client->pairing_shown) waiting = client->pairing_code;
+        }
+        if (connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
+        if (!waiting.empty()) {
+            QString code = QString::fromStdString(waiting);
+            bridge->queue([code](AppController* c) { c->showPanel(code); });
+        }
+    });
 }
 
 void AppController::detach() {

@@ -56,11 +56,12 @@ void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& o
     }
 
     svc = server_create("openstage", "osx", server_options);
-    if (svc != nullptr) {
-        m_advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(svc));
-        m_advertiser->start();
-    }
+    if (svc != nullptr) m_advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(svc));
+    // The status item observes the server's notifications from here on; it is built
+    // before the advertiser starts (which may wait on the system bus) so that a
+    // controller arriving right after start-up still finds the pairing panel.
     m_controller = std::make_unique<AppController>(svc, m_advertiser.get());
+    if (m_advertiser) m_advertiser->start();
 }
 
 void BrindlemarchAppDelegate::applicationWillTerminate() {

@@ -1,0 +1,87 @@
+// The brindlemarch executable on a real X server (Xvfb) without a tray host: it says
+// so in one line, keeps running, still shows the pairing panel, and stops cleanly.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "phone/phone.h"
+#include "support.h"
+#include "xvfb.h"
+
+namespace {
+
+std::string find_tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
+    if (find_tool("xwininfo").empty()) GTEST_SKIP() << "xwininfo missing";
+    bmtest::TempDir dir;
+    bmtest::Xvfb xvfb(1280, 800);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string& display = xvfb.display();
+
+    int port = bmtest::free_port();
+    // No bus is reachable, so nothing is advertised and no tray host can be found
+    // through one.
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", display},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-system-bus")},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-session-bus")},
+        {"HOME", dir.path()},
+        {"XDG_CONFIG_HOME", dir.file("config")},
+        {"XDG_RUNTIME_DIR", dir.path()},
+    };
+    bmtest::Subprocess app({bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
+                            "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
+                            "--discovery-port", "-1", "--consumer-port", "-1"},
+                           env);
+    ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
+    ASSERT_TRUE(bmtest::wait_until([&] { return ::access(dir.file("data/info").c_str(), F_OK) == 0; }, 10.0))
+        << "the server did not open its database: " << app.err();
+    EXPECT_EQ(count(app.err(), "tray"), 1u) << app.err();
+    EXPECT_TRUE(app.running());
+
+    // A new controller says HELLO as soon as the listener takes it (a controller that
+    // came before the status item was built is caught up): the pairing panel appears
+    // on the X server.
+    bmphone::PhoneOptions options;
+    options.port = port;
+    options.device_id = "xvfb-phone";
+    bmphone::Phone phone(options);
+    ASSERT_TRUE(bmtest::wait_until([&] { return phone.open(); }, 10.0)) << phone.last_error();
+    ASSERT_TRUE(phone.hello());
+    ASSERT_TRUE(phone.read_auth());
+    std::string windows;
+    auto panel_mapped = [&] {
+        bmtest::Subprocess tree({find_tool("xwininfo"), "-root", "-tree"}, {{"DISPLAY", display}});
+        tree.wait(5.0);
+        windows = tree.out();
+        auto line = windows.find("\"Brindlemarch Pairing");
+        return line != std::string::npos && windows.find("324x208", line) != std::string::npos;
+    };
+    EXPECT_TRUE(bmtest::wait_until(panel_mapped, 10.0)) << windows << app.err();
+    phone.close();
+
+    app.signal(SIGTERM);
+    auto status = app.wait(15.0);
+    ASSERT_TRUE(status.has_value()) << "brindlemarch did not stop on SIGTERM";
+    EXPECT_EQ(*status, 0) << app.err();
+}
+
+}  // namespace
