@@ -36,10 +36,11 @@ protected:
         observer.reset();
     }
 
-    // Moves settle on the server before the observer queries the pointer.
+    // The injector's connection is only flushed; a round trip on it (a pointer
+    // query) makes the server handle the move before the observer looks.
     std::pair<int, int> moved(int dx, int dy) {
         sim->mouse_move(dx, dy);
-        XSync(observer->dpy(), False);
+        sim->backend().pointer_location();
         return observer->pointer();
     }
 
