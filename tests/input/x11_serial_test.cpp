@@ -88,6 +88,14 @@ TEST_F(X11Test, ButtonsClickCountsAndDrags) {
     sim->mouse_drag_end();
     EXPECT_EQ(observer->take(2), (Lines{"ButtonPress 1", "ButtonRelease 1"}));
     EXPECT_TRUE(observer->last_motion_state() & Button1Mask);  // the move was a drag
+
+    // Scroll: wheel clicks, positive amounts up and left (buttons 4 and 6).
+    sim_event w, z;
+    z.value = 2;   // wheel 1 = -2: down
+    w.value = -1;  // wheel 2 = 1: left
+    sim->scroll_wheel(w, z);
+    EXPECT_EQ(observer->take(6), (Lines{"ButtonPress 5", "ButtonRelease 5", "ButtonPress 5",
+                                        "ButtonRelease 5", "ButtonPress 6", "ButtonRelease 6"}));
 }
 
 TEST_F(X11Test, MovesAreRelativeAndStayOnTheScreen) {
