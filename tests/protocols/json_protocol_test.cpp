@@ -102,6 +102,22 @@ TEST_P(JsonProtocol, PacketWithBytesTheDigestWouldNotCoverIsRefused) {
     expect_no_ok(*phone);
 }
 
+TEST_P(JsonProtocol, LongSignedPacketIsVerifiedOverItsWholeText) {
+    // Packet and cookie together far beyond 511 bytes; a change near the end
+    // must still break the signature.
+    std::string event(1500, 'e');
+    std::int64_t seq = phone->peek_seq();
+    std::string packet = phone->packet("NOTIFY", "\"event\":\"" + event + "\"");
+    phone->send_signed(packet);
+    expect_ok(*phone, seq);
+
+    std::string forged = packet;
+    forged[forged.size() - 3] = 'f';
+    phone->send_bare(R"({"sig":")" + bmphone::sha1(packet, phone->cookie()) + R"(","packet":")" +
+                     bmphone::json_escape(forged) + "\"}");
+    expect_no_ok(*phone);
+}
+
 TEST_P(JsonProtocol, PadValueFormsAndTheirAcknowledgement) {
     load_pad_document();
     struct pad_case {
@@ -277,6 +293,8 @@ struct kind_case {
     const char* use;     // nullptr: no "use" member
     const char* format;  // nullptr: no "format" member
 };
+
+void PrintTo(const kind_case& c, std::ostream* os) { *os << "v" << c.proto << " " << c.kind; }
 
 class PadTypes : public ::testing::TestWithParam<kind_case> {};
 

@@ -139,6 +139,15 @@ TEST_F(TextProtocol, SignatureCoversTheWordsJoinedBySingleSpaces) {
     phone->send_raw(sig + "  " + std::to_string(bmphone::now_seconds()) + "  77\tKEY   SPACE");
     EXPECT_EQ(acknowledged(), std::vector<std::int64_t>{77});
 
+    // A line far beyond 511 bytes is verified over all of it.
+    std::string url = "http://game.example/" + std::string(900, 'u');
+    std::string long_body = std::to_string(bmphone::now_seconds()) + " 79 PUSH g2 native " + url;
+    phone->send_raw(bmphone::sign_text_line(long_body, phone->cookie()));
+    EXPECT_EQ(acknowledged(), std::vector<std::int64_t>{79});
+    std::string tampered = bmphone::sign_text_line(long_body, phone->cookie());
+    tampered.back() = 'v';
+    phone->send_raw(tampered);
+
     std::string upper = sig;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     phone->send_raw(upper + " " + body);
