@@ -4,7 +4,8 @@
 // strings and numbers are taken straight from the input.
 //
 // Limits and refusals, each with the result code it gives:
-//   root not an object or array          11 (a stray bracket at top level: 17)
+//   root not an object or array, or any  11 (a stray bracket at top level: 17)
+//   other byte where it cannot stand
 //   a byte 0x00-0x1F other than space,   11 wherever it appears, inside strings
 //   tab, LF, CR                             too (tab, LF and CR must be escaped there)
 //   bad keyword / escape / \u digits     12 / 13 / 14 (lone or unpaired surrogate: 14)

@@ -113,7 +113,8 @@ TEST(ConvertingReads, FollowTheKindRules) {
     EXPECT_EQ(d, 4.2);
     EXPECT_TRUE(b);
     EXPECT_EQ(cson_value_get_integer(nullptr), 0);
-    EXPECT_EQ(cson_value_get_cstr(cson_value_new_integer(3)), nullptr);
+    JsonPtr three(cson_value_new_integer(3));
+    EXPECT_EQ(cson_value_get_cstr(three.get()), nullptr);
     EXPECT_EQ(cson_value_get_cstr(nullptr), nullptr);
     EXPECT_EQ(cson_value_get_object(cson_value_null()), nullptr);
     EXPECT_EQ(cson_value_type(nullptr), CSON_TYPE_UNDEF);
@@ -142,7 +143,8 @@ TEST(Objects, SetReplacesInPlaceAndUnsetClosesTheGap) {
     EXPECT_EQ(cson_object_set(obj, "", v), CSON_RC_ArgError);
     EXPECT_EQ(cson_object_set(obj, nullptr, v), CSON_RC_ArgError);
     EXPECT_EQ(cson_object_set(nullptr, "k", v), CSON_RC_ArgError);
-    EXPECT_EQ(cson_object_set_s(obj, cson_value_new_integer(5), v), CSON_RC_ArgError);
+    JsonPtr not_a_key(cson_value_new_integer(5));
+    EXPECT_EQ(cson_object_set_s(obj, not_a_key.get(), v), CSON_RC_ArgError);
     cson_value_free(v);  // never stored: still the caller's
     EXPECT_EQ(cson_object_get(obj, ""), nullptr);
     EXPECT_EQ(cson_object_get(nullptr, "b"), nullptr);
