@@ -150,9 +150,9 @@ int Writer::dbl(double d) {
 }
 
 int Writer::string(const char* text, std::size_t n) {
-    // Worst case: every byte a two-character escape, or a two-byte sequence as six
-    // characters (three per byte), plus the quotes.
-    if (!reserve(n * 3 + 2)) return CSON_RC_AllocError;
+    // Worst case: every byte a lead byte without followers, written as the six
+    // characters of \ufffd, plus the quotes.
+    if (!reserve(n * 6 + 2)) return CSON_RC_AllocError;
     char* out = tail();
     *out++ = '"';
     const auto* s = reinterpret_cast<const unsigned char*>(text);

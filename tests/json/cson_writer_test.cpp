@@ -100,6 +100,13 @@ const WriteCase WRITE_CASES[] = {
     {"four_byte_utf8_fails", [] { return in_array(str("a\xf0\x9f\x98\x80")); }, "", 2},
     {"lead_without_follower", [] { return in_array(str("\xc3x\xc3")); },
      R"(["\ufffdx\ufffd"])"},
+    // Six characters out for every byte in: the most a string can grow.
+    {"only_lone_lead_bytes", [] { return in_array(str(std::string(300, '\xff'))); },
+     "[\"" + [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\\ufffd";
+         return s;
+     }() + "\"]"},
     {"overlong_surrogate_nonchars",
      [] { return in_array(str("\xc0\x80|\xed\xa0\x80|\xef\xbf\xbf|\xef\xbf\xbe")); },
      R"(["\ufffd|\ufffd|\ufffd|\ufffd"])"},
@@ -177,6 +184,20 @@ TEST(WriteBuffer, AppendsAndGrowsGeometrically) {
     EXPECT_EQ(buf.used, 0u);
     EXPECT_EQ(cson_buffer_reserve(nullptr, 8), CSON_RC_ArgError);
     EXPECT_EQ(cson_output_buffer(nullptr, &buf, nullptr), CSON_RC_ArgError);
+}
+
+// A buffer with room for three characters per byte must still grow for a string
+// of lone lead bytes, which takes six (found by fuzzing; the overrun shows under
+// the sanitizer build).
+TEST(WriteBuffer, GrowsForTheLongestStringEscape) {
+    const std::string lone(100, '\xfe');
+    JsonPtr v(str(lone));
+    cson_buffer buf;
+    ASSERT_EQ(cson_buffer_reserve(&buf, 3 * 100 + 3), 0);
+    ASSERT_EQ(cson_output_buffer(v.get(), &buf, nullptr), 0);
+    EXPECT_EQ(buf.used, 6 * 100 + 2u);
+    EXPECT_GT(buf.capacity, buf.used);
+    cson_buffer_reserve(&buf, 0);
 }
 
 // The options no caller of the system sets; one case each shows they are honoured.
