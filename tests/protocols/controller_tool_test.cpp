@@ -17,7 +17,9 @@ std::string tool() { return bmtest::bin_path("bm-controller"); }
 TEST(ControllerTool, PairsWithTheShownCodeAndSendsCommands) {
     std::unique_ptr<bmtest::TestServer> server(make_server());
     bmtest::Subprocess run({tool(), "--port", std::to_string(server->tcp_port()), "--device-id",
-                            "tool-device", "key SPACE", "notify hello", "bye"},
+                            "tool-device", "key SPACE", "notify hello", "mou mot 5 -3",
+                            "mou but left", "pad -a b", "push g1 URL http://game.example/g1 firefox",
+                            "wait 0.1", "bye"},
                            {}, true);
     auto note = server->wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(note) << run.err();
@@ -33,6 +35,11 @@ TEST(ControllerTool, PairsWithTheShownCodeAndSendsCommands) {
     EXPECT_NE(out.find(R"({"op":"OK", "type":1, "src":)", first + 1), std::string::npos) << out;
     EXPECT_TRUE(bmtest::wait_until(
         [&] { return server->injector_log().find("key tap") != std::string::npos; }));
+    EXPECT_EQ(run.err().find("not a command"), std::string::npos) << run.err();
+    auto launch = server->wait_note(NOTE_LAUNCH_GAME_AT_URL);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, (std::vector<std::string>{"http://game.example/g1", "firefox"}));
+    EXPECT_NE(server->injector_log().find("button down left"), std::string::npos);
     EXPECT_TRUE(bmtest::wait_until([&] { return server_client_count(server->get()) == 0; }));
 }
 
