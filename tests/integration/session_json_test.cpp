@@ -6,7 +6,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -309,28 +311,84 @@ TEST(JsonStream, AcceptedConnectionsProbeAVanishedPhone) {
 
 // A connected phone that sends but never reads fills its output queue; it is
 // dropped and the loop keeps serving everybody else.
+// Exactly n bytes from fd, or nullopt after timeout_s.
+std::optional<std::string> recv_exact(int fd, std::size_t n, double timeout_s = 5.0) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (out.size() < n) {
+        pollfd pfd{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buf[4096];
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+std::optional<std::string> recv_frame(int fd) {
+    auto head = recv_exact(fd, 3);
+    if (!head) return std::nullopt;
+    const std::size_t length = static_cast<unsigned char>((*head)[1]) * 256u +
+                               static_cast<unsigned char>((*head)[2]);
+    auto rest = recv_exact(fd, length + 1);
+    if (!rest) return std::nullopt;
+    rest->pop_back();
+    return rest;
+}
+
+// A connected phone that sends but never reads fills its output queue; it is
+// dropped and the loop keeps serving everybody else.
 TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
     TestServer srv;
-    bmphone::Phone stalled(phone_options(srv.tcp_port(), 5, "dev-stalled"));
-    ASSERT_TRUE(pair(srv, stalled)) << stalled.last_error();
+    // Small kernel buffers on both ends (the phone's before it connects), so the
+    // desktop's own queue is what fills.
     const int small = 4096;
-    setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    // Small kernel buffers on both ends, so the desktop's own queue fills soon.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    ASSERT_TRUE(net_make_addr("127.0.0.1", srv.tcp_port(), &addr));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto send_all = [&](const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    ASSERT_TRUE(send_all(frame(hello_text(5, "dev-stalled", 1))));
+    const auto auth = recv_frame(fd);
+    ASSERT_TRUE(auth.has_value());
+    const auto code = next_code(srv, 0);
+    ASSERT_TRUE(code.has_value());
+    ASSERT_TRUE(send_all(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
+                               "\"auth\":\"" +
+                               sha1_hex(member_str(*auth, "nonce") + *code +
+                                        member_str(*auth, "timestamp")) +
+                               "\"}")));
+    const auto confirm = recv_frame(fd);
+    ASSERT_TRUE(confirm.has_value());
+    const std::string cookie = member_str(*confirm, "cookie");
     srv.call([&] {
-        const int fd = srv->controller_connections.first()->sock;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const int server_fd = srv->controller_connections.first()->sock;
+        setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     });
 
     std::string burst;
     for (int i = 0; i < 200; ++i) {
-        burst += frame(bmphone::sign_envelope(stalled.packet("NOTIFY"), stalled.cookie()));
+        burst += frame(bmphone::sign_envelope(
+            "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":" + std::to_string(3 + i) +
+                ", \"tstamp\":1}",
+            cookie));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < deadline) {
         std::size_t off = 0;
         while (off < burst.size()) {
-            const ssize_t n = ::send(stalled.fd(), burst.data() + off, burst.size() - off,
+            const ssize_t n = ::send(fd, burst.data() + off, burst.size() - off,
                                      MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) break;
             off += static_cast<std::size_t>(n);
@@ -338,6 +396,7 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
         if (off < burst.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         dropped = srv.count_notes(NOTE_CLIENT_DISCONNECTED) > 0;
     }
+    ::close(fd);
     EXPECT_TRUE(dropped);
     EXPECT_EQ(client_count(srv), 0u);
 
