@@ -100,9 +100,9 @@ struct ServiceAdvertiser::Impl {
             std::string uid = "UID=" + service.uid;
             int ret = avahi_entry_group_add_service(
                 group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-                current_name.c_str(), kType, nullptr, nullptr,
-                static_cast<uint16_t>(service.port), version.c_str(), platform.c_str(),
-                product.c_str(), uid.c_str(), static_cast<const char*>(nullptr));
+                current_name.c_str(), kType, nullptr, nullptr, static_cast<uint16_t>(service.port),
+                version.c_str(), platform.c_str(), product.c_str(), uid.c_str(),
+                static_cast<const char*>(nullptr));
             if (ret == AVAHI_ERR_COLLISION) {
                 take_alternative_name();
                 avahi_entry_group_reset(group);
@@ -130,25 +130,26 @@ struct ServiceAdvertiser::Impl {
         auto* self = static_cast<Impl*>(userdata);
         self->group = g;  // the callback may run inside avahi_entry_group_new
         switch (s) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            std::fprintf(stderr,
-                         "Bonjour Service Published: domain(%s) type(%s) name(%s) port(%i)\n",
-                         kLogDomain, kLogType, self->current_name.c_str(), self->service.port);
-            self->set_state(State::Published);
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            // Another host on the link owns the name: take the next alternative.
-            self->take_alternative_name();
-            avahi_entry_group_reset(g);
-            self->register_service();
-            break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            self->log_failure(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
-            self->set_state(State::Failed);
-            break;
-        case AVAHI_ENTRY_GROUP_UNCOMMITED:
-        case AVAHI_ENTRY_GROUP_REGISTERING:
-            break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                std::fprintf(stderr,
+                             "Bonjour Service Published: domain(%s) type(%s) name(%s) port(%i)\n",
+                             kLogDomain, kLogType, self->current_name.c_str(), self->service.port);
+                self->set_state(State::Published);
+                break;
+            case AVAHI_ENTRY_GROUP_COLLISION:
+                // Another host on the link owns the name: take the next alternative.
+                self->take_alternative_name();
+                avahi_entry_group_reset(g);
+                self->register_service();
+                break;
+            case AVAHI_ENTRY_GROUP_FAILURE:
+                self->log_failure(
+                    avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+                self->set_state(State::Failed);
+                break;
+            case AVAHI_ENTRY_GROUP_UNCOMMITED:
+            case AVAHI_ENTRY_GROUP_REGISTERING:
+                break;
         }
     }
 
@@ -156,39 +157,39 @@ struct ServiceAdvertiser::Impl {
         auto* self = static_cast<Impl*>(userdata);
         self->client = c;  // the first callback runs inside avahi_client_new
         switch (s) {
-        case AVAHI_CLIENT_S_RUNNING:
-            self->daemon_missing = false;
-            self->register_service();
-            break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            // The host name is being (re)negotiated; the daemon re-announces the group
-            // when it is back to running.
-            if (self->group != nullptr) {
-                avahi_entry_group_reset(self->group);
-            }
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            // No daemon (yet): AVAHI_CLIENT_NO_FAIL keeps waiting for one.
-            self->daemon_missing = true;
-            if (!self->said_not_advertised) {
-                self->said_not_advertised = true;
-                std::fprintf(stderr,
-                             "avahi-daemon is not running: the service \"%s\" is not "
-                             "advertised\n",
-                             self->current_name.c_str());
-            }
-            if (self->group != nullptr) {
-                // The group died with the old connection.
-                avahi_entry_group_free(self->group);
-                self->group = nullptr;
-            }
-            self->set_state(State::Connecting);
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            self->log_failure(avahi_strerror(avahi_client_errno(c)));
-            self->set_state(State::Failed);
-            break;
+            case AVAHI_CLIENT_S_RUNNING:
+                self->daemon_missing = false;
+                self->register_service();
+                break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                // The host name is being (re)negotiated; the daemon re-announces the group
+                // when it is back to running.
+                if (self->group != nullptr) {
+                    avahi_entry_group_reset(self->group);
+                }
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                // No daemon (yet): AVAHI_CLIENT_NO_FAIL keeps waiting for one.
+                self->daemon_missing = true;
+                if (!self->said_not_advertised) {
+                    self->said_not_advertised = true;
+                    std::fprintf(stderr,
+                                 "avahi-daemon is not running: the service \"%s\" is not "
+                                 "advertised\n",
+                                 self->current_name.c_str());
+                }
+                if (self->group != nullptr) {
+                    // The group died with the old connection.
+                    avahi_entry_group_free(self->group);
+                    self->group = nullptr;
+                }
+                self->set_state(State::Connecting);
+                break;
+            case AVAHI_CLIENT_FAILURE:
+                self->log_failure(avahi_strerror(avahi_client_errno(c)));
+                self->set_state(State::Failed);
+                break;
         }
     }
 };
@@ -223,9 +224,8 @@ bool ServiceAdvertiser::start() {
     int error = 0;
     // Created before the poll thread runs, so the callbacks inside avahi_client_new
     // need no lock.
-    AvahiClient* client =
-        avahi_client_new(avahi_threaded_poll_get(m_impl->poll), AVAHI_CLIENT_NO_FAIL,
-                         &Impl::on_client, m_impl, &error);
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(m_impl->poll),
+                                           AVAHI_CLIENT_NO_FAIL, &Impl::on_client, m_impl, &error);
     if (client == nullptr) {
         // Typically no system bus: the server runs on, unadvertised.
         std::fprintf(stderr, "DNS-SD unavailable (%s): the service \"%s\" is not advertised\n",

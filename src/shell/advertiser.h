@@ -23,10 +23,10 @@ struct bm_server;
 
 // What is advertised.
 struct AdvertisedService {
-    std::string name;               // escaped desktop name (url_escape of desktop_name)
-    int port = 30001;               // controller TCP port
-    std::string uid;                // server_uid
-    std::string platform = "osx";   // server_platform
+    std::string name;              // escaped desktop name (url_escape of desktop_name)
+    int port = 30001;              // controller TCP port
+    std::string uid;               // server_uid
+    std::string platform = "osx";  // server_platform
 };
 
 // The service of a running server: escaped_name, server_controller_tcp_port (30001
@@ -35,15 +35,15 @@ struct AdvertisedService {
 AdvertisedService advertised_service(const bm_server* server);
 
 class ServiceAdvertiser {
-public:
+  public:
     enum class State {
-        Idle,           // not started
-        Connecting,     // waiting for avahi-daemon (the "not advertised" line was printed)
-        Registering,    // entry group committed, no answer yet
-        Published,      // the "Bonjour Service Published" line was printed
-        Failed,         // the "Failed to Publish Service" line was printed
-        Unavailable,    // no system bus or no Avahi client at all: not advertised,
-                        // said once, not retried
+        Idle,         // not started
+        Connecting,   // waiting for avahi-daemon (the "not advertised" line was printed)
+        Registering,  // entry group committed, no answer yet
+        Published,    // the "Bonjour Service Published" line was printed
+        Failed,       // the "Failed to Publish Service" line was printed
+        Unavailable,  // no system bus or no Avahi client at all: not advertised,
+                      // said once, not retried
     };
 
     explicit ServiceAdvertiser(AdvertisedService service);
@@ -70,7 +70,7 @@ public:
     // timeout.
     State wait_settled(std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Impl;
     Impl* m_impl;
 };

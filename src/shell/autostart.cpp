@@ -19,12 +19,28 @@ bool needs_quotes(std::string_view arg) {
     if (arg.empty()) return true;
     for (char c : arg) {
         switch (c) {
-        case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>':
-        case '<': case '~': case '|': case '&': case ';': case '$': case '*':
-        case '?': case '#': case '(': case ')': case '`':
-            return true;
-        default:
-            break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '"':
+            case '\'':
+            case '\\':
+            case '>':
+            case '<':
+            case '~':
+            case '|':
+            case '&':
+            case ';':
+            case '$':
+            case '*':
+            case '?':
+            case '#':
+            case '(':
+            case ')':
+            case '`':
+                return true;
+            default:
+                break;
         }
     }
     return false;
@@ -124,8 +140,10 @@ AutostartResult autostart_add(const std::string& program, const std::string& arg
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ok = ::close(fd) == 0 && ok;
     AutostartResult result = AutostartResult::Failed;

@@ -57,7 +57,7 @@ int run(const std::vector<std::string>& argv) {
 // Standard error of this process goes to a file while the capture lives (the
 // advertiser logs there).
 class StderrCapture {
-public:
+  public:
     explicit StderrCapture(std::string path) : m_path(std::move(path)) {
         std::fflush(stderr);
         m_saved = ::dup(2);
@@ -77,11 +77,13 @@ public:
     std::size_t count(const std::string& needle) const {
         std::string all = text();
         std::size_t n = 0;
-        for (std::size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+        for (std::size_t pos = all.find(needle); pos != std::string::npos;
+             pos = all.find(needle, pos + 1))
+            ++n;
         return n;
     }
 
-private:
+  private:
     std::string m_path;
     int m_saved = -1;
 };
@@ -98,7 +100,8 @@ struct BrowsedService {
 std::string unescape_browse(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
             out += static_cast<char>(std::stoi(text.substr(i + 1, 3)));
             i += 3;
         } else {
@@ -142,7 +145,7 @@ const std::string& bus_socket_path() {
 }
 
 class AdvertiserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bus_socket_path();
         for (const char* tool : {"ip", "dbus-daemon", "avahi-daemon", "avahi-browse"}) {
@@ -191,22 +194,26 @@ protected:
     void start_bus() {
         std::string bus_path = bus_socket_path();
         ::unlink(bus_path.c_str());
-        bmtest::write_file(dir.file("bus.conf"),
-                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n"
-                           "  <type>system</type>\n"
-                           "  <listen>unix:path=" + bus_path + "</listen>\n"
-                           "  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow user=\"*\"/>\n"
-                           "    <allow own=\"org.freedesktop.Avahi\"/>\n"
-                           "    <allow send_destination=\"*\"/>\n"
-                           "    <allow receive_sender=\"*\"/>\n"
-                           "  </policy>\n"
-                           "</busconfig>\n");
+        bmtest::write_file(
+            dir.file("bus.conf"),
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>system</type>\n"
+            "  <listen>unix:path=" +
+                bus_path +
+                "</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow user=\"*\"/>\n"
+                "    <allow own=\"org.freedesktop.Avahi\"/>\n"
+                "    <allow send_destination=\"*\"/>\n"
+                "    <allow receive_sender=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
         bus = std::make_unique<bmtest::Subprocess>(std::vector<std::string>{
-            find_tool("dbus-daemon"), "--config-file=" + dir.file("bus.conf"), "--nofork", "--nopidfile"});
+            find_tool("dbus-daemon"), "--config-file=" + dir.file("bus.conf"), "--nofork",
+            "--nopidfile"});
         ASSERT_TRUE(bmtest::wait_until([&] { return ::access(bus_path.c_str(), F_OK) == 0; }, 10.0))
             << "the private system bus did not start: " << bus->err();
     }
@@ -214,14 +221,15 @@ protected:
     void start_avahi() {
         if (!bus) start_bus();
         bmtest::write_file(dir.file("avahi.conf"),
-                           std::string("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=") + kIface +
+                           std::string("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=") +
+                               kIface +
                                "\nenable-dbus=yes\n"
                                "[wide-area]\nenable-wide-area=no\n"
                                "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
                                "[reflector]\nenable-reflector=no\n[rlimits]\n");
         avahi = std::make_unique<bmtest::Subprocess>(std::vector<std::string>{
-            find_tool("avahi-daemon"), "-f", dir.file("avahi.conf"), "--no-drop-root", "--no-chroot",
-            "--no-proc-title", "--no-rlimits"});
+            find_tool("avahi-daemon"), "-f", dir.file("avahi.conf"), "--no-drop-root",
+            "--no-chroot", "--no-proc-title", "--no-rlimits"});
         ASSERT_TRUE(avahi->wait_err("Server startup complete", 15.0)) << avahi->err();
     }
 
@@ -232,25 +240,30 @@ protected:
     }
 
     // The resolved _brindlemarch._tcp services, once `ready` holds for them.
-    std::vector<BrowsedService> browse_until(const std::function<bool(const std::vector<BrowsedService>&)>& ready) {
+    std::vector<BrowsedService> browse_until(
+        const std::function<bool(const std::vector<BrowsedService>&)>& ready) {
         std::vector<BrowsedService> found;
-        bmtest::wait_until([&] {
-            found.clear();
-            bmtest::Subprocess browse({find_tool("avahi-browse"), "-rpt", "_brindlemarch._tcp"});
-            browse.wait(10.0);
-            for (const std::string& line : split(browse.out(), '\n')) {
-                auto fields = split(line, ';');
-                if (fields.size() < 10 || fields[0] != "=") continue;
-                found.push_back({unescape_browse(fields[3]), fields[4], std::atoi(fields[8].c_str()),
-                                 parse_txt(fields[9])});
-            }
-            return ready(found);
-        }, 15.0);
+        bmtest::wait_until(
+            [&] {
+                found.clear();
+                bmtest::Subprocess browse(
+                    {find_tool("avahi-browse"), "-rpt", "_brindlemarch._tcp"});
+                browse.wait(10.0);
+                for (const std::string& line : split(browse.out(), '\n')) {
+                    auto fields = split(line, ';');
+                    if (fields.size() < 10 || fields[0] != "=") continue;
+                    found.push_back({unescape_browse(fields[3]), fields[4],
+                                     std::atoi(fields[8].c_str()), parse_txt(fields[9])});
+                }
+                return ready(found);
+            },
+            15.0);
         return found;
     }
 
     static bool has_name(const std::vector<BrowsedService>& services, const std::string& name) {
-        for (const auto& s : services) if (s.name == name) return true;
+        for (const auto& s : services)
+            if (s.name == name) return true;
         return false;
     }
 
@@ -277,7 +290,9 @@ TEST_F(AdvertiserTest, PublishesTheServersTypeNamePortAndTxtRecord) {
     ServiceAdvertiser& advertiser = advertise(service);
     ASSERT_EQ(advertiser.wait_settled(15s), ServiceAdvertiser::State::Published) << log.text();
     EXPECT_EQ(log.count("Bonjour Service Published: domain(local.) type(_brindlemarch._tcp.) "
-                        "name(Caf%c3%a9%27s%20Mac) port(30001)\n"), 1u) << log.text();
+                        "name(Caf%c3%a9%27s%20Mac) port(30001)\n"),
+              1u)
+        << log.text();
 
     auto services = browse_until([](const auto& found) { return !found.empty(); });
     ASSERT_EQ(services.size(), 1u);
@@ -299,10 +314,12 @@ TEST_F(AdvertiserTest, RenameReplacesTheAdvertisedName) {
     StderrCapture log(dir.file("log"));
     ServiceAdvertiser& advertiser = advertise({"Old%20Name", 30001, "uid-1", "osx"});
     ASSERT_EQ(advertiser.wait_settled(15s), ServiceAdvertiser::State::Published);
-    ASSERT_TRUE(has_name(browse_until([](const auto& f) { return has_name(f, "Old%20Name"); }), "Old%20Name"));
+    ASSERT_TRUE(has_name(browse_until([](const auto& f) { return has_name(f, "Old%20Name"); }),
+                         "Old%20Name"));
 
     advertiser.rename("New%20Name");
-    auto services = browse_until([](const auto& f) { return has_name(f, "New%20Name") && !has_name(f, "Old%20Name"); });
+    auto services = browse_until(
+        [](const auto& f) { return has_name(f, "New%20Name") && !has_name(f, "Old%20Name"); });
     EXPECT_TRUE(has_name(services, "New%20Name"));
     EXPECT_FALSE(has_name(services, "Old%20Name"));
     EXPECT_EQ(advertiser.name(), "New%20Name");
@@ -318,7 +335,8 @@ TEST_F(AdvertiserTest, NameCollisionTakesTheAlternativeName) {
     ASSERT_EQ(second.wait_settled(15s), ServiceAdvertiser::State::Published) << log.text();
     EXPECT_EQ(second.name(), "Den #2");
     EXPECT_NE(log.text().find("\"Den\" renamed to \"Den #2\""), std::string::npos) << log.text();
-    auto services = browse_until([](const auto& f) { return has_name(f, "Den") && has_name(f, "Den #2"); });
+    auto services =
+        browse_until([](const auto& f) { return has_name(f, "Den") && has_name(f, "Den #2"); });
     EXPECT_TRUE(has_name(services, "Den #2"));
 }
 
@@ -330,7 +348,8 @@ TEST_F(AdvertiserTest, WithoutTheDaemonSaysSoOnceAndPublishesWhenItAppears) {
     EXPECT_EQ(log.count("is not advertised"), 1u) << log.text();
 
     start_avahi();
-    EXPECT_TRUE(bmtest::wait_until([&] { return advertiser.state() == ServiceAdvertiser::State::Published; }, 15.0))
+    EXPECT_TRUE(bmtest::wait_until(
+        [&] { return advertiser.state() == ServiceAdvertiser::State::Published; }, 15.0))
         << log.text();
     EXPECT_TRUE(has_name(browse_until([](const auto& f) { return has_name(f, "Late"); }), "Late"));
     EXPECT_EQ(log.count("is not advertised"), 1u);

@@ -12,18 +12,22 @@ namespace {
 
 // Sets (or unsets) an environment variable for one scope.
 class EnvVar {
-public:
+  public:
     EnvVar(const char* name, std::optional<std::string> value) : m_name(name) {
         if (const char* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvVar() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
     }
 
-private:
+  private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
@@ -54,12 +58,13 @@ TEST(Autostart, ExecLineQuotesAndEscapesByTheDesktopEntryRules) {
     const Case cases[] = {
         {"/usr/bin/brindlemarch", "", "/usr/bin/brindlemarch"},
         {"/opt/my apps/brindlemarch", "", "\"/opt/my apps/brindlemarch\""},
-        {"/opt/$HOME/b", "", "\"/opt/\\\\$HOME/b\""},       // \$ quoted, then \ doubled
+        {"/opt/$HOME/b", "", "\"/opt/\\\\$HOME/b\""},  // \$ quoted, then \ doubled
         {"/opt/a\"b/b", "", "\"/opt/a\\\\\"b/b\""},
-        {"/opt/100%/b", "", "/opt/100%%/b"},                // % is the field-code escape
+        {"/opt/100%/b", "", "/opt/100%%/b"},  // % is the field-code escape
         {"/usr/bin/brindlemarch", "--data-dir /srv/bm", "/usr/bin/brindlemarch --data-dir /srv/bm"},
     };
-    for (const Case& c : cases) EXPECT_EQ(autostart_exec_line(c.program, c.args), c.exec) << c.program;
+    for (const Case& c : cases)
+        EXPECT_EQ(autostart_exec_line(c.program, c.args), c.exec) << c.program;
 }
 
 TEST(Autostart, EntryIsWrittenOnceAndNeverReplaced) {

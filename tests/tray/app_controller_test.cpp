@@ -23,6 +23,7 @@
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
 #include "store/store.h"
+#include "store/usage.h"
 #include "support.h"
 #include "tray/app_controller.h"
 #include "tray/panels.h"
@@ -75,7 +76,7 @@ std::string code_on_panel(const PairingPanel* panel) {
 }
 
 class TrayTest : public ::testing::Test {
-protected:
+  protected:
     bmtest::TestServer server;
     AppController controller{server.get(), nullptr, no_launcher()};
 };
@@ -97,10 +98,12 @@ TEST_F(TrayTest, StatusIconFollowsConnectedControllersUntilTheLastLeaves) {
         EXPECT_TRUE(phone->hello());
         EXPECT_TRUE(phone->read_auth());
         PairingPanel* panel = controller.windowToShow();
-        EXPECT_TRUE(pump_until([&] { return panel->isVisible() && code_on_panel(panel).size() == 4; }));
+        EXPECT_TRUE(
+            pump_until([&] { return panel->isVisible() && code_on_panel(panel).size() == 4; }));
         EXPECT_TRUE(phone->send_connect(code_on_panel(panel)));
         EXPECT_TRUE(phone->read_confirm());
-        EXPECT_TRUE(pump_until([&] { return !panel->isVisible(); })) << "REMOVEPAIRINGSCREEN hides the panel";
+        EXPECT_TRUE(pump_until([&] { return !panel->isVisible(); }))
+            << "REMOVEPAIRINGSCREEN hides the panel";
         EXPECT_TRUE(panel->digitImage(0).isEmpty());
         return phone;
     };
@@ -138,8 +141,8 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     const Case cases[] = {
         {"0427", {":/images/0.png", ":/images/4.png", ":/images/2.png", ":/images/7.png"}},
         {"9315", {":/images/9.png", ":/images/3.png", ":/images/1.png", ":/images/5.png"}},
-        {"86", {":/images/8.png", ":/images/6.png", "", ""}},        // short code
-        {"1x2y", {":/images/1.png", "", ":/images/2.png", ""}},       // no image for x, y
+        {"86", {":/images/8.png", ":/images/6.png", "", ""}},    // short code
+        {"1x2y", {":/images/1.png", "", ":/images/2.png", ""}},  // no image for x, y
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -147,14 +150,16 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
         server_run_on_loop(server.get(), [s = server.get(), code = std::string(c.code)] {
             s->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
         });
-        ASSERT_TRUE(pump_until([&] { return panel->isVisible() && panel->digitImage(0) == c.images[0]; }));
+        ASSERT_TRUE(
+            pump_until([&] { return panel->isVisible() && panel->digitImage(0) == c.images[0]; }));
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(panel->digitImage(i), c.images[static_cast<std::size_t>(i)]) << "place " << i;
             QLabel* place = panel->digitPlace(i);
             if (c.images[static_cast<std::size_t>(i)][0] == '\0') {
                 EXPECT_TRUE(place->pixmap().isNull()) << "place " << i;
             } else {
-                EXPECT_TRUE(same_image(place->pixmap().toImage(), QImage(c.images[static_cast<std::size_t>(i)])))
+                EXPECT_TRUE(same_image(place->pixmap().toImage(),
+                                       QImage(c.images[static_cast<std::size_t>(i)])))
                     << "place " << i;
             }
         }
@@ -164,7 +169,8 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     QPointF origin = centred_origin(QSizeF(screen.size()), QSizeF(panel->size()));
     EXPECT_EQ(panel->pos(), screen.topLeft() + QPoint(int(origin.x()), int(origin.y())));
 
-    server_run_on_loop(server.get(), [s = server.get()] { s->notifications.post(NOTE_REMOVE_PAIRING_SCREEN); });
+    server_run_on_loop(server.get(),
+                       [s = server.get()] { s->notifications.post(NOTE_REMOVE_PAIRING_SCREEN); });
     ASSERT_TRUE(pump_until([&] { return !panel->isVisible(); }));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(panel->digitImage(i).isEmpty());
@@ -193,15 +199,24 @@ TEST(Centring, HalvesTheTruncatedScreenAndTheWindow) {
         QPointF origin;
     };
     const Case cases[] = {
-        {{1441, 900}, {300, 200}, {570, 350}},       // 720 - 150
-        {{1441.9, 900.7}, {300, 201}, {570, 349.5}},  // screen truncated first, window halved exactly
+        {{1441, 900}, {300, 200}, {570, 350}},  // 720 - 150
+        {{1441.9, 900.7},
+         {300, 201},
+         {570, 349.5}},  // screen truncated first, window halved exactly
         {{1024, 768}, {301, 100}, {361.5, 334}},
-        {{200, 100}, {400, 300}, {-100, -100}},        // larger than the screen
+        {{200, 100}, {400, 300}, {-100, -100}},  // larger than the screen
     };
     for (const Case& c : cases) {
         EXPECT_EQ(centred_origin(c.screen, c.window), c.origin)
             << c.screen.width() << "x" << c.screen.height() << " / " << c.window.width();
     }
+}
+
+TEST_F(TrayTest, WebsiteCommandAsksTheLauncherForTheSiteInTheDefaultBrowser) {
+    controller.launchWebsite();
+    auto note = server.wait_note(NOTE_LAUNCH_GAME_AT_URL);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->args, (std::vector<std::string>{"http://" + website_host() + "/", ""}));
 }
 
 TEST_F(TrayTest, AboutCommandTogglesTheAboutPanel) {
@@ -260,7 +275,8 @@ TEST(Preferences, RenamedDesktopIsStoredAdvertisedAndSurvivesARestart) {
         controller.detach();
     }
     char stored[65] = {};
-    ASSERT_TRUE(server_call_on_loop(server, [&] { db_get_setting(server, "clientname", stored, sizeof stored); }));
+    ASSERT_TRUE(server_call_on_loop(
+        server, [&] { db_get_setting(server, "clientname", stored, sizeof stored); }));
     EXPECT_STREQ(stored, "Café's Mac");
     server_destroy(server);
 
@@ -301,7 +317,8 @@ TEST_F(TrayTest, StartAtLoginItemWritesTheEntryOnce) {
     item->trigger();
     EXPECT_TRUE(item->isChecked());
     std::string text = bmtest::read_file(config.file("autostart/brindlemarch.desktop"));
-    EXPECT_NE(text.find("\nExec=\"/opt/brindle march/bin/brindlemarch\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/brindle march/bin/brindlemarch\"\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("\nHidden=false\n"), std::string::npos);
 
     item->trigger();

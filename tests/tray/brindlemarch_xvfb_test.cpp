@@ -24,7 +24,8 @@ std::string find_tool(const std::string& name) {
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -47,12 +48,14 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
         {"XDG_CONFIG_HOME", dir.file("config")},
         {"XDG_RUNTIME_DIR", dir.path()},
     };
-    bmtest::Subprocess app({bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
-                            "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
-                            "--discovery-port", "-1", "--consumer-port", "-1"},
-                           env);
+    bmtest::Subprocess app(
+        {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
+         "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
+         "--discovery-port", "-1", "--consumer-port", "-1"},
+        env);
     ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
-    ASSERT_TRUE(bmtest::wait_until([&] { return ::access(dir.file("data/info").c_str(), F_OK) == 0; }, 10.0))
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] { return ::access(dir.file("data/info").c_str(), F_OK) == 0; }, 10.0))
         << "the server did not open its database: " << app.err();
     EXPECT_EQ(count(app.err(), "tray"), 1u) << app.err();
     EXPECT_TRUE(app.running());

@@ -24,7 +24,9 @@
 #include "tray/panels.h"
 
 // Resources of the static library must be registered from code that is linked in.
-static void init_tray_resources() { Q_INIT_RESOURCE(tray); }
+static void init_tray_resources() {
+    Q_INIT_RESOURCE(tray);
+}
 
 namespace {
 
@@ -69,7 +71,8 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     m_aboutPanel = new AboutPanel;
     m_preferencesPane = new PreferencesPane;
     connect(m_preferencesPane, &PreferencesPane::okClicked, this, &AppController::preferencesOK);
-    connect(m_preferencesPane, &PreferencesPane::cancelClicked, this, &AppController::prefencesCancel);
+    connect(m_preferencesPane, &PreferencesPane::cancelClicked, this,
+            &AppController::prefencesCancel);
 
     m_statusMenu = new QMenu;
     m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::test);
@@ -96,9 +99,10 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     setDisconnectedIcons();
     m_statusItem->setContextMenu(m_statusMenu);
     // A left click opens the same menu, as a status item does.
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger) m_statusMenu->popup(QCursor::pos());
-    });
+    connect(m_statusItem, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger) m_statusMenu->popup(QCursor::pos());
+            });
     if (QSystemTrayIcon::isSystemTrayAvailable()) m_statusItem->show();
 
     observe();
@@ -123,18 +127,22 @@ void AppController::observe() {
     m_bridge->target = this;
     auto& center = m_server->notifications;
     std::weak_ptr<Bridge> weak = m_bridge;
-    m_tokens.push_back(center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak](const Notification& note) {
-        QString code = note.args.empty() ? QString() : QString::fromStdString(note.args[0]);
-        if (auto bridge = weak.lock()) bridge->queue([code](AppController* c) { c->showPanel(code); });
-    }));
+    m_tokens.push_back(
+        center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak](const Notification& note) {
+            QString code = note.args.empty() ? QString() : QString::fromStdString(note.args[0]);
+            if (auto bridge = weak.lock())
+                bridge->queue([code](AppController* c) { c->showPanel(code); });
+        }));
     m_tokens.push_back(center.add_observer(NOTE_REMOVE_PAIRING_SCREEN, [weak](const Notification&) {
         if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->hidePanel(); });
     }));
     m_tokens.push_back(center.add_observer(NOTE_CLIENT_DISCONNECTED, [weak](const Notification&) {
-        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->setDisconnectedIcons(); });
+        if (auto bridge = weak.lock())
+            bridge->queue([](AppController* c) { c->setDisconnectedIcons(); });
     }));
     m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification&) {
-        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
+        if (auto bridge = weak.lock())
+            bridge->queue([](AppController* c) { c->setConnectedIcons(); });
     }));
     // Controllers that arrived between the listener opening and these observers:
     // catch up on the loop thread, after which every change arrives as a notification.
@@ -147,7 +155,8 @@ void AppController::observe() {
         for (bm_client* client : server->client_registry.snapshot()) {
             if (client->removed) continue;
             if (client->conn_state == CS_CONNECTED) connected = true;
-            if (client->conn_state == CS_AUTHENTICATING && client->pairing_shown) waiting = client->pairing_code;
+            if (client->conn_state == CS_AUTHENTICATING && client->pairing_shown)
+                waiting = client->pairing_code;
         }
         if (connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
         if (!waiting.empty()) {
@@ -175,7 +184,8 @@ void AppController::setIcons(const QString& image, const QString& highlight, con
     m_statusImage = image;
     m_statusHighlightImage = highlight;
     m_statusItem->setToolTip(tip);
-    m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_menuOpen ? highlight : image)));
+    m_statusItem->setIcon(
+        QIcon(QStringLiteral(":/images/%1.png").arg(m_menuOpen ? highlight : image)));
 }
 
 void AppController::setConnectedIcons() {
@@ -239,7 +249,8 @@ void AppController::preferencesOK() {
         // escaped_name rebuilt on the loop thread that reads it for discovery replies.
         std::string name = cut_utf8(text.toStdString(), 64);
         std::string escaped;
-        bool stored = server_call_on_loop(m_server, [&] { escaped = db_set_client_name(m_server, name.c_str()); });
+        bool stored = server_call_on_loop(
+            m_server, [&] { escaped = db_set_client_name(m_server, name.c_str()); });
         if (stored && m_advertiser != nullptr) m_advertiser->rename(escaped);
     }
     prefencesCancel();

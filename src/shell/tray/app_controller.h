@@ -27,7 +27,7 @@ struct bm_server;
 
 class AppController : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Options {
         bool create_launcher = true;  // the game launcher (tests without browsers: false)
         std::string program;          // executable for the autostart entry ("" : this one)
@@ -47,14 +47,14 @@ public:
     // Current state, for the shell's own checks.
     QSystemTrayIcon* statusItem() const { return m_statusItem; }
     QMenu* statusMenu() const { return m_statusMenu; }
-    QString statusImage() const { return m_statusImage; }           // "icon" / "icondisc"
+    QString statusImage() const { return m_statusImage; }  // "icon" / "icondisc"
     QString statusHighlightImage() const { return m_statusHighlightImage; }
     PairingPanel* windowToShow() const { return m_windowToShow; }
     AboutPanel* aboutPanel() const { return m_aboutPanel; }
     PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
     QAction* loginItemAction() const { return m_loginItem; }
 
-public slots:
+  public slots:
     void setConnectedIcons();
     void setDisconnectedIcons();
     void showPanel(const QString& code);
@@ -67,7 +67,7 @@ public slots:
     // Checked: writes the autostart entry unless one exists; unchecked: removes it.
     void addLoginItem(bool enabled);
 
-private:
+  private:
     struct Bridge;
     void setIcons(const QString& image, const QString& highlight, const QString& tip);
     void observe();

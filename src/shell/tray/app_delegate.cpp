@@ -52,7 +52,8 @@ void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& o
     server_options.injector = injector_create(options.injector, &error, &description);
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     if (server_options.injector == nullptr) {
-        std::fprintf(stderr, "injector \"%s\" unavailable; injecting nothing\n", options.injector.c_str());
+        std::fprintf(stderr, "injector \"%s\" unavailable; injecting nothing\n",
+                     options.injector.c_str());
     }
 
     svc = server_create("openstage", "osx", server_options);

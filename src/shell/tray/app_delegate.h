@@ -14,14 +14,14 @@ struct TrayOptions {
     // Data folder; "" gives $XDG_DATA_HOME/brindlemarch (~/.local/share/brindlemarch).
     std::string data_dir;
     std::string injector = "auto";  // see injector_create
-    bm_server_options server;       // ports and bind address; data_dir and injector are set from above
+    bm_server_options server;  // ports and bind address; data_dir and injector are set from above
 };
 
 // "" when neither XDG_DATA_HOME nor HOME is an absolute path.
 std::string default_data_dir();
 
 class BrindlemarchAppDelegate {
-public:
+  public:
     BrindlemarchAppDelegate();
     ~BrindlemarchAppDelegate();
     BrindlemarchAppDelegate(const BrindlemarchAppDelegate&) = delete;
@@ -38,7 +38,7 @@ public:
     AppController* controller() const { return m_controller.get(); }
     ServiceAdvertiser* advertiser() const { return m_advertiser.get(); }
 
-private:
+  private:
     std::unique_ptr<ServiceAdvertiser> m_advertiser;
     std::unique_ptr<AppController> m_controller;
 };

@@ -5,10 +5,10 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include "tray/app_delegate.h"
 
@@ -45,15 +45,18 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Use phones as game controllers on this desktop."));
+    parser.setApplicationDescription(
+        QStringLiteral("Use phones as game controllers on this desktop."));
     parser.addHelpOption();
     parser.addVersionOption();
-    QCommandLineOption data_dir({QStringLiteral("data-dir")},
-                                QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
-                                QStringLiteral("DIR"));
-    QCommandLineOption injector({QStringLiteral("injector")},
-                                QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
-                                QStringLiteral("SPEC"), QStringLiteral("auto"));
+    QCommandLineOption data_dir(
+        {QStringLiteral("data-dir")},
+        QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
+        QStringLiteral("DIR"));
+    QCommandLineOption injector(
+        {QStringLiteral("injector")},
+        QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
+        QStringLiteral("SPEC"), QStringLiteral("auto"));
     QCommandLineOption bind({QStringLiteral("bind-address")},
                             QStringLiteral("Address of the controller and discovery sockets."),
                             QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
@@ -61,9 +64,11 @@ int main(int argc, char** argv) {
                                        QStringLiteral("Controller UDP and TCP port (0: any free)."),
                                        QStringLiteral("PORT"));
     QCommandLineOption discovery_port({QStringLiteral("discovery-port")},
-                                      QStringLiteral("Discovery port (-1: none)."), QStringLiteral("PORT"));
+                                      QStringLiteral("Discovery port (-1: none)."),
+                                      QStringLiteral("PORT"));
     QCommandLineOption consumer_port({QStringLiteral("consumer-port")},
-                                     QStringLiteral("Game port on 127.0.0.1 (-1: none)."), QStringLiteral("PORT"));
+                                     QStringLiteral("Game port on 127.0.0.1 (-1: none)."),
+                                     QStringLiteral("PORT"));
     parser.addOptions({data_dir, injector, bind, controller_port, discovery_port, consumer_port});
     parser.process(app);
 
@@ -96,8 +101,9 @@ int main(int argc, char** argv) {
     });
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fprintf(stderr, "brindlemarch: no system tray available; running without the status "
-                             "menu (the pairing panel still appears)\n");
+        std::fprintf(stderr,
+                     "brindlemarch: no system tray available; running without the status "
+                     "menu (the pairing panel still appears)\n");
     }
 
     BrindlemarchAppDelegate delegate;

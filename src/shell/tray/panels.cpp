@@ -36,7 +36,8 @@ void centre_on_main_screen(QWidget* window) {
     QPointF origin = centred_origin(QSizeF(geometry.size()), QSizeF(window->size()));
     // The screen's own position is added so a primary screen right of another still
     // gets the window; on a single screen it is 0,0.
-    window->move(geometry.topLeft() + QPoint(static_cast<int>(origin.x()), static_cast<int>(origin.y())));
+    window->move(geometry.topLeft() +
+                 QPoint(static_cast<int>(origin.x()), static_cast<int>(origin.y())));
 }
 
 CustomWindow::CustomWindow(QWidget* parent)
@@ -110,7 +111,8 @@ void PairingPanel::setCode(const QString& code) {
         QIcon image(name);
         if (image.isNull() || image.availableSizes().isEmpty()) continue;
         auto index = static_cast<std::size_t>(i);
-        m_places[index]->setPixmap(image.pixmap(QSize(kDigitWidth, kDigitHeight), devicePixelRatioF()));
+        m_places[index]->setPixmap(
+            image.pixmap(QSize(kDigitWidth, kDigitHeight), devicePixelRatioF()));
         m_names[index] = name;
     }
 }
@@ -123,7 +125,8 @@ AboutPanel::AboutPanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     setObjectName(QStringLiteral("aboutPanel"));
     setWindowTitle(QStringLiteral("About Brindlemarch"));
     auto* icon = new QLabel(this);
-    icon->setPixmap(QIcon(QStringLiteral(":/images/brindlemarch.png")).pixmap(QSize(64, 64), devicePixelRatioF()));
+    icon->setPixmap(QIcon(QStringLiteral(":/images/brindlemarch.png"))
+                        .pixmap(QSize(64, 64), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     auto* name = new QLabel(QStringLiteral("<b>Brindlemarch</b>"), this);
     QFont name_font = name->font();
@@ -132,7 +135,8 @@ AboutPanel::AboutPanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     name->setAlignment(Qt::AlignCenter);
     auto* version = new QLabel(QStringLiteral("Version %1").arg(QStringLiteral(BM_VERSION)), this);
     version->setAlignment(Qt::AlignCenter);
-    auto* text = new QLabel(QStringLiteral("Use phones as game controllers on this desktop."), this);
+    auto* text =
+        new QLabel(QStringLiteral("Use phones as game controllers on this desktop."), this);
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     auto* close = new QPushButton(QStringLiteral("Close"), this);

@@ -26,18 +26,18 @@ void centre_on_main_screen(QWidget* window);
 // A borderless panel that can still take the keyboard focus.
 class CustomWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit CustomWindow(QWidget* parent = nullptr);
     QPointF initialLocation;  // kept, not otherwise used
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
 // Shows a four-digit pairing code as four digit images, left to right.
 class PairingPanel : public CustomWindow {
     Q_OBJECT
-public:
+  public:
     static constexpr int kPlaces = 4;
 
     explicit PairingPanel(QWidget* parent = nullptr);
@@ -52,31 +52,31 @@ public:
     QString digitImage(int place) const;
     QLabel* digitPlace(int place) const { return m_places.at(static_cast<std::size_t>(place)); }
 
-private:
+  private:
     std::array<QLabel*, kPlaces> m_places{};
     std::array<QString, kPlaces> m_names{};
 };
 
 class AboutPanel : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit AboutPanel(QWidget* parent = nullptr);
 };
 
 // The desktop name, with OK and Cancel.
 class PreferencesPane : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit PreferencesPane(QWidget* parent = nullptr);
     QLineEdit* clientNameField() const { return m_field; }
     QPushButton* okButton() const { return m_ok; }
     QPushButton* cancelButton() const { return m_cancel; }
 
-signals:
+  signals:
     void okClicked();
     void cancelClicked();
 
-private:
+  private:
     QLineEdit* m_field = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
