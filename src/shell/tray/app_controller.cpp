@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,10 @@ static void init_tray_resources() {
 }
 
 namespace {
+
+// How often to look for a tray host that was missing at start-up; cheap, and
+// soon enough after a desktop panel comes up.
+constexpr int kTrayHostPollMs = 3000;
 
 // Cuts text to at most max bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(std::string text, std::size_t max) {
@@ -103,7 +108,19 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
             [this](QSystemTrayIcon::ActivationReason why) {
                 if (why == QSystemTrayIcon::Trigger) m_statusMenu->popup(QCursor::pos());
             });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) m_statusItem->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_statusItem->show();
+    } else {
+        // Started at login before the panel that hosts tray icons: show the item once
+        // a tray host appears.
+        auto* watch = new QTimer(this);
+        connect(watch, &QTimer::timeout, this, [this, watch] {
+            if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+            m_statusItem->show();
+            watch->stop();
+        });
+        watch->start(kTrayHostPollMs);
+    }
 
     observe();
     if (m_server != nullptr && m_options.create_launcher) {
