@@ -3,7 +3,7 @@
 prints every notification and sends the commands games may send.
 
 The game link is a TCP connection to 127.0.0.1 port 30003. Both directions carry
-JSON objects, each followed by one zero byte. See WRITING_A_GAME.md for the
+JSON objects, each followed by one zero byte. See "Writing a game" in the README for the
 messages.
 
 Examples:
