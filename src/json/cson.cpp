@@ -16,10 +16,11 @@ constexpr unsigned OBJECT_FIRST_PAIRS = 6;
 // Longest key token of a path lookup (keys of the system's documents are short).
 constexpr unsigned PATH_TOKEN_MAX = 127;
 
-constexpr cson_value make_const(cson_type_id t) {
+constexpr cson_value make_const(cson_type_id t, std::int64_t payload = 0) {
     cson_value v{};
     v.type = static_cast<std::uint8_t>(t);
     v.shared = true;
+    v.u.i = payload;
     return v;
 }
 
@@ -93,13 +94,14 @@ bool object_grow(cson_object* obj) {
 
 namespace cson_detail {
 
-cson_value g_undef = make_const(CSON_TYPE_UNDEF);
-cson_value g_null = make_const(CSON_TYPE_NULL);
-cson_value g_true = [] { cson_value v = make_const(CSON_TYPE_BOOL); v.u.i = 1; return v; }();
-cson_value g_false = make_const(CSON_TYPE_BOOL);
-cson_value g_int0 = make_const(CSON_TYPE_INTEGER);
-cson_value g_dbl0 = make_const(CSON_TYPE_DOUBLE);
-cson_value g_str_empty = make_const(CSON_TYPE_STRING);
+// Constant-initialised, so they are valid before any constructor of another file runs.
+constinit cson_value g_undef = make_const(CSON_TYPE_UNDEF);
+constinit cson_value g_null = make_const(CSON_TYPE_NULL);
+constinit cson_value g_true = make_const(CSON_TYPE_BOOL, 1);
+constinit cson_value g_false = make_const(CSON_TYPE_BOOL);
+constinit cson_value g_int0 = make_const(CSON_TYPE_INTEGER);
+constinit cson_value g_dbl0 = make_const(CSON_TYPE_DOUBLE);
+constinit cson_value g_str_empty = make_const(CSON_TYPE_STRING);
 
 bool array_push(cson_array* ar, cson_value* v) {
     if (ar->count == ar->alloced) {
