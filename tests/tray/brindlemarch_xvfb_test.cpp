@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,11 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
         {"XDG_CONFIG_HOME", dir.file("config")},
         {"XDG_RUNTIME_DIR", dir.path()},
     };
+    // libxkbcommon-x11 (under Qt's xcb start-up) strndup()s keymap names that are
+    // not NUL-terminated within the bound, which strict string checks report.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+    }
     bmtest::Subprocess app(
         {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
          "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
