@@ -184,13 +184,22 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     EXPECT_TRUE(panel->digitImage(0).isEmpty());
 }
 
-TEST(PairingPanelLook, RendersToAPngForPeopleToLookAt) {
-    PairingPanel panel;
-    panel.setCode("0427");
-    QImage image = panel.grab().toImage();
-    std::string path = std::string(BM_TRAY_TEST_OUT) + "/pairing-panel.png";
-    ASSERT_TRUE(image.save(QString::fromStdString(path)));
-    EXPECT_EQ(image.size(), panel.size());
+TEST(PanelLook, RendersThePanelsToPngsForPeopleToLookAt) {
+    // <build>/tests/tray/pairing-panel.png, about-panel.png, preferences-pane.png
+    PairingPanel pairing;
+    pairing.setCode("0427");
+    AboutPanel about;
+    PreferencesPane preferences;
+    preferences.clientNameField()->setText(QString::fromUtf8("Café's Mac"));
+    const std::pair<QWidget*, const char*> panels[] = {{&pairing, "pairing-panel.png"},
+                                                       {&about, "about-panel.png"},
+                                                       {&preferences, "preferences-pane.png"}};
+    for (const auto& [panel, file] : panels) {
+        QImage image = panel->grab().toImage();
+        EXPECT_EQ(image.size(), panel->size()) << file;
+        EXPECT_TRUE(image.save(QString::fromStdString(std::string(BM_TRAY_TEST_OUT) + "/" + file)))
+            << file;
+    }
 }
 
 TEST(Centring, HalvesTheTruncatedScreenAndTheWindow) {
