@@ -22,6 +22,38 @@ constexpr const char* kLogType = "_brindlemarch._tcp.";
 constexpr const char* kType = "_brindlemarch._tcp";
 constexpr const char* kProduct = "Brindlemarch Game Console";
 
+// A DNS label holds at most 63 bytes, and a 64-byte desktop name escapes to as many
+// as 192. Longer names are cut there, before the %xx escapes of a whole UTF-8
+// character, so the name still decodes to whole characters; otherwise Avahi would
+// refuse the whole service.
+constexpr std::size_t kMaxServiceName = 63;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string fit_service_name(const std::string& name) {
+    std::size_t pos = 0;
+    std::size_t keep = 0;  // where the character containing pos starts
+    while (pos < name.size()) {
+        std::size_t length = 1;
+        auto byte = static_cast<unsigned char>(name[pos]);
+        if (name[pos] == '%' && pos + 2 < name.size() && hex_value(name[pos + 1]) >= 0 &&
+            hex_value(name[pos + 2]) >= 0) {
+            length = 3;
+            byte = static_cast<unsigned char>(hex_value(name[pos + 1]) * 16 +
+                                              hex_value(name[pos + 2]));
+        }
+        if ((byte & 0xC0) != 0x80) keep = pos;  // not a continuation byte: a character starts
+        if (pos + length > kMaxServiceName) return name.substr(0, keep);
+        pos += length;
+    }
+    return name;
+}
+
 }  // namespace
 
 AdvertisedService advertised_service(const bm_server* server) {
@@ -196,7 +228,7 @@ struct ServiceAdvertiser::Impl {
 
 ServiceAdvertiser::ServiceAdvertiser(AdvertisedService service) : m_impl(new Impl) {
     m_impl->service = std::move(service);
-    m_impl->current_name = m_impl->service.name;
+    m_impl->current_name = fit_service_name(m_impl->service.name);
 }
 
 ServiceAdvertiser::~ServiceAdvertiser() {
@@ -251,13 +283,13 @@ bool ServiceAdvertiser::start() {
 void ServiceAdvertiser::rename(const std::string& new_escaped_name) {
     if (m_impl->poll == nullptr) {
         m_impl->service.name = new_escaped_name;
-        m_impl->current_name = new_escaped_name;
+        m_impl->current_name = fit_service_name(new_escaped_name);
         return;
     }
     avahi_threaded_poll_lock(m_impl->poll);
     if (new_escaped_name != m_impl->service.name) {
         m_impl->service.name = new_escaped_name;
-        m_impl->current_name = new_escaped_name;
+        m_impl->current_name = fit_service_name(new_escaped_name);
         if (m_impl->client != nullptr &&
             avahi_client_get_state(m_impl->client) == AVAHI_CLIENT_S_RUNNING) {
             if (m_impl->group != nullptr) {

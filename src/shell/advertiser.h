@@ -1,8 +1,9 @@
 // DNS-SD advertisement of the controller service through the Avahi client library.
 //
 // The service is "_brindlemarch._tcp" in the "local" domain, named by the desktop's
-// escaped name, on the controller TCP port, with the TXT record version=4,
-// platform=<server_platform>, product=Brindlemarch Game Console, UID=<server_uid>.
+// escaped name (cut to the 63 bytes of a DNS label, between whole characters), on the controller
+// TCP port, with the TXT record version=4, platform=<server_platform>, product=Brindlemarch Game
+// Console, UID=<server_uid>.
 //
 // Avahi's threaded poll runs the client on a thread of its own; every callback runs
 // there, and the public methods lock the poll, so they may be called from any thread

@@ -340,11 +340,39 @@ TEST_F(AdvertiserTest, NameCollisionTakesTheAlternativeName) {
     EXPECT_TRUE(has_name(services, "Den #2"));
 }
 
+TEST_F(AdvertiserTest, LongEscapedNameIsCutToOneLabelBetweenCharacters) {
+    start_avahi();
+    // 21 two-byte characters escape to 126 bytes ("%c3%a9" each); a label holds 63.
+    // Ten characters fill 60 bytes and the eleventh would end at 66: cut at 60.
+    std::string name;
+    for (int i = 0; i < 21; ++i) name += "\xc3\xa9";
+    std::string escaped = url_escape(name);
+    ASSERT_EQ(escaped.size(), 126u);
+    ServiceAdvertiser& whole = advertise({escaped, 30001, "uid-1", "osx"});
+    ASSERT_EQ(whole.wait_settled(15s), ServiceAdvertiser::State::Published);
+    EXPECT_EQ(whole.name(), escaped.substr(0, 60));
+
+    // Shifted by one byte, the cut falls after "x" and ten characters (61 bytes);
+    // an ASCII tail is cut at exactly 63.
+    ServiceAdvertiser& shifted = advertise({"x" + escaped, 30001, "uid-2", "osx"});
+    ASSERT_EQ(shifted.wait_settled(15s), ServiceAdvertiser::State::Published);
+    EXPECT_EQ(shifted.name(), ("x" + escaped).substr(0, 61));
+    ServiceAdvertiser& ascii = advertise({std::string(70, 'a'), 30001, "uid-3", "osx"});
+    ASSERT_EQ(ascii.wait_settled(15s), ServiceAdvertiser::State::Published);
+    EXPECT_EQ(ascii.name(), std::string(63, 'a'));
+    auto services = browse_until([&](const auto& f) {
+        return has_name(f, whole.name()) && has_name(f, shifted.name()) &&
+               has_name(f, ascii.name());
+    });
+    EXPECT_TRUE(has_name(services, whole.name()));
+    EXPECT_TRUE(has_name(services, shifted.name()));
+}
+
 TEST_F(AdvertiserTest, WithoutTheDaemonSaysSoOnceAndPublishesWhenItAppears) {
     start_bus();
     StderrCapture log(dir.file("log"));
     ServiceAdvertiser& advertiser = advertise({"Late", 30001, "uid-1", "osx"});
-    EXPECT_EQ(advertiser.wait_settled(10s), ServiceAdvertiser::State::Connecting);
+    EXPECT_EQ(advertiser.wait_settled(10s), ServiceAdvertiser::State::Connecting) << log.text();
     EXPECT_EQ(log.count("is not advertised"), 1u) << log.text();
 
     start_avahi();
