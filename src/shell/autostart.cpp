@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "shell/paths.h"
+
 namespace {
 
 constexpr const char* kEntryName = "brindlemarch.desktop";
@@ -74,17 +76,6 @@ std::string escape_value(std::string_view exec) {
     return out;
 }
 
-bool make_dirs(const std::string& path) {
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        std::string part = path.substr(0, pos);
-        if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string autostart_dir() {
@@ -124,7 +115,7 @@ std::string autostart_entry(const std::string& program, const std::string& args)
 
 AutostartResult autostart_add(const std::string& program, const std::string& args) {
     std::string dir = autostart_dir();
-    if (dir.empty() || !make_dirs(dir)) return AutostartResult::Failed;
+    if (dir.empty() || !make_dirs(dir, 0755)) return AutostartResult::Failed;
     std::string path = dir + "/" + kEntryName;
     if (::access(path.c_str(), F_OK) == 0) return AutostartResult::AlreadyPresent;
 

@@ -4,7 +4,6 @@
 // until SIGINT or SIGTERM, after which it shuts down cleanly and exits 0.
 #include <errno.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
+#include "shell/paths.h"
 
 namespace {
 
@@ -46,24 +46,6 @@ struct Options {
     std::string injector = "auto";
     bool advertise = true;
 };
-
-std::string default_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/brindlemarch";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/share/brindlemarch";
-}
-
-// mkdir -p; false with errno set when a component cannot be made.
-bool make_dirs(const std::string& path) {
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Returns 0 to go on, or an exit status.
 int parse_args(int argc, char** argv, Options* out) {
@@ -164,7 +146,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!make_dirs(options.data_dir)) {
+    if (!make_dirs(options.data_dir, 0700)) {
         std::fprintf(stderr, "brindlemarchd: cannot create data folder %s: %s\n",
                      options.data_dir.c_str(), std::strerror(errno));
     }

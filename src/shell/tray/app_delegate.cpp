@@ -8,30 +8,8 @@
 
 #include "input/backends/backends.h"
 #include "shell/advertiser.h"
+#include "shell/paths.h"
 #include "tray/app_controller.h"
-
-namespace {
-
-bool make_dirs(const std::string& path) {
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        std::string part = path.substr(0, pos);
-        if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string default_data_dir() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/') return std::string(data) + "/brindlemarch";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/brindlemarch";
-    return {};
-}
 
 BrindlemarchAppDelegate::BrindlemarchAppDelegate() = default;
 
@@ -42,7 +20,7 @@ BrindlemarchAppDelegate::~BrindlemarchAppDelegate() {
 void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& options) {
     bm_server_options server_options = options.server;
     server_options.data_dir = options.data_dir.empty() ? default_data_dir() : options.data_dir;
-    if (!server_options.data_dir.empty() && !make_dirs(server_options.data_dir)) {
+    if (!server_options.data_dir.empty() && !make_dirs(server_options.data_dir, 0700)) {
         std::fprintf(stderr, "cannot create the data folder %s; running without a database\n",
                      server_options.data_dir.c_str());
         server_options.data_dir.clear();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/server.h"
+#include "shell/paths.h"
 
 class AppController;
 class ServiceAdvertiser;
@@ -17,8 +18,6 @@ struct TrayOptions {
     bm_server_options server;  // ports and bind address; data_dir and injector are set from above
 };
 
-// "" when neither XDG_DATA_HOME nor HOME is an absolute path.
-std::string default_data_dir();
 
 class BrindlemarchAppDelegate {
   public:
