@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kEntryName = "brindlemarch.desktop";
 
-// Characters that make an Exec argument need quoting (Desktop Entry specification).
+// Characters that make an Exec argument need quoting (the freedesktop.org Desktop Entry format).
 bool needs_quotes(std::string_view arg) {
     if (arg.empty()) return true;
     for (char c : arg) {
