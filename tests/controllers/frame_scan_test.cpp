@@ -2,6 +2,8 @@
 // stuffed, repeated and broken, fed whole and one byte at a time.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ struct ScanCase {
     FrameStatus last;
     std::size_t consumed_or_error;  // NeedMore: consumed; Error: offending offset
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string LONG_TEXT(8192, 'x');
 

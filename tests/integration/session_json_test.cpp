@@ -4,6 +4,8 @@
 // bound unpaired strangers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -244,6 +246,9 @@ struct BadStream {
     const char* name;
     std::string bytes;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const BadStream& c, std::ostream* os) { *os << c.name; }
 
 class BadFirstFrame : public ::testing::TestWithParam<BadStream> {};
 

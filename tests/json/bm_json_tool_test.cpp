@@ -2,6 +2,8 @@
 // code's name on standard error and exit 1 for a refused one.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "support/support.h"
@@ -15,6 +17,9 @@ struct ToolCase {
     std::string out;
     std::string err;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 const ToolCase TOOL_CASES[] = {
     {"compact", "{ \"op\" : \"OK\",\n \"type\" : 1, \"x\": [1.50, \"\\u00e9\"] }\n", 0,

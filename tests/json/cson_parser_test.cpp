@@ -2,6 +2,8 @@
 // input cut into pieces anywhere, and the error position.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <clocale>
 #include <climits>
@@ -22,6 +24,9 @@ struct ParseCase {
     std::string text;
     int rc;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nest(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

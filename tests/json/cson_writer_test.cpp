@@ -2,6 +2,8 @@
 // wire formats.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -46,6 +48,9 @@ struct WriteCase {
     std::string want;  // the text written, when rc is 0
     int rc = 0;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase WRITE_CASES[] = {
     {"ok_message",
