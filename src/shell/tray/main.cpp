@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "tray/app_delegate.h"
 
@@ -33,9 +35,79 @@ int port_value(const QCommandLineParser& parser, const QCommandLineOption& optio
     return value;
 }
 
+// The options of the command line, shared by the text-only path (--help, --version)
+// and the application.
+struct CommandLine {
+    struct Options {
+        QCommandLineOption data_dir{{QStringLiteral("data-dir")},
+                                    QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
+                                    QStringLiteral("DIR")};
+        QCommandLineOption injector{{QStringLiteral("injector")},
+                                    QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
+                                    QStringLiteral("SPEC"), QStringLiteral("auto")};
+        QCommandLineOption bind{{QStringLiteral("bind-address")},
+                                QStringLiteral("Address of the controller and discovery sockets."),
+                                QStringLiteral("ADDR"), QStringLiteral("0.0.0.0")};
+        QCommandLineOption controller_port{{QStringLiteral("controller-port")},
+                                           QStringLiteral("Controller UDP and TCP port (0: any free)."),
+                                           QStringLiteral("PORT")};
+        QCommandLineOption discovery_port{{QStringLiteral("discovery-port")},
+                                          QStringLiteral("Discovery port (-1: none)."),
+                                          QStringLiteral("PORT")};
+        QCommandLineOption consumer_port{{QStringLiteral("consumer-port")},
+                                         QStringLiteral("Game port on 127.0.0.1 (-1: none)."),
+                                         QStringLiteral("PORT")};
+    } options;
+    QCommandLineParser parser;
+
+    CommandLine() {
+        parser.setApplicationDescription(
+            QStringLiteral("Use phones as game controllers on this desktop."));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOptions({options.data_dir, options.injector, options.bind, options.controller_port,
+                           options.discovery_port, options.consumer_port});
+    }
+};
+
+// True when argv asks only for text (--help, --version), which needs no display.
+bool wants_text_only(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--help-all" || arg == "--version" ||
+            arg == "-v") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (wants_text_only(argc, argv)) {
+        // The parser prints and exits before any window system is needed.
+        QCoreApplication text_app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("brindlemarch"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(BM_VERSION));
+        CommandLine cli;
+        cli.parser.process(text_app);
+        return 0;
+    }
+    if (!has_display()) {
+        std::fprintf(stderr,
+                     "brindlemarch: no display (DISPLAY is not set); on a headless desktop "
+                     "run brindlemarchd instead\n");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("brindlemarch"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brindlemarch"));
@@ -44,33 +116,10 @@ int main(int argc, char** argv) {
     // The status item is the application; closing a panel must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Use phones as game controllers on this desktop."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    QCommandLineOption data_dir(
-        {QStringLiteral("data-dir")},
-        QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
-        QStringLiteral("DIR"));
-    QCommandLineOption injector(
-        {QStringLiteral("injector")},
-        QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
-        QStringLiteral("SPEC"), QStringLiteral("auto"));
-    QCommandLineOption bind({QStringLiteral("bind-address")},
-                            QStringLiteral("Address of the controller and discovery sockets."),
-                            QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
-    QCommandLineOption controller_port({QStringLiteral("controller-port")},
-                                       QStringLiteral("Controller UDP and TCP port (0: any free)."),
-                                       QStringLiteral("PORT"));
-    QCommandLineOption discovery_port({QStringLiteral("discovery-port")},
-                                      QStringLiteral("Discovery port (-1: none)."),
-                                      QStringLiteral("PORT"));
-    QCommandLineOption consumer_port({QStringLiteral("consumer-port")},
-                                     QStringLiteral("Game port on 127.0.0.1 (-1: none)."),
-                                     QStringLiteral("PORT"));
-    parser.addOptions({data_dir, injector, bind, controller_port, discovery_port, consumer_port});
-    parser.process(app);
+    CommandLine cli;
+    cli.parser.process(app);
+    const QCommandLineParser& parser = cli.parser;
+    const auto& [data_dir, injector, bind, controller_port, discovery_port, consumer_port] = cli.options;
 
     TrayOptions options;
     options.data_dir = parser.value(data_dir).toStdString();
