@@ -130,6 +130,13 @@ bool admit(bm_client* client, bm_server* server) {
         }
     }
 
+    // The same address key on the other transport (a datagram client and a TCP peer
+    // on one ip:port) must not leave a record behind that the registry forgot.
+    if (bm_client* holder = server->client_registry.find(client->addr_key);
+        holder != nullptr && holder != client) {
+        client_remove(holder);
+    }
+    if (client->in_registry) server->client_registry.erase(client->addr_key);
     client->cid = client_next_cid(server);
     server->client_registry.insert(client->addr_key, client);
     client->in_registry = true;

@@ -281,7 +281,7 @@ void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
         return;
     }
     // Peer closed, read error, or a full buffer without a consumable frame.
-    if (bm_client* client = server->client_registry.find(conn->addr_key)) {
+    if (bm_client* client = registered_client(server, conn)) {
         client_remove(client);
     } else {
         remove_connection(server, conn);
@@ -289,7 +289,7 @@ void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
 }
 
 void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
-    bm_client* client = server->client_registry.find(conn->addr_key);
+    bm_client* client = registered_client(server, conn);
     const std::span<const std::uint8_t> bytes(conn->rx_buffer,
                                               static_cast<std::size_t>(conn->rx_fill));
     FrameCursor cursor;
@@ -316,6 +316,13 @@ void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
         // A handler may have removed the client (BYE), and with it this
         // connection: neither may be touched again.
         if (client->removed) return;
+        // A registered client sent back to the start (CONNECT out of turn) or refused
+        // leaves now: a HELLO later in the same read must not admit it a second time
+        // under a new cid while games still know the old one.
+        if (client->in_registry && is_state_to_drop(client)) {
+            client_remove(client);
+            return;
+        }
         // A connection whose output overflowed waits for the reaper; its further
         // input is not acted on.
         if (conn->closing) return;
@@ -380,6 +387,9 @@ void handle_controller_datagram(bm_server* server, const char* bytes, std::size_
                                 const sockaddr_in& source, int source_len) {
     const std::string key = net_addr_key(source);
     bm_client* client = server->client_registry.find(key);
+    // A datagram's source is easily forged: one that names the address of a TCP
+    // controller is not that controller's and must not reach its record.
+    if (client != nullptr && client->tcp_conn != nullptr) return;
     if (client != nullptr && client->ping_timer_prepared &&
         ev_is_active(&client->ping_timer)) {
         client_restart_ping_timer(client);

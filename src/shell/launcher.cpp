@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,7 @@ constexpr long CONNECT_TIMEOUT_S = 5;        // a binding host that does not ans
 constexpr long TOTAL_TIMEOUT_S = 15;         // the whole request, body included
 constexpr std::size_t BODY_MAX_BYTES = 1u << 20;  // documents are a few KiB; larger bodies are dropped
 constexpr long MAX_REDIRECTS = 5;
+constexpr std::size_t MAX_FETCHES_IN_FLIGHT = 16;  // further requests are dropped meanwhile
 constexpr const char* DEFAULT_OPENER = "xdg-open";
 
 // ---------------------------------------------------------------------------
@@ -102,11 +104,16 @@ pid_t spawn_opener(const std::string& program, const std::string& url) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
 
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the browser runs all the same and stays a zombie
+        // after it exits, until this process ends.
+    }
     return pid;
 }
 
@@ -259,18 +266,25 @@ void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
         }
     }
     for (auto& fetch : finished) fetch->thread.join();  // ended: returns at once
+    // Each PUSH of a controller starts a fetch from a host the controller names; a
+    // flood of them towards a host that never answers must not exhaust the threads.
+    if (fetches.size() >= MAX_FETCHES_IN_FLIGHT) return;
 
     auto fetch = std::make_unique<Fetch>();
     Fetch* raw = fetch.get();
-    fetch->thread = std::thread([self, raw, kind = std::move(kind), url = std::move(url),
-                                 key = std::move(key)] {
-        std::string body;
-        if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
-            !self->stop.load()) {
-            binding_result_post(self->server, "config", key.c_str(), body);
-        }
-        raw->done.store(true);
-    });
+    try {
+        fetch->thread = std::thread([self, raw, kind = std::move(kind), url = std::move(url),
+                                     key = std::move(key)] {
+            std::string body;
+            if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
+                !self->stop.load()) {
+                binding_result_post(self->server, "config", key.c_str(), body);
+            }
+            raw->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        return;  // the request is lost, as a failed fetch is
+    }
     fetches.push_back(std::move(fetch));
 }
 

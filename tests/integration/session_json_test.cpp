@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "controllers/handshake.h"
 #include "controllers/transport.h"
 #include "server/connection.h"
+#include "server/server.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -537,3 +539,43 @@ TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
 }
 
 }  // namespace
+
+// ---- Records that strangers or odd frame orders must not reach ----------------------
+
+TEST(JsonRegistry, ADatagramFromATcpControllersAddressDoesNotReachIt) {
+    TestServer srv;
+    bmphone::Phone phone(phone_options(srv.tcp_port(), 5, "dev-tcp"));
+    ASSERT_TRUE(pair(srv, phone)) << phone.last_error();
+    // A forged datagram carrying the phone's address and port.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    ASSERT_TRUE(net_make_addr("127.0.0.1", phone.local_port(), &self));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+    sockaddr_in desktop{};
+    net_make_addr("127.0.0.1", srv.udp_port(), &desktop);
+    for (const char* line : {"BYE", "CONNECT x 1 y z"}) {
+        ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client_count(srv), 1u);
+    ASSERT_TRUE(phone.send_op("KEY", "\"value\":\"A\""));
+    auto reply = phone.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->op, "OK");
+}
+
+TEST(JsonRegistry, ConnectOutOfTurnThenHelloInOneReadDoesNotAdmitTwice) {
+    TestServer srv;
+    bmphone::Phone phone(phone_options(srv.tcp_port(), 5, "dev-twice"));
+    ASSERT_TRUE(pair(srv, phone)) << phone.last_error();
+    ASSERT_EQ(phone.cid(), 1);
+    // A signed CONNECT (out of turn: BYE, back to the start) and a bare HELLO together.
+    std::string connect = phone.packet("CONNECT", "\"auth\":\"x\"");
+    std::string bytes = frame(bmphone::sign_envelope(connect, phone.cookie())) +
+                        frame(hello_text(5, "dev-twice", 99));
+    ASSERT_TRUE(phone.send_raw(bytes));
+    EXPECT_TRUE(phone.wait_closed());
+    EXPECT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }));
+    EXPECT_EQ(srv.count_notes(NOTE_CLIENT_DISCONNECTED), 1u);
+}

@@ -48,9 +48,10 @@ unsigned x_button(int button) {
 class X11Injector final : public Injector {
 public:
     X11Injector(Display* dpy, xcb_connection_t* watch, xkb_context* ctx, std::int32_t device,
-                std::shared_ptr<KeyLayout> layout, int stop_read, int stop_write)
+                std::shared_ptr<KeyLayout> layout, int stop_read, int stop_write,
+                std::uint8_t xkb_base_event)
         : m_dpy(dpy), m_watch(watch), m_ctx(ctx), m_device(device), m_layout(std::move(layout)),
-          m_stop_read(stop_read), m_stop_write(stop_write) {
+          m_stop_read(stop_read), m_stop_write(stop_write), m_xkb_base_event(xkb_base_event) {
         m_thread = std::thread([this] { watch_loop(); });
     }
 
@@ -216,10 +217,6 @@ private:
         }
     }
 
-public:
-    std::uint8_t m_xkb_base_event = 0;
-
-private:
     std::mutex m_lock;  // the Xlib connection
     Display* m_dpy;
     xcb_connection_t* m_watch;  // watcher thread only, after construction
@@ -231,7 +228,8 @@ private:
     std::function<void()> m_listener;
     int m_stop_read;
     int m_stop_write;
-    std::thread m_thread;
+    const std::uint8_t m_xkb_base_event;  // first event code of the XKB extension
+    std::thread m_thread;                 // started last: reads everything above
 };
 
 bool select_layout_events(xcb_connection_t* conn, std::int32_t device) {
@@ -310,10 +308,8 @@ std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::s
     }
     auto layout = key_layout_from_xkb(keymap);
     xkb_keymap_unref(keymap);
-    auto injector = std::make_shared<X11Injector>(dpy, watch, ctx, device, std::move(layout),
-                                                  stop[0], stop[1]);
-    injector->m_xkb_base_event = xkb_base_event;
-    return injector;
+    return std::make_shared<X11Injector>(dpy, watch, ctx, device, std::move(layout), stop[0],
+                                         stop[1], xkb_base_event);
 }
 
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
