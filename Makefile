@@ -8,15 +8,17 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build asan run check check-normal check-asan bench format clean
+.PHONY: all deps configure build asan run check check-normal check-asan bench format clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 asan: deps
@@ -24,7 +26,9 @@ asan: deps
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-run: build
+# Builds only what the daemon needs, so the first start does not wait for the tests.
+run: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target brindlemarchd
 	$(BUILD)/bin/brindlemarchd $(ARGS)
 
 check-normal: build
