@@ -34,8 +34,12 @@ run: configure
 check-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 check-asan: asan
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 check: check-normal check-asan
 

@@ -175,6 +175,23 @@ void check_digest(bm_client* client, bm_server* server, const char* received) {
     }
 }
 
+// A HELLO from a client that is past admission: AUTH again (same nonce, timestamp and
+// code) while it pairs, CONFIRM again once it is connected; nothing when refused or
+// dismissed. State 3 is never entered and is answered like a connected client.
+void answer_repeated_hello(bm_client* client) {
+    switch (client->conn_state) {
+        case CS_AUTHENTICATING:
+            send_auth(client);
+            break;
+        case CS_CONNECTED:
+        case 3:
+            send_confirm(client);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 void handshake_guard_tick(bm_server* server) {
@@ -201,14 +218,8 @@ void text_hello(bm_client* client, bm_server* server, char** words, int n) {
             if (admit(client, server) && !client->removed) client_restart_ping_timer(client);
             break;
         }
-        case CS_AUTHENTICATING:
-            send_auth(client);
-            break;
-        case CS_CONNECTED:
-        case 3:
-            send_confirm(client);
-            break;
         default:
+            answer_repeated_hello(client);
             break;
     }
 }
@@ -249,14 +260,8 @@ void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std
             admit(client, server);
             break;
         }
-        case CS_AUTHENTICATING:
-            send_auth(client);
-            break;
-        case CS_CONNECTED:
-        case 3:
-            send_confirm(client);
-            break;
         default:
+            answer_repeated_hello(client);
             break;
     }
 }

@@ -394,6 +394,11 @@ int net_open_listener(const sockaddr* addr, socklen_t addr_len, int backlog) {
         print_error("socket() failed", errno);
         return -1;
     }
+    // Connections that this side closed (a phone's BYE) linger in TIME_WAIT for a
+    // minute; without address reuse a restarted desktop could not listen again until
+    // they expire. On Linux this never lets two listeners share the port.
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (::bind(sock, addr, addr_len) != 0) {
         print_error("bind() failed", errno);
         close_keep_errno(sock);

@@ -191,7 +191,8 @@ int net_open_udp(const sockaddr* addr, socklen_t addr_len);
 // UDP socket with SO_REUSEADDR and SO_BROADCAST, bound; prints "reuseaddr failed",
 // "send broadcast failed" or "bind() failed" and returns -1 on failure.
 int net_open_broadcast_udp(const sockaddr* addr, socklen_t addr_len);
-// TCP listener (no address reuse), bound and listening; prints "socket() failed",
+// TCP listener (address reuse on, so TIME_WAIT connections of an earlier run do not
+// block it; a listening socket still does), bound and listening; prints "socket() failed",
 // "bind() failed" or "listen() failed" and returns -1 on failure.
 int net_open_listener(const sockaddr* addr, socklen_t addr_len, int backlog);
 // accept; with options set, enables TCP_NODELAY on the new socket.

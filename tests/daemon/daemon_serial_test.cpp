@@ -127,6 +127,15 @@ TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(20), 0);
+
+    // The connections this daemon closed linger in TIME_WAIT; a restart listens anyway.
+    bmtest::Subprocess again({bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"),
+                              "--injector", "none", "--no-advertise"});
+    ASSERT_TRUE(again.wait_err("ready", 20)) << again.err();
+    EXPECT_NE(again.err().find("controllers TCP          port 30001: open"), std::string::npos)
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(20), 0);
 }
 
 }  // namespace
