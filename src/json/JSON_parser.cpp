@@ -184,6 +184,14 @@ private:
     void append_utf8(std::uint32_t cp);
 
     bool begin_value(const uchar*& p);
+    // Starts matching keyword (its first byte already seen) that yields value.
+    void begin_keyword(const char* keyword, unsigned length, cson_value* value) {
+        m_kw = keyword;
+        m_kw_len = length;
+        m_kw_value = value;
+        m_state = State::Keyword;
+        m_kw_pos = 1;
+    }
     bool open(const uchar* p, bool object);
     bool close(const uchar* p);
     bool attach(cson_value* v, const uchar* p);
@@ -328,27 +336,15 @@ bool Parser::begin_value(const uchar*& p) {
         m_state = State::NumberInt;
         break;
     case 't':
-        m_kw = "true";
-        m_kw_len = 4;
-        m_kw_value = cson_value_true();
-        m_state = State::Keyword;
-        m_kw_pos = 1;
+        begin_keyword("true", 4, cson_value_true());
         ++p;
         return true;
     case 'f':
-        m_kw = "false";
-        m_kw_len = 5;
-        m_kw_value = cson_value_false();
-        m_state = State::Keyword;
-        m_kw_pos = 1;
+        begin_keyword("false", 5, cson_value_false());
         ++p;
         return true;
     case 'n':
-        m_kw = "null";
-        m_kw_len = 4;
-        m_kw_value = cson_value_null();
-        m_state = State::Keyword;
-        m_kw_pos = 1;
+        begin_keyword("null", 4, cson_value_null());
         ++p;
         return true;
     default:

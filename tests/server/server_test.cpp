@@ -16,15 +16,7 @@
 namespace {
 
 bm_server_options loopback_options(const bmtest::TempDir& dir) {
-    bm_server_options options;
-    options.bind_address = "127.0.0.1";
-    options.controller_udp_port = 0;
-    options.controller_tcp_port = 0;
-    options.discovery_port = 0;
-    options.consumer_port = 0;
-    options.data_dir = dir.path();
-    options.host_name = "Test Desktop";
-    return options;
+    return bmtest::loopback_options(dir.path());
 }
 
 // A socket of the given type bound to 127.0.0.1:port (0: any); -1 when the port is taken.

@@ -85,15 +85,20 @@ void write_file(const std::string& path, std::string_view text) {
 
 /* ---- TestServer ---- */
 
-TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
+bm_server_options loopback_options(const std::string& data_dir) {
     bm_server_options options;
     options.bind_address = "127.0.0.1";
     options.controller_udp_port = 0;
     options.controller_tcp_port = 0;
     options.discovery_port = 0;
     options.consumer_port = 0;
-    options.data_dir = m_dir.path();
+    options.data_dir = data_dir;
     options.host_name = "Test Desktop";
+    return options;
+}
+
+TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
+    bm_server_options options = loopback_options(m_dir.path());
     options.injector = injector_create_log(injector_log_path());
     if (adjust) adjust(options);
     m_server = server_create("openstage", "osx", std::move(options));

@@ -40,6 +40,10 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text);
 
+// Options of a server on 127.0.0.1 with ephemeral ports (discovery and games too), its
+// database in data_dir and the host name "Test Desktop".
+bm_server_options loopback_options(const std::string& data_dir);
+
 // A notification as an observer saw it (client pointers are not kept).
 struct SeenNote {
     std::string name;
