@@ -56,6 +56,17 @@ class GameLink:
     def close(self):
         self.sock.close()
 
+    def finish(self):
+        """Says that nothing more will be sent; the desktop reads what was sent and then
+        closes its side, which the reader sees as the end. Closing at once while its
+        notifications are still unread here would reset the connection, and the last
+        commands could be lost."""
+        self.finishing = True
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            return
+
     # ---- the commands -------------------------------------------------------
 
     def info(self, game=None, url=None):
@@ -112,7 +123,8 @@ def print_notifications(link, as_json, stop_after=None):
     while stop_after is None or seen < stop_after:
         message = link.receive()
         if message is None:
-            print("desktop closed the connection", file=sys.stderr)
+            if not getattr(link, "finishing", False):
+                print("desktop closed the connection", file=sys.stderr)
             return
         print(json.dumps(message) if as_json else describe(message), flush=True)
         seen += 1
@@ -207,6 +219,8 @@ def interactive(link, parser, as_json):
             continue
         except ValueError as error:
             print(error, file=sys.stderr)
+    link.finish()
+    listener.join(2.0)  # ends when the desktop closes its side
 
 
 def main(argv=None):
