@@ -359,7 +359,6 @@ bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std
         // same and stays a zombie after it exits, until this process ends.
         return true;
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     if (server_on_loop_thread(server) || !server->loop_running) {
         watch_child(pid, pidfd);
     } else {

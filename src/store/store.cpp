@@ -29,6 +29,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -148,6 +149,40 @@ std::string write_refusal(const std::string& path, const std::string& folder) {
     return {};
 }
 
+// Opens path for reading only. A file in WAL mode needs its -shm index beside it;
+// where that cannot be made (a read-only file system) the file is opened as
+// immutable, which nobody can be writing there anyway. nullptr with the reason in
+// error when neither works.
+sqlite3* open_read_only(const std::string& path, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+            SQLITE_OK) {
+        return db;
+    }
+    sqlite3_close(db);
+    db = nullptr;
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        error =
+            "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 // The UUID settles in this order: the stored setting, else the UUID already handed
 // to the hook, else a new one, which is then stored.
 void settle_uid(bm_server* server) {
@@ -201,14 +236,8 @@ void db_open(bm_server* server) {
     }
     if (!read_only.empty()) {
         sqlite3_close(db);
-        db = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        if (rc != SQLITE_OK) {
-            server->database_error = "cannot open " + path + ": " +
-                                     (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-            sqlite3_close(db);
-            return;
-        }
+        db = open_read_only(path, server->database_error);
+        if (db == nullptr) return;
         server->database_error = read_only;
     }
     server->database = db;

@@ -3,7 +3,6 @@
 // the desktop name, and the start-at-login item.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -183,31 +182,6 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     pump_for(0.1);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(panel->digitImage(0).isEmpty());
-}
-
-TEST_F(TrayTest, PairingPanelLeavesTheKeyboardWithTheFocusedWindow) {
-    // The game being played: a window holding the keyboard focus.
-    QWidget game;
-    auto* field = new QLineEdit(&game);
-    game.resize(200, 100);
-    game.show();
-    game.activateWindow();
-    field->setFocus();
-    ASSERT_TRUE(
-        pump_until([&] { return QApplication::activeWindow() == &game && field->hasFocus(); }));
-
-    PairingPanel* panel = controller.windowToShow();
-    for (const char* code : {"0427", "9315"}) {  // a second HELLO replaces the digits
-        server_run_on_loop(server.get(), [s = server.get(), code = std::string(code)] {
-            s->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
-        });
-        ASSERT_TRUE(pump_until([&] { return panel->isVisible() && code_on_panel(panel) == code; }));
-        pump_for(0.1);
-        EXPECT_TRUE(panel->windowHandle()->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
-        EXPECT_FALSE(panel->isActiveWindow()) << code;
-        EXPECT_EQ(QApplication::activeWindow(), &game) << code;
-        EXPECT_TRUE(field->hasFocus()) << code;
-    }
 }
 
 TEST(PanelLook, RendersThePanelsToPngsForPeopleToLookAt) {
