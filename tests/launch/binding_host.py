@@ -6,7 +6,8 @@ Usage: binding_host.py DOCS_DIR REQUEST_LOG
 GET /api/binding/<id> answers with the bytes of DOCS_DIR/<id> (404 with an HTML
 error page when there is none), or with a 302 to the text of DOCS_DIR/<id>.redirect
 when that file exists. Any other path answers "ok". When
-DOCS_DIR/<id>.delay exists, the answer waits that many seconds. Every request
+DOCS_DIR/<id>.delay exists, the answer waits that many seconds; while
+DOCS_DIR/<id>.hold exists, the answer waits for its removal. Every request
 line's path is appended, as received, to REQUEST_LOG before the answer is sent.
 Prints "port N" once listening on an ephemeral port, and exits when its parent
 (the test) is gone.
@@ -37,6 +38,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif "/" in name or name.startswith(".") or not os.path.isfile(path):
                 status, body = 404, b"<html><body>Not Found</body></html>"
             else:
+                while os.path.exists(path + ".hold"):
+                    time.sleep(0.01)
                 delay = path + ".delay"
                 if os.path.isfile(delay):
                     with open(delay) as f:

@@ -274,7 +274,7 @@ TEST_F(Launch, DocumentThatDoesNotParseLeavesPadEventsToTheGames) {
 
 TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
     host.put("slow", R"({"defaultcontroller":"4button","name":"Late"})");
-    host.delay("slow", 1.0);
+    host.hold("slow");  // answered only once the controller has gone
     Phone* stays = pair("stays", host.host());
     Phone* leaves = pair("leaves", host.host());
     ASSERT_TRUE(stays && leaves);
@@ -287,6 +287,7 @@ TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
         return n == 1;
     }));
 
+    host.release("slow");
     ASSERT_TRUE(settle());
     EXPECT_EQ(find_op(stays->drain(0.5), "SPD"), nullptr);
     for (const auto& path : host.requests()) {

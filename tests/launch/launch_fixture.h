@@ -48,6 +48,9 @@ class BindingHost {
     void put(const std::string& id, std::string_view body) const {
         bmtest::write_file(m_docs.file(id), body);
     }
+    // The answers for id wait until release(id).
+    void hold(const std::string& id) const { bmtest::write_file(m_docs.file(id + ".hold"), ""); }
+    void release(const std::string& id) const { ::unlink(m_docs.file(id + ".hold").c_str()); }
     // GET /api/binding/<id> answers 302 to location.
     void redirect(const std::string& id, const std::string& location) const {
         bmtest::write_file(m_docs.file(id + ".redirect"), location);
