@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,9 +294,15 @@ TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
     }
 
     // The same download for a controller that stayed is applied.
-    push(*stays, R"("id":"slow","mode":"native","url":"http://g.test/")");
-    auto spd = stays->wait_op("SPD", 5.0);
-    ASSERT_TRUE(spd);
+    auto seen = push(*stays, R"("id":"slow","mode":"native","url":"http://g.test/")");
+    // The SPD may come with the acknowledgement's drain or after it.
+    const Message* spd = find_op(seen, "SPD");
+    if (spd == nullptr) {
+        auto later = stays->wait_op("SPD", 5.0);
+        ASSERT_TRUE(later) << "no SPD after the download";
+        seen.push_back(std::move(*later));
+        spd = &seen.back();
+    }
     EXPECT_EQ(spd->str("use"), "SNES");
 }
 
