@@ -76,6 +76,7 @@ struct bm_client {
     int conn_state = CS_NEW;       // CS_*
     int cid = 0;                   // controller index games see; 0 until admitted
     unsigned flags = 0;            // bit 0: a PUSH has been handled (BM_FLAG_PUSHED)
+    double browser_started_at = -1.0;  // steady-clock seconds of its last browser start; < 0 none
     std::vector<pending_line> pending;  // protocol 3 lines awaiting OK, oldest first
     ev_timer connect_timer{};      // one shot, known devices
     bool connect_timer_prepared = false;

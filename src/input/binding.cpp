@@ -9,6 +9,7 @@
 #include "input/binding.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,12 +27,12 @@
 
 namespace {
 
-constexpr std::size_t URL_MAX = 1023;          // download URL, as cut by the 1024-byte buffer
-constexpr std::size_t CACHE_PATH_MAX = 1023;   // longer cache paths are not opened
-constexpr std::size_t RESULT_TYPE_MAX = 32;    // binding_result::type
-constexpr std::size_t RESULT_KEY_MAX = 21;     // binding_result::key, an address key
-constexpr const char* SKYLET_APP = "skylet";   // controller apps that keep a local cache
-constexpr const char* SHARE_ID = "share";      // the screen-sharing pseudo game
+constexpr std::size_t URL_MAX = 1023;         // download URL, as cut by the 1024-byte buffer
+constexpr std::size_t CACHE_PATH_MAX = 1023;  // longer cache paths are not opened
+constexpr std::size_t RESULT_TYPE_MAX = 32;   // binding_result::type
+constexpr std::size_t RESULT_KEY_MAX = 21;    // binding_result::key, an address key
+constexpr const char* SKYLET_APP = "skylet";  // controller apps that keep a local cache
+constexpr const char* SHARE_ID = "share";     // the screen-sharing pseudo game
 
 // Writes "parse_error: <parser's error name>" for a document that did not parse.
 void report_parse_error(int rc) {
@@ -108,12 +109,27 @@ int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int3
         return 1;
     }
 
+    const bool opens_browser = std::strcmp(mode, "URL") == 0;
+    if (opens_browser) {
+        // A controller (or someone posing as one) repeating URL PUSHes must not flood
+        // the desktop with browser windows. The request is dropped whole, so that the
+        // window of the game being played is not closed for nothing either.
+        double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (client->browser_started_at >= 0 &&
+            now - client->browser_started_at < BM_BROWSER_START_PERIOD_S) {
+            return 1;
+        }
+        client->browser_started_at = now;
+    }
+
     if ((client->flags & BM_FLAG_PUSHED) != 0 && std::strcmp(mode, "native") != 0) {
         inject_close_window(server);
     }
     client->flags |= BM_FLAG_PUSHED;
 
-    if (std::strcmp(mode, "URL") == 0) {
+    if (opens_browser) {
         server->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
                                    {url, browser != nullptr ? browser : ""});
     }
@@ -155,6 +171,13 @@ void binding_result_post(bm_server* server, const char* type, const char* key,
     result.key.assign(key, strnlen(key, RESULT_KEY_MAX));
     result.body = body;
     std::lock_guard<std::mutex> guard(server->binding_lock);
+    // The loop applies one result per tick; binding hosts that answer faster than
+    // that must not grow the queue without bound.
+    if (server->binding_results.size() >= BM_BINDING_RESULTS_MAX) {
+        std::fprintf(stderr, "binding: %zu downloaded documents waiting; one dropped\n",
+                     server->binding_results.size());
+        return;
+    }
     server->binding_results.push_back(std::move(result));
 }
 

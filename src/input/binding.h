@@ -11,13 +11,21 @@ struct bm_server;
 struct bm_client;
 
 constexpr std::size_t BM_CACHE_LINE_MAX = 32767;  // bytes of a cache file's first line
+// Downloaded documents waiting for the loop thread; a further one is dropped.
+constexpr std::size_t BM_BINDING_RESULTS_MAX = 16;
+// A controller starts at most one browser in this period; URL PUSHes in between are
+// acknowledged and ignored.
+constexpr double BM_BROWSER_START_PERIOD_S = 2.0;
 
-// Handles one PUSH. browser may be nullptr. Returns 1 (acknowledge).
+// Handles one PUSH. browser may be nullptr. Returns 1 (acknowledge). A URL PUSH
+// within BM_BROWSER_START_PERIOD_S of the controller's last browser start does
+// nothing at all.
 int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
                const char* id, const char* mode, const char* url, const char* browser);
 
 // Any thread: stores a copy of a downloaded result for the loop thread. type is
-// "config"; key the controller's addr_key.
+// "config"; key the controller's addr_key. With BM_BINDING_RESULTS_MAX results
+// already waiting, the result is dropped with a line on standard error.
 void binding_result_post(bm_server* server, const char* type, const char* key,
                          const std::string& body);
 

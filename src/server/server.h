@@ -104,7 +104,7 @@ struct bm_server {
     // ---- Linux realisation ----
     bm_server_options options;
     std::string data_dir;                       // options.data_dir; "" without database
-    std::string database_error;                 // why the database is unavailable
+    std::string database_error;                 // why the database is unavailable or read-only
     std::shared_ptr<Injector> injector_backend;  // the platform backend
     std::unique_ptr<InputSimulator, InputSimulatorDeleter> injector;  // key names, flags
     NotificationCenter notifications;          // the six core-to-shell notifications

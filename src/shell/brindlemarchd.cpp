@@ -19,6 +19,7 @@
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
+#include "store/store.h"
 
 namespace {
 
@@ -97,7 +98,11 @@ void print_summary(const bm_server* server, const std::string& injector) {
     std::fprintf(stderr, "  server UUID:             %s\n",
                  server->server_uid[0] != 0 ? server->server_uid : "(none: no database)");
     std::fprintf(stderr, "  data folder:             %s\n", server->data_dir.c_str());
-    if (server->database != nullptr) {
+    if (db_read_only(server)) {
+        // Reads still answer (known devices), but nothing is recorded.
+        std::fprintf(stderr, "  database:                read-only (%s); nothing is stored\n",
+                     server->database_error.c_str());
+    } else if (server->database != nullptr) {
         std::fprintf(stderr, "  database:                open (%s/info)\n", server->data_dir.c_str());
     } else {
         std::fprintf(stderr, "  database:                unavailable (%s); running without persistence\n",

@@ -1,10 +1,12 @@
 // The game launcher: opens game pages (and the web site) in a browser for
 // LAUNCHGAMEATURL, and fetches URLs for DOWNLOADURLMAPPING on worker threads.
 //
-// Browsers are started with posix_spawnp, the URL as one argument and never
-// through a shell; each child is reaped by a small detached thread that holds
-// nothing but its pid. Fetches use libcurl; a fetch thread touches no server or
-// controller state and reaches the server only through binding_result_post.
+// Only http and https URLs are opened. Browsers are started with posix_spawnp, the
+// URL as one argument and never through a shell; each child is watched through a
+// pidfd on the server's event loop and reaped there when it ends. Fetches use
+// libcurl and follow redirects only on the host they asked; a fetch thread touches
+// no server or controller state and reaches the server only through
+// binding_result_post.
 //
 // DOWNLOADURLMAPPING arguments:
 //   0  kind: "1" binding document (handed back), "0" usage report (answer dropped)
@@ -13,16 +15,21 @@
 #include "shell/launcher.h"
 
 #include <curl/curl.h>
+#include <ev.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,9 +47,10 @@ extern char** environ;
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT_S = 5;        // a binding host that does not answer
-constexpr long TOTAL_TIMEOUT_S = 15;         // the whole request, body included
-constexpr std::size_t BODY_MAX_BYTES = 1u << 20;  // documents are a few KiB; larger bodies are dropped
+constexpr long CONNECT_TIMEOUT_S = 5;  // a binding host that does not answer
+constexpr long TOTAL_TIMEOUT_S = 15;   // the whole request, body included
+constexpr std::size_t BODY_MAX_BYTES = 1u
+                                       << 20;  // documents are a few KiB; larger bodies are dropped
 constexpr long MAX_REDIRECTS = 5;
 constexpr std::size_t MAX_FETCHES_IN_FLIGHT = 16;  // further requests are dropped meanwhile
 constexpr const char* DEFAULT_OPENER = "xdg-open";
@@ -74,9 +82,29 @@ std::string find_on_path(const std::string& name) {
     return {};
 }
 
+// True for a URL whose scheme is http or https (in any case) followed by "//".
+// Everything else (file:, javascript:, data:, custom handlers, bare words) could make
+// the opener read a local file or run a registered program.
+bool web_url(const std::string& url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        std::size_t n = std::strlen(scheme);
+        if (url.size() <= n) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Starts program with the one argument url; returns the child's pid or -1. The
 // child gets no descriptor beyond 0-2 (the server's sockets stay ours) and a clean
-// signal mask, and is reaped by a detached thread.
+// signal mask. The caller reaps it.
 pid_t spawn_opener(const std::string& program, const std::string& url) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -96,24 +124,14 @@ pid_t spawn_opener(const std::string& program, const std::string& url) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(url.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()),
+                               nullptr};
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
 
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the browser runs all the same and stays a zombie
-        // after it exits, until this process ends.
-    }
     return pid;
 }
 
@@ -178,17 +196,34 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;  // non-zero aborts
 }
 
+// The host of url, lower-cased ("" when url does not parse).
+std::string url_host(const std::string& url) {
+    std::string host;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return host;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return host;
+}
+
 // The body of a GET of url, or false on any failure (the HTTP status is not
-// examined: an error page is a body like any other).
+// examined: an error page is a body like any other). Redirects are followed by hand,
+// and only to the host first asked: a binding host must not be able to point the
+// desktop at another machine (one on the local network, say).
 bool http_get(const std::string& url, const std::atomic<bool>& stop, std::string* out) {
+    const std::string host = url_host(url);
+    if (host.empty()) return false;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return false;
     Body body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -198,9 +233,26 @@ bool http_get(const std::string& url, const std::atomic<bool>& stop, std::string
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
-    CURLcode rc = curl_easy_perform(curl);
+    std::string next = url;
+    bool ok = false;
+    for (long hop = 0; hop <= MAX_REDIRECTS; ++hop) {
+        body = Body{};
+        curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
+        if (curl_easy_perform(curl) != CURLE_OK || body.too_large) break;
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr) {
+            ok = true;
+            break;
+        }
+        next = location;  // absolute, resolved against the URL just requested
+        if (url_host(next) != host) {
+            std::fprintf(stderr, "download: redirect to another host refused\n");
+            break;
+        }
+    }
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || body.too_large) return false;
+    if (!ok) return false;
     *out = std::move(body.bytes);
     return true;
 }
@@ -217,22 +269,75 @@ struct LauncherState {
     std::string opera;
     std::atomic<bool> stop{false};  // set at destruction: transfers abort
 
-    std::mutex lock;               // guards closing and fetches
-    bool closing = false;          // no new fetch starts
+    std::mutex lock;       // guards closing and fetches
+    bool closing = false;  // no new fetch starts
     struct Fetch {
         std::thread thread;
         std::atomic<bool> done{false};
     };
     std::list<std::unique_ptr<Fetch>> fetches;  // in flight or finished, not yet joined
 
-    bool launch(const std::string& url, const std::string& browser) const;
-    void start_fetch(const std::shared_ptr<LauncherState>& self, const std::vector<std::string>& args);
+    // A browser process that has not ended yet: its pidfd becomes readable when it
+    // exits, and the loop reaps it. Touched only on the loop thread.
+    struct Child {
+        ev_io watcher{};  // data = this
+        pid_t pid = -1;
+        LauncherState* owner = nullptr;
+    };
+    std::list<std::unique_ptr<Child>> children;
+
+    bool launch(const std::shared_ptr<LauncherState>& self, const std::string& url,
+                const std::string& browser);
+    void start_fetch(const std::shared_ptr<LauncherState>& self,
+                     const std::vector<std::string>& args);
+    void watch_child(pid_t pid, int pidfd);  // loop thread
+    void forget_children();                  // loop thread, or with the loop stopped
 };
 
-bool LauncherState::launch(const std::string& url, const std::string& browser) const {
-    // A URL that the argument parser of the browser would take for an option is not
-    // a URL we open.
-    if (url.empty() || url.front() == '-') return false;
+namespace {
+
+void on_child_exit(struct ev_loop* loop, ev_io* watcher, int) {
+    auto* child = static_cast<LauncherState::Child*>(watcher->data);
+    ev_io_stop(loop, watcher);
+    ::close(watcher->fd);
+    int status = 0;
+    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto& list = child->owner->children;
+    list.remove_if(
+        [child](const std::unique_ptr<LauncherState::Child>& c) { return c.get() == child; });
+}
+
+}  // namespace
+
+void LauncherState::watch_child(pid_t pid, int pidfd) {
+    auto child = std::make_unique<Child>();
+    child->pid = pid;
+    child->owner = this;
+    ev_io_init(&child->watcher, on_child_exit, pidfd, EV_READ);
+    child->watcher.data = child.get();
+    ev_io_start(server->event_loop, &child->watcher);
+    children.push_back(std::move(child));
+}
+
+void LauncherState::forget_children() {
+    // A browser still running when the launcher goes is reaped now if it has just
+    // ended; otherwise it is left to run (the user's browser outlives us).
+    for (auto& child : children) {
+        ev_io_stop(server->event_loop, &child->watcher);
+        ::close(child->watcher.fd);
+        int status = 0;
+        ::waitpid(child->pid, &status, WNOHANG);
+    }
+    children.clear();
+}
+
+bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std::string& url,
+                           const std::string& browser) {
+    if (!web_url(url)) {
+        std::fprintf(stderr, "launcher: only http and https URLs are opened; request refused\n");
+        return false;
+    }
     std::string full = url_append_query(url, "launcher=" + website_host());
     std::string program;
     if (browser == "opera") {
@@ -244,7 +349,37 @@ bool LauncherState::launch(const std::string& url, const std::string& browser) c
     }
     // "safari" and any other name (case matters) use the default browser.
     if (program.empty()) program = DEFAULT_OPENER;
-    return spawn_opener(program, full) > 0;
+    pid_t pid = spawn_opener(program, full);
+    if (pid <= 0) return false;
+
+    // Our unreaped child keeps its pid, so the pidfd cannot name another process.
+    int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        // No pidfd (an old kernel, or out of descriptors): the browser runs all the
+        // same and stays a zombie after it exits, until this process ends.
+        return true;
+    }
+    if (server_on_loop_thread(server) || !server->loop_running) {
+        watch_child(pid, pidfd);
+    } else {
+        std::weak_ptr<LauncherState> weak = self;
+        server_run_on_loop(server, [weak, pid, pidfd] {
+            auto state = weak.lock();
+            bool closing = false;
+            if (state) {
+                std::lock_guard<std::mutex> guard(state->lock);
+                closing = state->closing;
+            }
+            if (state && !closing) {
+                state->watch_child(pid, pidfd);
+                return;
+            }
+            ::close(pidfd);
+            int status = 0;
+            ::waitpid(pid, &status, WNOHANG);
+        });
+    }
+    return true;
 }
 
 void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
@@ -273,15 +408,15 @@ void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
     auto fetch = std::make_unique<Fetch>();
     Fetch* raw = fetch.get();
     try {
-        fetch->thread = std::thread([self, raw, kind = std::move(kind), url = std::move(url),
-                                     key = std::move(key)] {
-            std::string body;
-            if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
-                !self->stop.load()) {
-                binding_result_post(self->server, "config", key.c_str(), body);
-            }
-            raw->done.store(true);
-        });
+        fetch->thread = std::thread(
+            [self, raw, kind = std::move(kind), url = std::move(url), key = std::move(key)] {
+                std::string body;
+                if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
+                    !self->stop.load()) {
+                    binding_result_post(self->server, "config", key.c_str(), body);
+                }
+                raw->done.store(true);
+            });
     } catch (const std::system_error&) {
         return;  // the request is lost, as a failed fetch is
     }
@@ -316,7 +451,7 @@ GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
                 std::lock_guard<std::mutex> guard(self->lock);
                 if (self->closing) return;
             }
-            self->launch(note.args[0], note.args.size() > 1 ? note.args[1] : std::string());
+            self->launch(self, note.args[0], note.args.size() > 1 ? note.args[1] : std::string());
         });
     m_impl->download_token = server->notifications.add_observer(
         NOTE_DOWNLOAD_URL_MAPPING, [weak](const Notification& note) {
@@ -338,6 +473,11 @@ GameLauncher::~GameLauncher() {
     // the server after this.
     state->stop.store(true);
     for (auto& fetch : fetches) fetch->thread.join();
+    // The browser watchers live on the loop; they are taken off it there.
+    if (server_on_loop_thread(state->server) ||
+        !server_call_on_loop(state->server, [&] { state->forget_children(); })) {
+        state->forget_children();
+    }
     delete m_impl;
 }
 
@@ -355,10 +495,16 @@ void GameLauncher::wait_fetches() {
 }
 
 bool GameLauncher::launch_browser(const std::string& url, const std::string& browser) {
-    return m_impl->state->launch(url, browser);
+    return m_impl->state->launch(m_impl->state, url, browser);
 }
 
 std::string url_append_query(const std::string& url, const std::string& query) {
     if (query.empty()) return url;
-    return url + (url.find('?') != std::string::npos ? "&" : "?") + query;
+    // The query belongs before the fragment: after "#" the browser would never send it.
+    std::size_t fragment = url.find('#');
+    std::string base = url.substr(0, fragment);
+    base += base.find('?') != std::string::npos ? "&" : "?";
+    base += query;
+    if (fragment != std::string::npos) base.append(url, fragment, std::string::npos);
+    return base;
 }

@@ -9,7 +9,7 @@
 struct bm_server;
 
 class GameLauncher {
-public:
+  public:
     // Observes the server's notifications until destroyed. The server must outlive
     // the launcher; destruction waits for fetches in flight to finish.
     explicit GameLauncher(bm_server* server);
@@ -24,7 +24,7 @@ public:
     // Blocks until every fetch started so far has ended (its result, if any, posted).
     void wait_fetches();
 
-private:
+  private:
     struct Impl;
     Impl* m_impl;
 };

@@ -13,8 +13,14 @@
 // Every statement is formatted by sqlite3_mprintf with each outside value through
 // %Q, run at once and freed; row-returning statements are stepped exactly once and
 // always finalised. Failures are silent by design: a read gives no value, a write is
-// lost, and the server carries on. Only the reason the file could not be opened is
-// kept (bm_server::database_error), for the log.
+// lost, and the server carries on. Only the reason the file could not be opened (or
+// could be opened only for reading) is kept (bm_server::database_error), for the log.
+//
+// The file runs in WAL mode with synchronous=NORMAL: a commit appends to the log and
+// does not wait for the disk, so a history row costs the loop thread no flush, and a
+// process killed at any moment loses no committed row. Readers in other processes
+// do not block the loop's writes; a writer of another process is waited for at
+// most BUSY_TIMEOUT_MS. The history keeps the newest HISTORY_ROWS_KEPT rows.
 #include "store/store.h"
 
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -38,6 +45,9 @@ namespace {
 constexpr std::size_t VALUE_BUFFER_BYTES = 1024;
 
 constexpr const char* DATABASE_FILE_NAME = "info";
+
+constexpr int BUSY_TIMEOUT_MS = 200;
+constexpr int HISTORY_ROWS_KEPT = 1000;
 
 constexpr const char* CREATE_INFO =
     "CREATE TABLE IF NOT EXISTS info (id INTEGER PRIMARY KEY, name TEXT, value TEXT, "
@@ -106,7 +116,9 @@ std::size_t read_first_text(const Statement& stmt, char* buf, std::size_t size) 
     return std::strlen(buf);
 }
 
-unsigned now_seconds() { return static_cast<unsigned>(std::time(nullptr)); }
+unsigned now_seconds() {
+    return static_cast<unsigned>(std::time(nullptr));
+}
 
 // The platform hook that is told the server UUID whenever it changes. Nothing on
 // this platform needs it.
@@ -123,6 +135,52 @@ bool ensure_file(const std::string& path, std::string& error) {
     }
     ::close(fd);
     return true;
+}
+
+// Why the database file at path cannot be written ("" when it can): the file itself,
+// or its folder, which must take the write-ahead log and its index beside it.
+std::string write_refusal(const std::string& path, const std::string& folder) {
+    if (::access(path.c_str(), W_OK) != 0) {
+        return "cannot write " + path + ": " + std::strerror(errno);
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        return "cannot write in " + folder + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
+// Opens path for reading only. A file in WAL mode needs its -shm index beside it;
+// where that cannot be made (a read-only file system) the file is opened as
+// immutable, which nobody can be writing there anyway. nullptr with the reason in
+// error when neither works.
+sqlite3* open_read_only(const std::string& path, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+            SQLITE_OK) {
+        return db;
+    }
+    sqlite3_close(db);
+    db = nullptr;
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        error =
+            "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
 }
 
 // The UUID settles in this order: the stored setting, else the UUID already handed
@@ -161,15 +219,31 @@ void db_open(bm_server* server) {
     if (!ensure_file(path, server->database_error)) return;
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         server->database_error =
             "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return;
     }
+    // SQLite quietly falls back to reading a file it may not write; and a folder
+    // that takes no new file leaves no room for the write-ahead log. Either way the
+    // database is for reading only, and is opened as such.
+    std::string read_only = write_refusal(path, server->data_dir);
+    if (read_only.empty() && sqlite3_db_readonly(db, "main") == 1) {
+        read_only = path + " was opened read-only";
+    }
+    if (!read_only.empty()) {
+        sqlite3_close(db);
+        db = open_read_only(path, server->database_error);
+        if (db == nullptr) return;
+        server->database_error = read_only;
+    }
     server->database = db;
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    execute(db, "PRAGMA journal_mode = WAL");
+    execute(db, "PRAGMA synchronous = NORMAL");
 
     execute(db, CREATE_INFO);
     execute(db, CREATE_CLIENTS);
@@ -191,6 +265,10 @@ void db_open(bm_server* server) {
         copy_truncated(server->desktop_name, value);
     }
     settle_uid(server);
+}
+
+bool db_read_only(const bm_server* server) {
+    return server->database != nullptr && sqlite3_db_readonly(server->database, "main") == 1;
 }
 
 void db_close(bm_server* server) {
@@ -219,12 +297,12 @@ void db_set_setting(bm_server* server, const char* name, const char* value) {
     // an update; readers keep seeing the first row.
     if (found > 0) {
         execute(server->database,
-                format_sql("UPDATE info SET value = %Q, modified = %u WHERE name = %Q", value,
-                           now, name));
+                format_sql("UPDATE info SET value = %Q, modified = %u WHERE name = %Q", value, now,
+                           name));
     } else {
         execute(server->database,
-                format_sql("INSERT INTO info (name, value, created) VALUES (%Q,%Q,%u)", name,
-                           value, now));
+                format_sql("INSERT INTO info (name, value, created) VALUES (%Q,%Q,%u)", name, value,
+                           now));
     }
 }
 
@@ -247,9 +325,9 @@ void db_record_client_login(bm_server* server, const bm_client* client) {
     sqlite3_int64 id = 0;
     std::uint32_t count = 1;
     {
-        Statement stmt = prepare(
-            db, format_sql("SELECT id, connectioncount FROM clients WHERE device = %Q",
-                           client->device_id));
+        Statement stmt =
+            prepare(db, format_sql("SELECT id, connectioncount FROM clients WHERE device = %Q",
+                                   client->device_id));
         if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
             id = sqlite3_column_int64(stmt.get(), 0);
             count = static_cast<std::uint32_t>(sqlite3_column_int(stmt.get(), 1)) + 1u;
@@ -258,13 +336,12 @@ void db_record_client_login(bm_server* server, const bm_client* client) {
     if (id != 0) {
         execute(db, format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
                                "connectioncount = '%u' WHERE id = %llu",
-                               now, client->ip_text, count,
-                               static_cast<unsigned long long>(id)));
+                               now, client->ip_text, count, static_cast<unsigned long long>(id)));
     } else {
         execute(db, format_sql("INSERT INTO clients (device, name, created, lastlogin, "
                                "lastlocation, connectioncount) VALUES (%Q,%Q,'%u','%u',%Q,%u)",
-                               client->device_id, client->device_name, now, now,
-                               client->ip_text, count));
+                               client->device_id, client->device_name, now, now, client->ip_text,
+                               count));
     }
 }
 
@@ -278,9 +355,18 @@ std::int64_t db_client_known(bm_server* server, const char* device_id) {
 void db_record_history(bm_server* server, const bm_client* client, const char* mapping,
                        const char* command, const char* command_type, const char* options) {
     if (server->database == nullptr) return;
+    // The row and the trimming of the oldest rows commit together. Ids only grow
+    // (rows are removed from the low end), so the newest rows are the highest ids.
     execute(server->database,
-            format_sql("INSERT INTO history (device, location, serverurl, mapping, commandtype, "
-                       "command, options, created) VALUES (%Q,%Q,%Q,%Q,%Q,%Q,%Q,%u)",
+            format_sql("BEGIN;"
+                       "INSERT INTO history (device, location, serverurl, mapping, commandtype, "
+                       "command, options, created) VALUES (%Q,%Q,%Q,%Q,%Q,%Q,%Q,%u);"
+                       "DELETE FROM history WHERE id < (SELECT id FROM history ORDER BY id DESC "
+                       "LIMIT 1 OFFSET %d);"
+                       "COMMIT;",
                        client->device_id, client->ip_text, client->server_url, mapping,
-                       command_type, command, options, now_seconds()));
+                       command_type, command, options, now_seconds(), HISTORY_ROWS_KEPT - 1));
+    // A statement that failed inside the transaction leaves it open; end it so
+    // that later statements are not swallowed by it.
+    if (sqlite3_get_autocommit(server->database) == 0) execute(server->database, "ROLLBACK");
 }

@@ -16,8 +16,11 @@ struct bm_client;
 
 // Opens or creates <data_dir>/info, creates and migrates the tables, settles the
 // version, clientname and uuid settings. On failure server->database stays nullptr
-// and server->database_error says why.
+// and server->database_error says why. A file that can only be read is opened
+// read-only: reads work, writes are lost, and database_error says why.
 void db_open(bm_server* server);
+// True when the database is open but only for reading.
+bool db_read_only(const bm_server* server);
 void db_close(bm_server* server);
 
 // Value readers: copy into buf (cut to size - 1) and return the length; 0 when there

@@ -4,8 +4,10 @@
 Usage: binding_host.py DOCS_DIR REQUEST_LOG
 
 GET /api/binding/<id> answers with the bytes of DOCS_DIR/<id> (404 with an HTML
-error page when there is none). Any other path answers "ok". When
-DOCS_DIR/<id>.delay exists, the answer waits that many seconds. Every request
+error page when there is none), or with a 302 to the text of DOCS_DIR/<id>.redirect
+when that file exists. Any other path answers "ok". When
+DOCS_DIR/<id>.delay exists, the answer waits that many seconds; while
+DOCS_DIR/<id>.hold exists, the answer waits for its removal. Every request
 line's path is appended, as received, to REQUEST_LOG before the answer is sent.
 Prints "port N" once listening on an ephemeral port, and exits when its parent
 (the test) is gone.
@@ -24,14 +26,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with LOG_LOCK, open(LOG, "a", encoding="utf-8", errors="replace") as log:
             log.write(self.path + "\n")
-        status, body = 200, b"ok"
+        status, body, location = 200, b"ok", None
         prefix = "/api/binding/"
         if self.path.startswith(prefix):
             name = self.path[len(prefix):]
             path = os.path.join(DOCS, name)
-            if "/" in name or name.startswith(".") or not os.path.isfile(path):
+            redirect = path + ".redirect"
+            if "/" not in name and not name.startswith(".") and os.path.isfile(redirect):
+                with open(redirect) as f:
+                    status, body, location = 302, b"moved", f.read().strip()
+            elif "/" in name or name.startswith(".") or not os.path.isfile(path):
                 status, body = 404, b"<html><body>Not Found</body></html>"
             else:
+                while os.path.exists(path + ".hold"):
+                    time.sleep(0.01)
                 delay = path + ".delay"
                 if os.path.isfile(delay):
                     with open(delay) as f:
@@ -40,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     body = f.read()
         try:
             self.send_response(status)
+            if location is not None:
+                self.send_header("Location", location)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,8 +34,14 @@ constexpr const char* KEY = "127.0.0.1:40001";
 int push(TestServer& ts, HandClient& client, std::int32_t seq, const char* id, const char* mode,
          const char* url, const char* browser = nullptr, std::int32_t last_seq = 0) {
     int rc = 0;
-    ts.call([&] { rc = push_event(client.get(), ts.get(), seq, last_seq, id, mode, url, browser); });
+    ts.call(
+        [&] { rc = push_event(client.get(), ts.get(), seq, last_seq, id, mode, url, browser); });
     return rc;
+}
+
+// As if the controller's last browser start were BM_BROWSER_START_PERIOD_S ago.
+void let_browser_period_pass(TestServer& ts, HandClient& client) {
+    ts.call([&] { client->browser_started_at -= BM_BROWSER_START_PERIOD_S; });
 }
 
 std::vector<bmtest::SeenNote> notes_named(const TestServer& ts, std::string_view name) {
@@ -60,7 +67,8 @@ std::vector<std::string> history_rows(const TestServer& ts) {
             std::string row;
             for (int i = 0; i < 4; ++i) {
                 const unsigned char* text = sqlite3_column_text(stmt, i);
-                row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+                row +=
+                    (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
             }
             rows.push_back(row);
         }
@@ -87,9 +95,9 @@ struct path_case {
 TEST(BindingCachePath, OnlyPlainNamesInsideTheDataFolder) {
     TestServer ts;
     const path_case cases[] = {
-        {"abc", true},         {"game-1.v2", true}, {"a/b", false},  {"../x", false},
+        {"abc", true},          {"game-1.v2", true}, {"a/b", false},     {"../x", false},
         {"/etc/passwd", false}, {"a\\b", false},     {"\\cache", false}, {".hidden", false},
-        {".", false},          {"..", false},       {"", false},
+        {".", false},           {"..", false},       {"", false},
     };
     for (const auto& c : cases) {
         std::string path = binding_cache_path(ts.get(), c.id);
@@ -114,7 +122,8 @@ TEST(PushEvent, SecondPushClosesTheWindowUnlessNative) {
     auto taps = [&] {
         std::string log = ts.injector_log();
         std::size_t n = 0;
-        for (auto at = log.find(ctrl_w); at != std::string::npos; at = log.find(ctrl_w, at + 1)) ++n;
+        for (auto at = log.find(ctrl_w); at != std::string::npos; at = log.find(ctrl_w, at + 1))
+            ++n;
         return n;
     };
 
@@ -125,6 +134,7 @@ TEST(PushEvent, SecondPushClosesTheWindowUnlessNative) {
     push(ts, client, 2, "g2", "native", "http://g.test/2");
     EXPECT_EQ(taps(), 0u) << "a native game closes no window";
 
+    let_browser_period_pass(ts, client);
     push(ts, client, 3, "g3", "URL", "http://g.test/3");
     EXPECT_EQ(taps(), 1u) << "a second non-native PUSH taps Ctrl+W";
     // Both URL requests asked for their page.
@@ -145,6 +155,7 @@ TEST(PushEvent, UrlModeLaunchesWithTheNamedBrowserOrNone) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "bindings.test");
     push(ts, client, 1, "g1", "URL", "http://g.test/a?x=1", "firefox");
+    let_browser_period_pass(ts, client);
     push(ts, client, 2, "g2", "URL", "http://g.test/b");
     push(ts, client, 3, "g3", "native", "http://g.test/c", "chrome");
 
@@ -153,17 +164,46 @@ TEST(PushEvent, UrlModeLaunchesWithTheNamedBrowserOrNone) {
     EXPECT_EQ(launches[0].args, (std::vector<std::string>{"http://g.test/a?x=1", "firefox"}));
     EXPECT_EQ(launches[1].args, (std::vector<std::string>{"http://g.test/b", ""}));
 
-    EXPECT_EQ(history_rows(ts),
-              (std::vector<std::string>{"g1|http://g.test/a?x=1|URL|firefox",
-                                        "g2|http://g.test/b|URL|NULL",
-                                        "g3|http://g.test/c|native|chrome"}));
+    EXPECT_EQ(history_rows(ts), (std::vector<std::string>{"g1|http://g.test/a?x=1|URL|firefox",
+                                                          "g2|http://g.test/b|URL|NULL",
+                                                          "g3|http://g.test/c|native|chrome"}));
+}
+
+TEST(PushEvent, OneBrowserStartPerControllerInTwoSeconds) {
+    TestServer ts;
+    HandClient client(ts, KEY, "brindlemarch", "bindings.test");
+    HandClient other(ts, "127.0.0.1:40002", "brindlemarch", "bindings.test", "phone-2");
+    const std::string ctrl_w = "key tap 25 ctrl";
+    EXPECT_EQ(push(ts, client, 1, "g1", "URL", "http://g.test/1"), 1);
+    // Repeated at once: acknowledged, and nothing happens at all: no page, no closed
+    // window, no download, no history row.
+    for (std::int32_t seq = 2; seq <= 4; ++seq) {
+        EXPECT_EQ(push(ts, client, seq, "g2", "URL", "http://g.test/2"), 1);
+    }
+    EXPECT_EQ(ts.injector_log().find(ctrl_w), std::string::npos);
+    // A native game opens no browser and is not held back.
+    push(ts, client, 5, "g3", "native", "http://g.test/3");
+    // The period is per controller.
+    push(ts, other, 1, "g4", "URL", "http://g.test/4");
+    EXPECT_EQ(notes_named(ts, NOTE_LAUNCH_GAME_AT_URL).size(), 2u);
+    EXPECT_EQ(notes_named(ts, NOTE_DOWNLOAD_URL_MAPPING).size(), 3u);
+    EXPECT_EQ(history_rows(ts), (std::vector<std::string>{"g1|http://g.test/1|URL|NULL",
+                                                          "g3|http://g.test/3|native|NULL",
+                                                          "g4|http://g.test/4|URL|NULL"}));
+
+    let_browser_period_pass(ts, client);
+    push(ts, client, 6, "g5", "URL", "http://g.test/5");
+    auto launches = notes_named(ts, NOTE_LAUNCH_GAME_AT_URL);
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_EQ(launches[2].args[0], "http://g.test/5");
 }
 
 TEST(PushEvent, NonSkyletControllerAsksForADownload) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
     // A cache file is only for skylet controllers.
-    bmtest::write_file(ts.data_dir() + "/cache.abc", R"({"defaultcontroller":"2button"})" "\n");
+    bmtest::write_file(ts.data_dir() + "/cache.abc", R"({"defaultcontroller":"2button"})"
+                                                     "\n");
     push(ts, client, 1, "abc", "native", "http://g.test/");
 
     auto downloads = notes_named(ts, NOTE_DOWNLOAD_URL_MAPPING);
@@ -176,9 +216,7 @@ TEST(PushEvent, NonSkyletControllerAsksForADownload) {
 TEST(PushEvent, DownloadKeepsTheCurrentDocumentAndCutsTheUrl) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "bindings.test");
-    ts.call([&] {
-        cson_parse_string(&client->config_doc, "{\"old\":1}", 9, nullptr, nullptr);
-    });
+    ts.call([&] { cson_parse_string(&client->config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
     std::string long_id(1100, 'i');
     push(ts, client, 1, long_id.c_str(), "native", "http://g.test/");
 
@@ -259,8 +297,7 @@ TEST(BindingResult, AppliedByTheTimerToTheControllerOfItsKey) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
     client.register_on();
-    binding_result_post(ts.get(), "config", KEY,
-                        R"({"defaultcontroller":"4button","guid":"g-1"})");
+    binding_result_post(ts.get(), "config", KEY, R"({"defaultcontroller":"4button","guid":"g-1"})");
     ASSERT_TRUE(bmtest::wait_until([&] { return !client.document().empty(); }));
     EXPECT_EQ(client.document(), "{\"defaultcontroller\":\"4button\", \"guid\":\"g-1\"}");
     auto report = ts.wait_note(NOTE_DOWNLOAD_URL_MAPPING);
@@ -273,8 +310,9 @@ TEST(BindingResult, ResultsWaitWhileNoControllerIsRegistered) {
     HandClient client(ts, KEY, "brindlemarch", "S");
     binding_result_post(ts.get(), "config", KEY, R"({"a":1})");
     binding_result_post(ts.get(), "config", KEY, R"({"b":2})");
-    // Several config_timer ticks pass.
-    EXPECT_FALSE(bmtest::wait_until([&] { return pending_results(ts) != 2; }, 0.8));
+    // Ticks of config_timer take nothing while no controller is registered.
+    for (int tick = 0; tick < 4; ++tick) ts.call([&] { binding_result_poll(ts.get()); });
+    EXPECT_EQ(pending_results(ts), 2u);
 
     client.register_on();
     // One result per tick, oldest first: the later document wins.
@@ -323,6 +361,20 @@ TEST(BindingResult, TypeAndKeyAreCutAndOtherTypesIgnored) {
     client.register_on();
     ASSERT_TRUE(bmtest::wait_until([&] { return pending_results(ts) == 0; }));
     EXPECT_EQ(client.document(), "") << "a 21-character key that is not the controller's";
+}
+
+TEST(BindingResult, AtMostSixteenWaitAndAFurtherOneIsDropped) {
+    TestServer ts;
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i <= BM_BINDING_RESULTS_MAX; ++i) {
+        binding_result_post(ts.get(), "config", KEY, "{\"n\":" + std::to_string(i) + "}");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("dropped"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::lock_guard<std::mutex> guard(ts->binding_lock);
+    ASSERT_EQ(ts->binding_results.size(), BM_BINDING_RESULTS_MAX);
+    EXPECT_EQ(ts->binding_results.back().body, "{\"n\":15}") << "the newest is the one dropped";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,7 +273,7 @@ TEST_F(Launch, DocumentThatDoesNotParseLeavesPadEventsToTheGames) {
 
 TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
     host.put("slow", R"({"defaultcontroller":"4button","name":"Late"})");
-    host.delay("slow", 1.0);
+    host.hold("slow");  // answered only once the controller has gone
     Phone* stays = pair("stays", host.host());
     Phone* leaves = pair("leaves", host.host());
     ASSERT_TRUE(stays && leaves);
@@ -287,6 +286,7 @@ TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
         return n == 1;
     }));
 
+    host.release("slow");
     ASSERT_TRUE(settle());
     EXPECT_EQ(find_op(stays->drain(0.5), "SPD"), nullptr);
     for (const auto& path : host.requests()) {
@@ -294,9 +294,15 @@ TEST_F(Launch, DownloadArrivingAfterItsControllerLeftChangesNothing) {
     }
 
     // The same download for a controller that stayed is applied.
-    push(*stays, R"("id":"slow","mode":"native","url":"http://g.test/")");
-    auto spd = stays->wait_op("SPD", 5.0);
-    ASSERT_TRUE(spd);
+    auto seen = push(*stays, R"("id":"slow","mode":"native","url":"http://g.test/")");
+    // The SPD may come with the acknowledgement's drain or after it.
+    const Message* spd = find_op(seen, "SPD");
+    if (spd == nullptr) {
+        auto later = stays->wait_op("SPD", 5.0);
+        ASSERT_TRUE(later) << "no SPD after the download";
+        seen.push_back(std::move(*later));
+        spd = &seen.back();
+    }
     EXPECT_EQ(spd->str("use"), "SNES");
 }
 

@@ -4,11 +4,16 @@
 // hand for driving the binding configuration without a phone.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +29,7 @@ namespace launchtest {
 // The binding host: GET /api/binding/<id> serves docs/<id>; every request path is
 // appended to a log. Stopped (SIGKILL) with the object.
 class BindingHost {
-public:
+  public:
     BindingHost()
         : m_process({"python3", std::string(BM_SOURCE_DIR) + "/tests/launch/binding_host.py",
                      m_docs.path(), m_log_path}) {
@@ -42,6 +47,13 @@ public:
     std::string url(const std::string& path) const { return "http://" + host() + path; }
     void put(const std::string& id, std::string_view body) const {
         bmtest::write_file(m_docs.file(id), body);
+    }
+    // The answers for id wait until release(id).
+    void hold(const std::string& id) const { bmtest::write_file(m_docs.file(id + ".hold"), ""); }
+    void release(const std::string& id) const { ::unlink(m_docs.file(id + ".hold").c_str()); }
+    // GET /api/binding/<id> answers 302 to location.
+    void redirect(const std::string& id, const std::string& location) const {
+        bmtest::write_file(m_docs.file(id + ".redirect"), location);
     }
     void delay(const std::string& id, double seconds) const {
         bmtest::write_file(m_docs.file(id + ".delay"), std::to_string(seconds));
@@ -64,7 +76,7 @@ public:
             timeout_s);
     }
 
-private:
+  private:
     bmtest::TempDir m_docs;
     bmtest::TempDir m_log_dir;
     std::string m_log_path = m_log_dir.file("requests.log");
@@ -72,29 +84,109 @@ private:
     int m_port = 0;
 };
 
-// A folder of stand-in browsers. Each records one block per start in record():
+// A folder of stand-in browsers. Each start writes one record file, first under a
+// temporary name and then renamed, so a record that can be seen is complete and
+// two browsers started together never mix their lines. A record holds
 // "exe=<name> argc=<n>", one "arg=<argument>" line per argument, and "fd=<target>"
-// for each descriptor it holds ("socket:[...]" for a socket).
+// for each descriptor the browser holds ("socket:[...]" for a socket).
 class StandInBrowsers {
-public:
+  public:
+    struct Start {
+        std::string exe;
+        std::vector<std::string> args;
+        std::vector<std::string> fds;  // descriptor targets
+    };
+
     explicit StandInBrowsers(const std::vector<std::string>& names) {
+        ::mkdir(records_dir().c_str(), 0700);
         for (const auto& name : names) {
             std::string path = m_dir.file(name);
-            bmtest::write_file(path,
-                               "#!/bin/sh\n"
-                               "{ printf 'exe=%s argc=%s\\n' \"${0##*/}\" \"$#\"\n"
-                               "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-                               "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"$(readlink \"$f\")\"; done\n"
-                               "} >> '" + record_path() + "'\n");
+            bmtest::write_file(
+                path,
+                "#!/bin/sh\n"
+                "dir='" +
+                    records_dir() +
+                    "'\n"
+                    "tmp=\"$dir/.$$\"\n"
+                    "{ printf 'exe=%s argc=%s\\n' \"${0##*/}\" \"$#\"\n"
+                    "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                    "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"$(readlink \"$f\")\"; done\n"
+                    "} > \"$tmp\"\n"
+                    "mv \"$tmp\" \"$dir/start-$$-$(date +%s%N)\"\n"
+                    "while [ -e '" +
+                    hold_path() + "' ]; do sleep 0.02; done\n");
             ::chmod(path.c_str(), 0755);
         }
     }
     const std::string& dir() const { return m_dir.path(); }
-    std::string record_path() const { return m_dir.file("record.txt"); }
-    std::string record() const { return bmtest::read_file(record_path()); }
+    std::string records_dir() const { return m_dir.file("records"); }
 
-private:
+    // While held, a browser keeps running after writing its record.
+    void hold() const { bmtest::write_file(hold_path(), ""); }
+    void release() const { ::unlink(hold_path().c_str()); }
+
+    // Every complete record so far, concatenated (order unspecified).
+    std::string record() const {
+        std::string all;
+        for (const auto& name : record_names())
+            all += bmtest::read_file(records_dir() + "/" + name);
+        return all;
+    }
+
+    // The starts recorded since the last call of fresh() or next_start().
+    std::vector<Start> fresh() {
+        std::vector<Start> out;
+        for (const auto& name : record_names()) {
+            if (!m_taken.insert(name).second) continue;
+            std::istringstream in(bmtest::read_file(records_dir() + "/" + name));
+            Start start;
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("exe=", 0) == 0) {
+                    start.exe = line.substr(4, line.find(' ') - 4);
+                } else if (line.rfind("arg=", 0) == 0) {
+                    start.args.push_back(line.substr(4));
+                } else if (line.rfind("fd=", 0) == 0) {
+                    start.fds.push_back(line.substr(3));
+                }
+            }
+            out.push_back(std::move(start));
+        }
+        return out;
+    }
+
+    // Waits for exactly one new start (none: nullopt after the timeout; several:
+    // a failure, since the caller expected one).
+    std::optional<Start> next_start(double timeout_s = 10.0) {
+        std::vector<Start> got;
+        bmtest::wait_until(
+            [&] {
+                for (auto& start : fresh()) got.push_back(std::move(start));
+                return !got.empty();
+            },
+            timeout_s);
+        if (got.empty()) return std::nullopt;
+        EXPECT_EQ(got.size(), 1u) << "more browsers started than expected";
+        return got.front();
+    }
+
+  private:
+    std::string hold_path() const { return m_dir.file("hold"); }
+
+    std::vector<std::string> record_names() const {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(records_dir().c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name.rfind("start-", 0) == 0) names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     bmtest::TempDir m_dir;
+    std::set<std::string> m_taken;
 };
 
 // A controller record made by hand: owner, key and handshake values set, connected,
@@ -102,7 +194,7 @@ private:
 // the registry on the loop thread; the destructor takes it out and frees its
 // document there, so the server never releases it.
 class HandClient {
-public:
+  public:
     HandClient(bmtest::TestServer& server, const char* key, const char* app_name,
                const char* server_url, const char* device_id = "phone-1")
         : m_server(server), m_client(std::make_unique<bm_client>()) {
@@ -151,7 +243,7 @@ public:
         return text;
     }
 
-private:
+  private:
     bmtest::TestServer& m_server;
     std::unique_ptr<bm_client> m_client;
 };

@@ -5,8 +5,8 @@
 #include "shell/launcher.h"
 
 #include <dirent.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,46 +39,14 @@ const bool environment_ready = [] {
     std::string path = browsers().dir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("BM_WEBSITE_HOST", SITE, 1);
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                              "all_proxy", "ALL_PROXY"}) {
+    for (const char* proxy :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         ::unsetenv(proxy);
     }
     return true;
 }();
 
-struct Start {
-    std::string exe;
-    std::vector<std::string> args;
-    std::vector<std::string> fds;  // descriptor targets
-};
-
-std::vector<Start> starts() {
-    std::vector<Start> out;
-    std::ifstream in(browsers().record_path());
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("exe=", 0) == 0) {
-            out.push_back({line.substr(4, line.find(' ') - 4), {}, {}});
-        } else if (!out.empty() && line.rfind("arg=", 0) == 0) {
-            out.back().args.push_back(line.substr(4));
-        } else if (!out.empty() && line.rfind("fd=", 0) == 0) {
-            out.back().fds.push_back(line.substr(3));
-        }
-    }
-    return out;
-}
-
-// Waits for the next start recorded after the first `seen` ones.
-std::optional<Start> next_start(std::size_t seen) {
-    std::optional<Start> found;
-    bmtest::wait_until([&] {
-        auto all = starts();
-        // A block is complete once its descriptors are listed.
-        if (all.size() <= seen || all[seen].fds.empty()) return false;
-        found = all[seen];
-        return true;
-    });
-    return found;
-}
+using Start = StandInBrowsers::Start;
 
 // Children of this process that have ended and were not reaped.
 int zombie_children() {
@@ -102,6 +70,28 @@ int zombie_children() {
     return zombies;
 }
 
+// Children of this process, running or ended and not reaped.
+int child_count() {
+    int children = 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        auto close = text.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == ::getpid()) {
+            ++children;
+        }
+    }
+    ::closedir(proc);
+    return children;
+}
+
 std::size_t pending_results(const TestServer& ts) {
     std::lock_guard<std::mutex> guard(ts->binding_lock);
     return ts->binding_results.size();
@@ -111,65 +101,131 @@ std::size_t pending_results(const TestServer& ts) {
 // Browsers
 // ---------------------------------------------------------------------------
 
-TEST(UrlAppendQuery, QuestionMarkOrAmpersand) {
-    EXPECT_EQ(url_append_query("http://g.test/play", "launcher=s"), "http://g.test/play?launcher=s");
-    EXPECT_EQ(url_append_query("http://g.test/play?lvl=2", "launcher=s"),
-              "http://g.test/play?lvl=2&launcher=s");
-    EXPECT_EQ(url_append_query("http://g.test/?", "q"), "http://g.test/?&q");
-    EXPECT_EQ(url_append_query("http://g.test/play", ""), "http://g.test/play");
+TEST(UrlAppendQuery, QuestionMarkOrAmpersandBeforeAnyFragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://g.test/play", "http://g.test/play?launcher=s"},
+        {"http://g.test/play?lvl=2", "http://g.test/play?lvl=2&launcher=s"},
+        {"http://g.test/?", "http://g.test/?&launcher=s"},
+        {"http://g.test/play#top", "http://g.test/play?launcher=s#top"},
+        {"http://g.test/play?lvl=2#a?b", "http://g.test/play?lvl=2&launcher=s#a?b"},
+        {"http://g.test/play#", "http://g.test/play?launcher=s#"},
+        {"http://g.test/p#x?y", "http://g.test/p?launcher=s#x?y"},  // "?" in the fragment only
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(url_append_query(url, "launcher=s"), expected);
+    EXPECT_EQ(url_append_query("http://g.test/play#t", ""), "http://g.test/play#t");
 }
 
 struct browser_case {
     const char* browser;
     const char* url;
     const char* exe;       // the program that must receive the URL
-    const char* expected;  // its one argument
+    const char* expected;  // its one argument; "@" stands for the launcher query
 };
+
+std::string with_query(std::string text) {
+    return text.replace(text.find('@'), 1, std::string("launcher=") + SITE);
+}
 
 TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
     TestServer ts;
     GameLauncher launcher(ts.get());
-    const std::string q = std::string("launcher=") + SITE;
     const browser_case cases[] = {
-        {"firefox", "http://g.test/play", "firefox", "http://g.test/play?"},
-        {"firefox", "http://g.test/play?lvl=2", "firefox", "http://g.test/play?lvl=2&"},
-        {"chrome", "http://g.test/c", "chromium", "http://g.test/c?"},  // no google-chrome here
-        {"Firefox", "http://g.test/cap", "xdg-open", "http://g.test/cap?"},
-        {"safari", "http://g.test/s", "xdg-open", "http://g.test/s?"},
-        {"opera", "http://g.test/o", "xdg-open", "http://g.test/o?"},  // not installed
-        {"", "http://g.test/d", "xdg-open", "http://g.test/d?"},
+        {"firefox", "http://g.test/play", "firefox", "http://g.test/play?@"},
+        {"firefox", "http://g.test/play?lvl=2", "firefox", "http://g.test/play?lvl=2&@"},
+        {"firefox", "https://g.test/f#level-3", "firefox", "https://g.test/f?@#level-3"},
+        {"chrome", "http://g.test/c", "chromium", "http://g.test/c?@"},  // no google-chrome here
+        {"Firefox", "HTTP://g.test/cap", "xdg-open", "HTTP://g.test/cap?@"},
+        {"safari", "http://g.test/s", "xdg-open", "http://g.test/s?@"},
+        {"opera", "http://g.test/o", "xdg-open", "http://g.test/o?@"},  // not installed
+        {"", "http://g.test/d", "xdg-open", "http://g.test/d?@"},
         // Shell syntax stays inside the one argument.
         {"firefox", "http://g.test/x y;touch $HOME/z`id`", "firefox",
-         "http://g.test/x y;touch $HOME/z`id`?"},
+         "http://g.test/x y;touch $HOME/z`id`?@"},
     };
     // A socket that would leak into children unless the launcher closes descriptors.
     int inheritable = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::size_t seen = starts().size();
+    browsers().fresh();
     for (const auto& c : cases) {
         ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
-        auto start = next_start(seen++);
+        auto start = browsers().next_start();
         ASSERT_TRUE(start) << c.browser << " " << c.url;
         EXPECT_EQ(start->exe, c.exe) << c.browser;
-        EXPECT_EQ(start->args, (std::vector<std::string>{c.expected + q})) << c.browser;
+        EXPECT_EQ(start->args, (std::vector<std::string>{with_query(c.expected)})) << c.browser;
         // The browser holds none of the server's sockets.
-        for (const auto& target : start->fds) EXPECT_EQ(target.rfind("socket:", 0), std::string::npos);
+        for (const auto& target : start->fds)
+            EXPECT_EQ(target.rfind("socket:", 0), std::string::npos);
     }
     ::close(inheritable);
     EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }))
         << "browser processes are reaped";
 }
 
-TEST(GameLauncher, RefusesUrlsThatABrowserWouldTakeForOptions) {
+TEST(GameLauncher, OpensOnlyHttpAndHttpsUrls) {
     TestServer ts;
     GameLauncher launcher(ts.get());
-    std::size_t seen = starts().size();
-    EXPECT_FALSE(launcher.launch_browser("--new-instance", "firefox"));
-    EXPECT_FALSE(launcher.launch_browser("", ""));
-    EXPECT_TRUE(launcher.launch_browser("http://g.test/ok", "firefox"));
-    auto start = next_start(seen);
+    browsers().fresh();
+    const char* refused[] = {
+        "file:///etc/passwd#", "FILE:///etc/passwd",
+        "javascript:alert(1)", "data:text/html,<b>x</b>",
+        "steam://run/1",       "mailto:a@b.test",
+        "--new-instance",      "",
+        "http:/g.test",        "httpx://g.test/",
+        " http://g.test/",     "/tmp/page.html",
+    };
+    for (const char* url : refused) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(launcher.launch_browser(url, "firefox")) << url;
+        ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << url << ": " << err;
+    }
+    // Nothing was started for them: the next start is the one allowed URL.
+    EXPECT_TRUE(launcher.launch_browser("HTTPS://g.test/ok", "firefox"));
+    auto start = browsers().next_start();
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->args[0].rfind("http://g.test/ok?", 0), 0u);
+    EXPECT_EQ(start->args, (std::vector<std::string>{with_query("HTTPS://g.test/ok?@")}));
     EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }));
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(GameLauncher, BrowsersAreReapedByTheLoopWithoutAThreadEach) {
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    browsers().fresh();
+    browsers().hold();  // the stand-ins keep running until released
+    std::size_t threads = thread_count();
+    constexpr int kBrowsers = 4;
+    for (int i = 0; i < kBrowsers; ++i) {
+        // Both from the loop thread (a controller's request) and from another.
+        if (i % 2 == 0) {
+            server_run_on_loop(ts.get(), [&ts, i] {
+                ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
+                                       {"http://g.test/" + std::to_string(i), ""});
+            });
+        } else {
+            EXPECT_TRUE(launcher.launch_browser("http://g.test/" + std::to_string(i), ""));
+        }
+    }
+    std::size_t started = 0;
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        started += browsers().fresh().size();
+        return started == kBrowsers;
+    }));
+    EXPECT_EQ(thread_count(), threads) << "no thread waits for a running browser";
+    EXPECT_EQ(zombie_children(), 0);
+    browsers().release();
+    EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0 && child_count() == 0; }))
+        << "each browser is reaped as it ends";
 }
 
 // ---------------------------------------------------------------------------
@@ -212,10 +268,10 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
     host.put("usage", "{\"a\":1}");
     int closed_port = bmtest::free_port();
     const std::vector<std::string> urls = {
-        host.url("/api/binding/latin1"),                         // not UTF-8
-        host.url("/api/binding/huge"),                           // above 1 MiB
+        host.url("/api/binding/latin1"),                                       // not UTF-8
+        host.url("/api/binding/huge"),                                         // above 1 MiB
         "http://127.0.0.1:" + std::to_string(closed_port) + "/api/binding/x",  // unreachable
-        "file:///etc/hostname",                                  // neither http nor https
+        "file:///etc/hostname",  // neither http nor https
     };
     for (const auto& url : urls) {
         ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, "127.0.0.1:1"});
@@ -234,6 +290,39 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
                            {"1", host.url("/api/binding/usage"), "127.0.0.1:1"});
     launcher.wait_fetches();
     EXPECT_EQ(pending_results(ts), 1u);
+}
+
+TEST(GameLauncher, RedirectsAreFollowedOnlyOnTheHostAsked) {
+    BindingHost host;
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    host.put("doc", "{\"here\":1}");
+    host.redirect("relative", "/api/binding/doc");
+    host.redirect("absolute", host.url("/api/binding/relative"));  // two hops
+    // The same server under another name is another host.
+    host.redirect("away",
+                  "http://localhost:" + std::to_string(host.port()) + "/api/binding/stolen");
+    host.redirect("loop", "/api/binding/loop");
+    const std::pair<const char*, bool> cases[] = {
+        {"relative", true}, {"absolute", true}, {"away", false}, {"loop", false}};
+    for (const auto& [id, arrives] : cases) {
+        testing::internal::CaptureStderr();
+        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                               {"1", host.url(std::string("/api/binding/") + id), "127.0.0.1:1"});
+        launcher.wait_fetches();
+        std::string err = testing::internal::GetCapturedStderr();
+        std::lock_guard<std::mutex> guard(ts->binding_lock);
+        ASSERT_EQ(ts->binding_results.size(), arrives ? 1u : 0u) << id;
+        if (arrives) {
+            EXPECT_EQ(ts->binding_results.front().body, "{\"here\":1}");
+        }
+        ts->binding_results.clear();
+        if (std::string(id) == "away") {
+            EXPECT_NE(err.find("redirect"), std::string::npos) << err;
+        }
+    }
+    auto requests = host.requests();
+    EXPECT_EQ(std::find(requests.begin(), requests.end(), "/api/binding/stolen"), requests.end());
 }
 
 TEST(GameLauncher, DestructionEndsFetchesInFlightWithoutResults) {

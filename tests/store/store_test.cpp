@@ -1,7 +1,10 @@
 // The local database on real SQLite files in a temporary folder: first and later
-// starts, the migration, settings, client logins, history rows and a data folder
-// that cannot hold the file. The file is inspected through a second, independent
-// SQLite connection.
+// starts, the migration, settings, client logins, history rows (and their limit),
+// the journal settings, a data folder that cannot hold the file, a file that can
+// only be read (tested as root too, on a read-only bind mount), and crash safety
+// under SIGKILL. The file is inspected through a second, independent SQLite
+// connection; writers that must be killed or must see a read-only mount are this
+// test program run again as a child (see ChildMode).
 #include "store/store.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +12,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <random>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "controllers/client.h"
 #include "server/server.h"
 #include "server/strutil.h"
+#include "support.h"
 
 namespace {
 
@@ -28,7 +38,7 @@ namespace fs = std::filesystem;
 using Row = std::vector<std::optional<std::string>>;
 
 class Scratch {
-public:
+  public:
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "bm-store-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -42,7 +52,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -106,7 +116,7 @@ bm_client make_client(const char* device_id, const char* name, const char* ip) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     Scratch dir;
     std::string db_file = dir.file("info");
 };
@@ -129,8 +139,9 @@ TEST_F(StoreTest, FirstStartCreatesSchemaAndSettings) {
     EXPECT_EQ(db_get_pragma(desk.get(), "user_version", buf, sizeof buf), 1u);
     EXPECT_STREQ(buf, "1");
 
-    auto rows = query(db_file, "SELECT name, value, typeof(created), created, modified "
-                               "FROM info ORDER BY id");
+    auto rows = query(db_file,
+                      "SELECT name, value, typeof(created), created, modified "
+                      "FROM info ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "version");
     EXPECT_EQ(rows[0][1], "1");
@@ -228,8 +239,9 @@ TEST_F(StoreTest, SettingsUpdateInsertAndDelete) {
     db_set_setting(s, "theme", "dark");
     std::string created = one(db_file, "SELECT created FROM info WHERE name = 'theme'");
     db_set_setting(s, "theme", "it's light");
-    auto rows = query(db_file, "SELECT value, created, typeof(modified) FROM info "
-                               "WHERE name = 'theme'");
+    auto rows = query(db_file,
+                      "SELECT value, created, typeof(modified) FROM info "
+                      "WHERE name = 'theme'");
     EXPECT_EQ(rows, (std::vector<Row>{{"it's light", created, "integer"}}));
     EXPECT_EQ(db_get_setting(s, "theme", buf, sizeof buf), 10u);
     EXPECT_STREQ(buf, "it's light");
@@ -307,8 +319,9 @@ TEST_F(StoreTest, HistoryRowsKeepValuesAndNullOptions) {
     db_record_history(desk.get(), &client, "game'42", "http://games.test/play?a='b'", "URL",
                       nullptr);
     db_record_history(desk.get(), &client, "g2", "http://games.test/2", "BINDING", "chrome");
-    auto rows = query(db_file, "SELECT device, location, serverurl, mapping, commandtype, "
-                               "command, options, typeof(created) FROM history ORDER BY id");
+    auto rows = query(db_file,
+                      "SELECT device, location, serverurl, mapping, commandtype, "
+                      "command, options, typeof(created) FROM history ORDER BY id");
     EXPECT_EQ(rows, (std::vector<Row>{
                         {"d'id", "192.168.1.20", "bindings.example.test", "game'42", "URL",
                          "http://games.test/play?a='b'", std::nullopt, "integer"},
@@ -343,7 +356,8 @@ TEST_F(StoreTest, UnusableDataFolderLeavesNoDatabaseAndAReason) {
     } cases[] = {
         {"", "no data folder"},
         {dir.file("plain"), "cannot create " + dir.file("plain") + "/info: Not a directory"},
-        {dir.file("missing"), "cannot create " + dir.file("missing") + "/info: No such file or directory"},
+        {dir.file("missing"),
+         "cannot create " + dir.file("missing") + "/info: No such file or directory"},
     };
     for (const auto& c : cases) {
         bm_server server;
@@ -365,15 +379,247 @@ TEST_F(StoreTest, UnusableDataFolderLeavesNoDatabaseAndAReason) {
     expect_runs_without_database(&server);
 }
 
+// ---------------------------------------------------------------------------
+// Journal, history limit
+// ---------------------------------------------------------------------------
+
+TEST_F(StoreTest, WriteAheadLogWithNormalSyncAndAReaderDoesNotBlockWrites) {
+    Desktop desk(dir.path());
+    ASSERT_NE(desk->database, nullptr);
+    char buf[64];
+    ASSERT_GT(db_get_pragma(desk.get(), "journal_mode", buf, sizeof buf), 0u);
+    EXPECT_STREQ(buf, "wal");
+    ASSERT_GT(db_get_pragma(desk.get(), "synchronous", buf, sizeof buf), 0u);
+    EXPECT_STREQ(buf, "1") << "NORMAL";
+    EXPECT_EQ(one(db_file, "PRAGMA journal_mode"), "wal") << "kept in the file";
+
+    // Another process in the middle of reading (a device list, say).
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM info", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+
+    bm_client client = make_client("dev-r", "Reader's neighbour", "10.0.0.9");
+    db_record_client_login(desk.get(), &client);
+    db_record_history(desk.get(), &client, "g", "http://g.test/", "URL", nullptr);
+    EXPECT_NE(db_client_known(desk.get(), "dev-r"), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(reader);
+    EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1");
+}
+
+TEST_F(StoreTest, HistoryKeepsTheNewestThousandRows) {
+    { Desktop desk(dir.path()); }
+    // A file from before the limit, with more rows than it allows.
+    run(db_file,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+        "INSERT INTO history (mapping) SELECT 'old-' || i FROM n");
+    Desktop desk(dir.path());
+    bm_client client = make_client("d", "n", "10.0.0.1");
+    db_record_history(desk.get(), &client, "new-1", "c", "URL", nullptr);
+    EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
+    EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id LIMIT 1"), "old-502");
+    for (int i = 2; i <= 1001; ++i) {
+        db_record_history(desk.get(), &client, ("new-" + std::to_string(i)).c_str(), "c", "URL",
+                          nullptr);
+    }
+    EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
+    EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id LIMIT 1"), "new-2");
+    EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id DESC LIMIT 1"), "new-1001");
+}
+
+// ---------------------------------------------------------------------------
+// Child processes: a read-only data folder and SIGKILL in a write flood
+// ---------------------------------------------------------------------------
+
+// This program, run again with BM_STORE_CHILD set, does the child's part before any
+// test runs and exits:
+//   open   opens BM_STORE_DIR and prints "state=<open|read-only|none>", "error=...",
+//          "uid=...", "known=<id of device dev-0>", then tries to write a login and
+//          a history row;
+//   flood  opens BM_STORE_DIR and writes logins of devices "dev-<i>" and history
+//          rows "<i>" from i = BM_STORE_FROM on, printing "<i>\n" once both are
+//          committed (seen by its own connection), until killed.
+class ChildMode : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* mode = std::getenv("BM_STORE_CHILD");
+        if (mode == nullptr) return;
+        bm_server server;
+        server.data_dir = std::getenv("BM_STORE_DIR");
+        db_open(&server);
+        if (std::string(mode) == "open") {
+            std::printf("state=%s\nerror=%s\nuid=%s\nknown=%lld\n",
+                        db_read_only(&server) ? "read-only"
+                        : server.database     ? "open"
+                                              : "none",
+                        server.database_error.c_str(), server.server_uid,
+                        static_cast<long long>(db_client_known(&server, "dev-0")));
+            bm_client client = make_client("dev-ro", "n", "10.0.0.1");
+            db_record_client_login(&server, &client);
+            db_record_history(&server, &client, "ro", "c", "URL", nullptr);
+        } else {
+            for (long i = std::atol(std::getenv("BM_STORE_FROM"));; ++i) {
+                std::string device = "dev-" + std::to_string(i);
+                bm_client client = make_client(device.c_str(), "flood", "10.0.0.1");
+                db_record_client_login(&server, &client);
+                db_record_history(&server, &client, std::to_string(i).c_str(), "c", "URL", nullptr);
+                if (db_client_known(&server, device.c_str()) == 0) continue;
+                std::string line = std::to_string(i) + "\n";
+                if (::write(1, line.data(), line.size()) < 0) break;
+            }
+        }
+        std::fflush(stdout);
+        db_close(&server);
+        std::_Exit(0);
+    }
+};
+
+const auto* child_mode = ::testing::AddGlobalTestEnvironment(new ChildMode);
+
+std::string self_exe() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// The child's argv for a data folder that must be read-only. As root, permissions
+// do not hold: the folder is bind-mounted read-only in a private mount namespace
+// (and, with own_network, the child gets its own network namespace too, so that
+// the daemon's fixed ports are free). Otherwise the folder (and the file in it) lose
+// their write permission.
+std::vector<std::string> read_only_argv(const std::string& folder,
+                                        const std::vector<std::string>& argv,
+                                        bool own_network = false) {
+    if (geteuid() != 0) {
+        chmod((folder + "/info").c_str(), 0400);
+        chmod(folder.c_str(), 0500);
+        return argv;
+    }
+    std::vector<std::string> wrapped = {"unshare", "-m"};
+    if (own_network) wrapped.push_back("-n");
+    std::vector<std::string> rest = {
+        "sh", "-c",
+        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && shift && "
+        "{ ip link set lo up 2>/dev/null; exec \"$@\"; }",
+        "read-only-child", folder};
+    wrapped.insert(wrapped.end(), rest.begin(), rest.end());
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+std::string reason_text() {
+    return geteuid() == 0 ? "Read-only file system" : "Permission denied";
+}
+
 TEST_F(StoreTest, ReadOnlyDataFolderLeavesNoDatabase) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-    bm_server server;
-    server.data_dir = dir.path();
-    db_open(&server);
-    EXPECT_EQ(server.database, nullptr);
-    EXPECT_EQ(server.database_error, "cannot create " + db_file + ": Permission denied");
-    expect_runs_without_database(&server);
+    bmtest::Subprocess child(read_only_argv(dir.path(), {self_exe()}),
+                             {{"BM_STORE_CHILD", "open"}, {"BM_STORE_DIR", dir.path()}});
+    ASSERT_EQ(child.wait(30.0), 0) << child.err();
+    EXPECT_NE(child.out().find("state=none\nerror=cannot create " + db_file + ": " + reason_text() +
+                               "\n"),
+              std::string::npos)
+        << child.out() << child.err();
+    EXPECT_FALSE(fs::exists(db_file));
+}
+
+TEST_F(StoreTest, DatabaseThatOpensOnlyForReadingIsReadOnlyNotOpen) {
+    std::string uid;
+    {
+        Desktop desk(dir.path());
+        uid = desk->server_uid;
+        bm_client client = make_client("dev-0", "n", "10.0.0.1");
+        db_record_client_login(desk.get(), &client);
+    }
+    bmtest::Subprocess child(read_only_argv(dir.path(), {self_exe()}),
+                             {{"BM_STORE_CHILD", "open"}, {"BM_STORE_DIR", dir.path()}});
+    ASSERT_EQ(child.wait(30.0), 0) << child.err();
+    const std::string out = child.out();
+    EXPECT_NE(out.find("state=read-only\nerror=cannot write "), std::string::npos) << out;
+    EXPECT_NE(out.find(": " + reason_text() + "\n"), std::string::npos) << out;
+    // Reads still answer; writes are lost.
+    EXPECT_NE(out.find("uid=" + uid + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("known=0\n"), std::string::npos) << out;
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(db_file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(one(db_file, "SELECT count(*) FROM clients"), "1");
+    EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "0");
+    EXPECT_EQ(one(db_file, "PRAGMA integrity_check"), "ok");
+
+    // The tray says so (offscreen, on ephemeral ports).
+    {
+        bmtest::Subprocess tray(
+            read_only_argv(dir.path(), {bmtest::bin_path("brindlemarch"), "--data-dir", dir.path(),
+                                        "--injector", "none", "--bind-address", "127.0.0.1",
+                                        "--controller-port", "0", "--discovery-port", "-1",
+                                        "--consumer-port", "-1"}),
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", dir.path()}});
+        EXPECT_TRUE(tray.wait_err("database: read-only (cannot write ", 20.0)) << tray.err();
+        tray.signal(SIGTERM);
+        EXPECT_EQ(tray.wait(15.0), 0) << tray.err();
+    }
+
+    // So does the daemon's summary. It needs the fixed ports, so a network namespace
+    // of its own, which only root can make.
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon's fixed ports need a network namespace";
+    bmtest::Subprocess app(read_only_argv(dir.path(),
+                                          {bmtest::bin_path("brindlemarchd"), "--data-dir",
+                                           dir.path(), "--injector", "none", "--no-advertise"},
+                                          true));
+    ASSERT_TRUE(app.wait_err("ready", 20.0)) << app.err();
+    EXPECT_NE(app.err().find("database:                read-only (cannot write " + db_file + ": " +
+                             reason_text() + "); nothing is stored\n"),
+              std::string::npos)
+        << app.err();
+    EXPECT_EQ(app.err().find("database:                open"), std::string::npos) << app.err();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(15.0), 0) << app.err();
+}
+
+TEST_F(StoreTest, SigkillDuringAWriteFloodLosesNoCommittedRow) {
+    { Desktop desk(dir.path()); }
+    std::mt19937 random(std::random_device{}());
+    long next = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bmtest::Subprocess writer({self_exe()}, {{"BM_STORE_CHILD", "flood"},
+                                                 {"BM_STORE_DIR", dir.path()},
+                                                 {"BM_STORE_FROM", std::to_string(next)}});
+        // A random moment: after some number of committed rows and a few microseconds.
+        long rows = std::uniform_int_distribution<long>(5, 400)(random);
+        auto lines = [&] {
+            std::string out = writer.out();
+            return std::count(out.begin(), out.end(), '\n');
+        };
+        ASSERT_TRUE(bmtest::wait_until([&] { return lines() >= rows; }, 60.0)) << writer.err();
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        writer.signal(SIGKILL);
+        ASSERT_EQ(writer.wait(10.0), 128 + SIGKILL);
+
+        // Every row the writer saw committed is there, and the file is sound.
+        std::string out = writer.out();
+        out.erase(out.rfind('\n') + 1);  // whole lines only
+        std::vector<std::string> acked;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            // Digits only: the test framework prints its own lines first.
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                acked.push_back(line);
+            }
+        }
+        ASSERT_FALSE(acked.empty());
+        EXPECT_EQ(one(db_file, "PRAGMA integrity_check"), "ok");
+        std::set<std::optional<std::string>> devices, mappings;
+        for (auto& row : query(db_file, "SELECT device FROM clients")) devices.insert(row[0]);
+        for (auto& row : query(db_file, "SELECT mapping FROM history")) mappings.insert(row[0]);
+        int lost = 0;
+        for (const auto& i : acked) {
+            lost += devices.count("dev-" + i) == 0;
+            lost += mappings.count(i) == 0;
+        }
+        EXPECT_EQ(lost, 0) << "rows " << acked.front() << ".." << acked.back();
+        EXPECT_LT(acked.size(), 1000u) << "all of them still fit the history";
+        next = std::stol(acked.back()) + 1000;  // it may have committed more than it told
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The brindlemarch executable on a real X server (Xvfb) without a tray host: it says
-// so in one line, keeps running, still shows the pairing panel, and stops cleanly.
+// so in one line, keeps running, still shows the pairing panel, and stops cleanly;
+// the panel appears without taking the keyboard focus from the window that has it.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -90,6 +92,84 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
     app.signal(SIGTERM);
     auto status = app.wait(15.0);
     ASSERT_TRUE(status.has_value()) << "brindlemarch did not stop on SIGTERM";
+    EXPECT_EQ(*status, 0) << app.err();
+}
+
+TEST(BrindlemarchOnXvfb, PairingPanelLeavesTheKeyboardFocusWhereItWas) {
+    if (find_tool("xwininfo").empty()) GTEST_SKIP() << "xwininfo missing";
+    bmtest::TempDir dir;
+    bmtest::Xvfb xvfb(1280, 800);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string& display = xvfb.display();
+
+    // The game being played: a window of another client holding the keyboard focus.
+    Display* x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    Window game = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(x, game);
+    XSync(x, False);
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(x, game, &attrs) != 0 && attrs.map_state == IsViewable;
+    }));
+    XSetInputFocus(x, game, RevertToParent, CurrentTime);
+    auto focus = [&] {
+        Window focused = 0;
+        int revert = 0;
+        XGetInputFocus(x, &focused, &revert);
+        return focused;
+    };
+    ASSERT_EQ(focus(), game);
+
+    int port = bmtest::free_port();
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", display},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-system-bus")},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-session-bus")},
+        {"HOME", dir.path()},
+        {"XDG_CONFIG_HOME", dir.file("config")},
+        {"XDG_RUNTIME_DIR", dir.path()},
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+    }
+    bmtest::Subprocess app(
+        {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
+         "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
+         "--discovery-port", "-1", "--consumer-port", "-1"},
+        env);
+    ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
+
+    // A stranger says HELLO: the panel appears over the game.
+    bmphone::PhoneOptions options;
+    options.port = port;
+    options.device_id = "stranger";
+    bmphone::Phone phone(options);
+    ASSERT_TRUE(bmtest::wait_until([&] { return phone.open(); }, 10.0)) << phone.last_error();
+    ASSERT_TRUE(phone.hello());
+    ASSERT_TRUE(phone.read_auth());
+    std::string windows;
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] {
+            bmtest::Subprocess tree({find_tool("xwininfo"), "-root", "-tree"},
+                                    {{"DISPLAY", display}});
+            tree.wait(5.0);
+            windows = tree.out();
+            auto line = windows.find("\"Brindlemarch Pairing");
+            return line != std::string::npos && windows.find("324x208", line) != std::string::npos;
+        },
+        10.0))
+        << windows << app.err();
+    // The keyboard stays with the game (a focus change would follow the map at once).
+    EXPECT_FALSE(bmtest::wait_until([&] { return focus() != game; }, 1.0))
+        << "the panel took the keyboard focus";
+    phone.close();
+    XCloseDisplay(x);
+
+    app.signal(SIGTERM);
+    auto status = app.wait(15.0);
+    ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << app.err();
 }
 

@@ -218,9 +218,9 @@ void AppController::setDisconnectedIcons() {
 void AppController::showPanel(const QString& code) {
     m_windowToShow->setCode(code);
     centre_on_main_screen(m_windowToShow);
+    // Shown over the focused window without activating: the game keeps the keyboard.
     m_windowToShow->show();
     m_windowToShow->raise();
-    m_windowToShow->activateWindow();
 }
 
 void AppController::hidePanel() {

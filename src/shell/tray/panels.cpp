@@ -41,9 +41,12 @@ void centre_on_main_screen(QWidget* window) {
 }
 
 CustomWindow::CustomWindow(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool) {
-    setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                          Qt::WindowDoesNotAcceptFocus) {
+    // A stranger's HELLO shows this panel over whatever the user is doing, often a
+    // game played with the keyboard: it must never take the keyboard away.
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
 }
 
 void CustomWindow::paintEvent(QPaintEvent*) {

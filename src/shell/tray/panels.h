@@ -23,7 +23,8 @@ QPointF centred_origin(const QSizeF& screen, const QSizeF& window);
 // position (which is 0,0 on a single-screen desktop).
 void centre_on_main_screen(QWidget* window);
 
-// A borderless panel that can still take the keyboard focus.
+// A borderless panel that stays on top and never takes the keyboard focus: it is
+// shown and raised without activation, so the focused window keeps the keyboard.
 class CustomWindow : public QWidget {
     Q_OBJECT
   public:
