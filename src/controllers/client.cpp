@@ -53,6 +53,19 @@ void on_ping_timer(struct ev_loop*, ev_timer* timer, int) {
     }
 }
 
+// The code was not typed in time: BYE, and the slot is free for the next device.
+void on_pairing_timer(struct ev_loop*, ev_timer* timer, int) {
+    auto* client = static_cast<bm_client*>(timer->data);
+    client->pairing_timer_prepared = false;
+    if (client->conn_state != CS_AUTHENTICATING) return;
+    if (client->proto_version == 3) {
+        send_text_bye(client, client->owner, CS_DISMISSED);
+    } else if (client->proto_version == 4 || client->proto_version == 5) {
+        send_bye_message(client, client->owner, CS_DISMISSED);
+    }
+    client_remove(client);
+}
+
 void on_resend_timer(struct ev_loop* loop, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
     if (client->pending.empty()) {
@@ -125,6 +138,21 @@ void client_stop_resend_timer(bm_client* client) {
     stop_timer(client->owner, &client->resend_timer, client->resend_timer_prepared);
 }
 
+void client_start_pairing_timer(bm_client* client) {
+    bm_server* server = client->owner;
+    client_stop_pairing_timer(client);
+    ev_timer_init(&client->pairing_timer, on_pairing_timer,
+                  server_client_period(server, BM_PAIRING_WAIT_S), 0.0);
+    client->pairing_timer.data = client;
+    client->pairing_timer_prepared = true;
+    ev_timer_start(server->event_loop, &client->pairing_timer);
+}
+
+void client_stop_pairing_timer(bm_client* client) {
+    stop_timer(client->owner, &client->pairing_timer, client->pairing_timer_prepared);
+    client->pairing_timer_prepared = false;
+}
+
 void client_on_connected(bm_client* client) {
     if (client->removed) return;
     bm_server* server = client->owner;
@@ -137,6 +165,7 @@ void client_on_connected(bm_client* client) {
         ev_timer_stop(server->event_loop, &client->connect_timer);
         client->connect_timer_prepared = false;
     }
+    client_stop_pairing_timer(client);
     client->conn_state = CS_CONNECTED;
     if (client->pairing_shown) handshake_pairing_ended(client);
     report_device_connect(client);
@@ -177,6 +206,7 @@ void client_remove(bm_client* client) {
     stop_timer(server, &client->ping_timer, client->ping_timer_prepared);
     stop_timer(server, &client->connect_timer, client->connect_timer_prepared);
     client->connect_timer_prepared = false;
+    client_stop_pairing_timer(client);
 
     held_keys_clear(server);
     // Keys and buttons this controller's pad left down go up before their records go.
@@ -189,6 +219,14 @@ void client_remove(bm_client* client) {
         client->tcp_conn = nullptr;
     }
     server_defer_release(server, [client] { delete client; });
+}
+
+void client_remove_soon(bm_client* client) {
+    if (client == nullptr || client->removed || client->removal_due) return;
+    client->removal_due = true;
+    // The record is freed through the same queue only after client_remove, which
+    // cannot have run yet (removed was false), so it is still there when this runs.
+    server_defer_release(client->owner, [client] { client_remove(client); });
 }
 
 std::string client_player_name(const bm_client* client) {

@@ -10,6 +10,7 @@
 #include <ev.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ constexpr double BM_CONNECT_DELAY_S = 1.5;  // known devices are connected after
 constexpr double BM_PING_PERIOD_S = 5.0;    // protocol 3 liveness tick
 constexpr double BM_RESEND_PERIOD_S = 2.0;  // protocol 3 resend tick
 constexpr unsigned BM_MAX_MISSED_PINGS = 3; // the fourth silent tick removes (20 s)
+// Protocol 3 lines waiting for their OK. Stop-and-wait keeps one in flight, and a
+// phone that acknowledges keeps the queue at one or two; a peer that never does
+// (or a flood that keeps queueing) is dropped, as a stream peer whose output
+// queue overflows.
+constexpr std::size_t BM_MAX_PENDING_LINES = 32;
 
 // A protocol 3 line waiting for its OK.
 struct pending_line {
@@ -85,6 +91,8 @@ struct bm_client {
     unsigned missed_pings = 0;     // ping ticks since the controller was last heard
     ev_timer resend_timer{};       // protocol 3 resend
     bool resend_timer_prepared = false;
+    ev_timer pairing_timer{};  // one shot: a new device's time to type its code
+    bool pairing_timer_prepared = false;
     cson_value* config_doc = nullptr;  // binding document, owned; nullptr when none
     cson_value* spare_doc = nullptr;   // never set; released at removal
     unsigned pointer_x = 0;        // last pointer event, stored and not read
@@ -101,6 +109,7 @@ struct bm_client {
     bool known_device = false;     // admitted as a device the database knows (AUTH "auto")
     bool in_registry = false;      // admitted and not yet removed
     bool removed = false;          // client_remove ran; the record is about to go
+    bool removal_due = false;      // client_remove_soon ran; removed in the next prepare pass
 };
 
 constexpr unsigned BM_FLAG_PUSHED = 1u;
@@ -124,6 +133,12 @@ void client_on_connected(bm_client* client);
 // client is gone. Removing a removed client again does nothing.
 void client_remove(bm_client* client);
 
+// client_remove in the loop's next prepare pass, for a sender deep inside a handler
+// whose callers still hold the record (a protocol 3 queue that would overflow). The
+// client stays as it is until then; asking again, or for a removed client, does
+// nothing.
+void client_remove_soon(bm_client* client);
+
 // The name games see: display_name for protocols 4 and 5, else "unknown Brindlemarch".
 std::string client_player_name(const bm_client* client);
 
@@ -139,3 +154,7 @@ void client_start_connect_timer(bm_client* client);  // prepares and starts: 1.5
 void client_restart_ping_timer(bm_client* client);   // (re)starts the 5 s liveness tick
 void client_restart_resend_timer(bm_client* client); // (re)starts the 2 s resend tick
 void client_stop_resend_timer(bm_client* client);
+// A new device waiting for its code: after BM_PAIRING_WAIT_S (scaled) it is sent
+// BYE and removed, so that a HELLO alone never holds a pairing slot for good.
+void client_start_pairing_timer(bm_client* client);
+void client_stop_pairing_timer(bm_client* client);

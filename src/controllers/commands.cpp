@@ -12,6 +12,7 @@
 #include "controllers/client.h"
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
+#include "server/strutil.h"
 
 namespace {
 
@@ -137,4 +138,13 @@ void controller_send_ack(bm_client* client, bm_server* server, std::int32_t src)
     } else if (is_json_version(client)) {
         send_ok_message(client, server, src);
     }
+}
+
+int pad_tap_seen(const bm_client* client, const char* buttons) {
+    if (client->config_doc == nullptr || buttons == nullptr) return 0;
+    // pad_event trims the list and skips empty pieces between "|": it names a
+    // button when anything but separators is left.
+    std::string list = buttons;
+    str_trim(list.data());
+    return std::string_view(list.c_str()).find_first_not_of('|') != std::string_view::npos ? 1 : 0;
 }

@@ -34,3 +34,11 @@ void controller_send_ack(bm_client* client, bm_server* server, std::int32_t src)
 const char* controller_kind_json_name(const char* kind, int version);
 // The protocol 3 line for kind ("SPD NES stateevents", "SKB"); empty when unknown.
 std::string controller_kind_text_line(const char* kind, const char* format);
+
+// ---- Inbound, shared by the dispatchers of both protocol families.
+
+// The result pad_event gives for a tap (buttons without a state) from a packet
+// already seen (seq not above the last seq), without typing it again: 1 when the
+// controller has a binding document and buttons name at least one button, so the
+// resent packet is acknowledged exactly as its first delivery was.
+int pad_tap_seen(const bm_client* client, const char* buttons);

@@ -3,11 +3,14 @@
 // timer, a new one by a CONNECT whose digest proves that its user read the
 // pairing code; CONFIRM hands over the cookie.
 //
-// Two guards bound what an unpaired stranger on the network can do: at most
-// BM_MAX_DEVICES_PAIRING new devices wait for their code at once, and after more
-// than BM_PAIRING_REFUSALS_LIMIT wrong digests within BM_PAIRING_WINDOW_S new
-// devices are not admitted at all until the window has drained (a four-digit
-// code is otherwise guessed in minutes). Known devices pass both guards.
+// Guards bound what an unpaired stranger on the network can do: at most
+// BM_MAX_DEVICES_PAIRING new devices wait for their code at once, at most
+// BM_MAX_DEVICES_PAIRING_PER_ADDRESS of them from one address (so one host cannot
+// keep the phones of others from pairing), each for at most BM_PAIRING_WAIT_S; and
+// after more than BM_PAIRING_REFUSALS_LIMIT wrong digests within
+// BM_PAIRING_WINDOW_S new devices are not admitted at all until the window has
+// drained (a four-digit code is otherwise guessed in minutes). Known devices pass
+// every guard.
 #include "controllers/handshake.h"
 
 #include <chrono>
@@ -17,10 +20,12 @@
 #include <ctime>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/json_protocol.h"
+#include "controllers/sequencing.h"
 #include "controllers/text_protocol.h"
 #include "json/cson.h"
 #include "server/notification_center.h"
@@ -72,13 +77,37 @@ void guard_record_refusal(bm_server* server) {
     }
 }
 
-std::size_t devices_pairing(const bm_server* server) {
-    std::size_t count = 0;
+struct pairing_count {
+    std::size_t total = 0;         // new devices waiting for their code
+    std::size_t same_address = 0;  // of them, those at the newcomer's address
+};
+
+// Devices waiting for their code, besides the newcomer and any record of its own
+// device, which its admission replaces.
+pairing_count devices_pairing(const bm_server* server, const bm_client* newcomer) {
+    pairing_count count;
     for (const auto& item : server->client_registry) {
         const bm_client* other = item.second;
-        if (other->pairing_shown && other->conn_state == CS_AUTHENTICATING) ++count;
+        if (other == newcomer || !other->pairing_shown || other->conn_state != CS_AUTHENTICATING ||
+            std::strcmp(other->device_id, newcomer->device_id) == 0) {
+            continue;
+        }
+        ++count.total;
+        if (other->peer_addr.sin_addr.s_addr == newcomer->peer_addr.sin_addr.s_addr) {
+            ++count.same_address;
+        }
     }
     return count;
+}
+
+// A queued AUTH or CONFIRM (plain lines begin with their message word) that the
+// phone has not acknowledged yet.
+bool handshake_line_pending(const bm_client* client) {
+    for (const pending_line& entry : client->pending) {
+        const std::string_view line = entry.line;
+        if (line.starts_with("AUTH ") || line.starts_with("CONFIRM ")) return true;
+    }
+    return false;
 }
 
 // "%Y%m%d'T'%H%M%S": the apostrophes are part of the text (17 characters).
@@ -111,7 +140,9 @@ bool admit(bm_client* client, bm_server* server) {
     if (!known) {
         guard_prune(server);
         if (server->pairing_paused) return false;
-        if (devices_pairing(server) >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING)) {
+        const pairing_count pairing = devices_pairing(server, client);
+        if (pairing.total >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING) ||
+            pairing.same_address >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS)) {
             return false;
         }
     }
@@ -153,6 +184,7 @@ bool admit(bm_client* client, bm_server* server) {
         client_start_connect_timer(client);
     } else {
         client->pairing_shown = true;
+        client_start_pairing_timer(client);
         server->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {client->pairing_code}, client);
     }
     return true;
@@ -167,29 +199,33 @@ void refuse(bm_client* client, bm_server* server) {
     if (client->pairing_shown) handshake_pairing_ended(client);
 }
 
-void check_digest(bm_client* client, bm_server* server, const char* received) {
-    if (received != nullptr && auth_digest(client) == received) {
-        client_on_connected(client);
-    } else {
-        refuse(client, server);
-    }
+// The digest is compared in constant time, like the packet signatures.
+bool digest_matches(const bm_client* client, const char* received) {
+    return received != nullptr && digest_equal(auth_digest(client), received);
 }
 
 // A HELLO from a client that is past admission: AUTH again (same nonce, timestamp and
 // code) while it pairs, CONFIRM again once it is connected; nothing when refused or
-// dismissed. State 3 is never entered and is answered like a connected client.
-void answer_repeated_hello(bm_client* client) {
+// dismissed, or while the answer sent before still waits for its OK (the resend
+// timer repeats it). State 3 is never entered and is answered like a connected
+// client. true when the HELLO was answered.
+bool answer_repeated_hello(bm_client* client) {
+    if (handshake_line_pending(client)) return false;
     switch (client->conn_state) {
         case CS_AUTHENTICATING:
             send_auth(client);
-            break;
+            return true;
         case CS_CONNECTED:
         case 3:
             send_confirm(client);
-            break;
+            return true;
         default:
-            break;
+            return false;
     }
+}
+
+std::uint32_t word_seq(const char* word) {
+    return static_cast<std::uint32_t>(std::strtoul(word, nullptr, 10));
 }
 
 }  // namespace
@@ -218,19 +254,23 @@ void text_hello(bm_client* client, bm_server* server, char** words, int n) {
             if (admit(client, server) && !client->removed) client_restart_ping_timer(client);
             break;
         }
-        default:
-            answer_repeated_hello(client);
+        default: {
+            const std::uint32_t seq = word_seq(words[2]);
+            if (answer_repeated_hello(client) && !client->removed) client->in_seq = seq;
             break;
+        }
     }
 }
 
 void text_connect(bm_client* client, bm_server* server, char** words, int n) {
     if (client->conn_state != CS_AUTHENTICATING) return;
-    if (n != TEXT_CONNECT_WORDS || std::strcmp(words[0], "CONNECT") != 0) {
+    if (n != TEXT_CONNECT_WORDS || std::strcmp(words[0], "CONNECT") != 0 ||
+        !digest_matches(client, words[3])) {
         refuse(client, server);
         return;
     }
-    check_digest(client, server, words[3]);
+    if (const std::uint32_t seq = word_seq(words[2]); seq > 0) client->in_seq = seq;
+    client_on_connected(client);
 }
 
 void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq) {
@@ -266,10 +306,15 @@ void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std
     }
 }
 
-void json_connect(bm_client* client, bm_server* server, const cson_value* msg) {
+void json_connect(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq) {
     if (client->conn_state != CS_AUTHENTICATING) return;
     const cson_value* auth = cson_object_get(cson_value_get_object(msg), "auth");
-    check_digest(client, server, cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr);
+    if (!digest_matches(client, cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr)) {
+        refuse(client, server);
+        return;
+    }
+    client->in_seq = static_cast<std::uint32_t>(seq);
+    client_on_connected(client);
 }
 
 void send_auth(bm_client* client) {

@@ -53,11 +53,14 @@ bool signature_matches(std::string_view packet, std::string_view cookie, const c
     }
     std::array<char, 41> digest{};
     sha1_hex(packet, cookie, digest);
-    return std::strcmp(digest.data(), sig) == 0;
+    return digest_equal(digest.data(), sig);
 }
 
 // Splits one PAD text ("+up", "-a", "b|x") into buttons and state and hands it on.
-int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, const char* text) {
+// A tap (no state) from a packet already seen is acknowledged and not typed again;
+// events with a state are checked against their key's own record by pad_event.
+int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last,
+                   const char* text) {
     std::array<char, PAD_TEXT_SIZE> buffer{};
     copy_truncated(buffer, text);
     char* buttons = buffer.data();
@@ -69,13 +72,17 @@ int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, const
         ++buttons;
         state = "pressed";
     }
+    if (state == nullptr && seq <= last) return pad_tap_seen(client, buttons);
     return pad_event(client, server, seq, buttons, state);
 }
 
-int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, const cson_value* msg) {
+// Every element of one packet is carried out: they share the packet's seq, and
+// only last (the seq before this packet) tells a packet already seen.
+int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last,
+               const cson_value* msg) {
     const cson_value* value = member(msg, "value");
     if (const char* text = cson_value_get_cstr(value)) {
-        return pad_text_event(client, server, seq, text);
+        return pad_text_event(client, server, seq, last, text);
     }
     const cson_array* items = cson_value_get_array(value);
     if (!items) return 0;
@@ -85,7 +92,7 @@ int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, const cso
         // Elements that are not strings carry no button names: skipped.
         const char* text = cson_value_get_cstr(cson_array_get(items, i));
         if (!text) continue;
-        result += pad_text_event(client, server, seq, text);
+        result += pad_text_event(client, server, seq, last, text);
         if (client->removed) break;
     }
     return result;
@@ -118,9 +125,12 @@ int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, 
         if (!id || !mode || !url || last >= seq) return 1;
         return push_event(client, server, seq, last, id, mode, url, member_text(msg, "browser"));
     }
-    if (op == "PAD") return handle_pad(client, server, seq, msg);
+    if (op == "PAD") return handle_pad(client, server, seq, last, msg);
     if (op == "KEY") {
-        if (const char* name = member_text(msg, "value")) key_event(client, server, name);
+        // A KEY already seen (resent after a lost OK, or replayed) is acknowledged
+        // and not typed again.
+        const char* name = member_text(msg, "value");
+        if (name && seq > last) key_event(client, server, name);
         return 1;
     }
     if (op == "MOT") {
@@ -202,9 +212,9 @@ void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg
         return;
     }
     if (op == "CONNECT" && type == 0) {
-        client->in_seq = static_cast<std::uint32_t>(seq);
+        // in_seq takes the CONNECT's seq once the digest is accepted (json_connect).
         if (client->conn_state == CS_AUTHENTICATING) {
-            json_connect(client, server, msg);
+            json_connect(client, server, msg, seq);
         } else {
             send_bye_message(client, server, CS_NEW);
         }

@@ -12,6 +12,7 @@
 // stops reading has its connection closed by the reaper once its queue is full.
 #include "controllers/sequencing.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -61,10 +62,17 @@ void send_datagram(bm_client* client, const std::string& line) {
                 static_cast<socklen_t>(client->peer_addr_len));
 }
 
-// Sends now or queues: only the head of pending is ever in flight.
+// Sends now or queues: only the head of pending is ever in flight. A line that
+// would take the queue past BM_MAX_PENDING_LINES is not queued, and the client is
+// dropped once its caller has returned.
 void deliver_line(bm_client* client, std::string line, int queue) {
+    if (client->removed) return;
     if (queue == 0) {
         send_datagram(client, line);
+        return;
+    }
+    if (client->pending.size() >= BM_MAX_PENDING_LINES) {
+        client_remove_soon(client);
         return;
     }
     client->pending.push_back(pending_line{client->out_seq, std::move(line), 0});
@@ -211,4 +219,11 @@ void text_resend(bm_client* client, std::size_t pending_count) {
     if (client->pending.empty()) return;
     send_datagram(client, client->pending.front().line);
     client_restart_resend_timer(client);
+}
+
+bool digest_equal(std::string_view expected, const char* received) {
+    if (received == nullptr) return false;
+    // The length is no secret (a digest has 40 digits); the digits are.
+    if (strnlen(received, expected.size() + 1) != expected.size()) return false;
+    return CRYPTO_memcmp(expected.data(), received, expected.size()) == 0;
 }

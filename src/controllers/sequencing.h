@@ -39,3 +39,8 @@ void text_handle_ok(bm_client* client, bm_server* server, char** words, int n);
 
 // The resend step, called by the client's resend timer when pending is not empty.
 void text_resend(bm_client* client, std::size_t pending_count);
+
+// True when received (a C string from the peer) is exactly the digest expected.
+// The bytes are compared in constant time, so the time a refusal takes does not
+// tell a forger how many leading digits of a signature were right.
+bool digest_equal(std::string_view expected, const char* received);

@@ -58,7 +58,7 @@ bool line_signature_matches(char** words, int n, const char* cookie) {
     }
     std::array<char, 41> digest{};
     sha1_hex(body, cookie, digest);
-    return std::strcmp(digest.data(), words[0]) == 0;
+    return digest_equal(digest.data(), words[0]);
 }
 
 }  // namespace
@@ -97,14 +97,19 @@ void dispatch_text_line(bm_client* client, bm_server* server, char** words, int 
             result = 1;
         }
     } else if (command == "PAD") {
-        if (m == 2 || m == 3) {
+        // Like PUSH, KEY and clicks, a tap from a line already seen (resent after a
+        // lost OK, or replayed) is acknowledged and not typed again; an event with
+        // a state is checked against its key's own record by pad_event.
+        if (m == 2 && seq32 <= last32) {
+            result = pad_tap_seen(client, args[1]);
+        } else if (m == 2 || m == 3) {
             result = pad_event(client, server, seq32, args[1], m == 3 ? args[2] : nullptr);
         } else {
             result = 1;
         }
     } else if (command == "KEY") {
         if (m == 2) {
-            key_event(client, server, args[1]);
+            if (seq32 > last32) key_event(client, server, args[1]);
             result = 1;
         } else {
             result = m;  // still acknowledged, without a key tap

@@ -56,6 +56,18 @@ std::size_t count_unadmitted(const bm_server* server) {
     return count;
 }
 
+// Unadmitted connections from the address of peer.
+std::size_t count_unadmitted_from(const bm_server* server, const sockaddr_in& peer) {
+    std::size_t count = 0;
+    for (const auto& item : server->controller_connections) {
+        const bm_tcp_connection* conn = item.second;
+        if (conn->closing || conn->remote_addr.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
+        bm_client* client = server->client_registry.find(conn->addr_key);
+        if (client == nullptr || client->tcp_conn != conn) ++count;
+    }
+    return count;
+}
+
 void enable_keepalive(int sock) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -230,6 +242,11 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
     // Connections that never get admitted hold a buffer each; a flood of them is
     // refused at the door instead of growing without bound.
     if (count_unadmitted(server) >= BM_MAX_UNADMITTED_CONNECTIONS) {
+        net_close(sock);
+        return;
+    }
+    // One host gets a share of them, so its idle connections leave room for others.
+    if (count_unadmitted_from(server, peer) >= BM_MAX_UNADMITTED_PER_ADDRESS) {
         net_close(sock);
         return;
     }
@@ -418,23 +435,18 @@ void handle_controller_datagram(bm_server* server, const char* bytes, std::size_
                 return;
             }
         } else if (std::strcmp(first, "HELLO") == 0) {
+            // The handshake takes the line's seq as in_seq only when it accepts the
+            // line: a refused HELLO or CONNECT leaves the client as it was.
             if (n < 3) {
                 send_text_bye(client, server, CS_NEW);
             } else {
-                client->in_seq = static_cast<std::uint32_t>(std::strtoul(words[2], nullptr, 10));
                 text_hello(client, server, words.data(), n);
             }
         } else if (std::strcmp(first, "CONNECT") == 0) {
-            if (n < 3) {
-                send_text_bye(client, server, CS_NEW);
+            if (n >= 3 && client->conn_state == CS_AUTHENTICATING) {
+                text_connect(client, server, words.data(), n);
             } else {
-                const auto seq = static_cast<std::uint32_t>(std::strtoul(words[2], nullptr, 10));
-                if (seq > 0) client->in_seq = seq;
-                if (client->conn_state == CS_AUTHENTICATING) {
-                    text_connect(client, server, words.data(), n);
-                } else {
-                    send_text_bye(client, server, CS_NEW);
-                }
+                send_text_bye(client, server, CS_NEW);
             }
         } else if (n >= 3 && std::strcmp(words[2], "OK") == 0) {
             text_handle_ok(client, server, words.data(), n);

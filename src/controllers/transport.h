@@ -19,7 +19,11 @@ struct ev_io;
 constexpr int BM_MAX_FRAME_PAYLOAD = 8192;       // bytes of one frame, after unstuffing
 constexpr int BM_MAX_DATAGRAM = 1023;            // bytes read of one datagram
 constexpr double BM_FIRST_FRAME_LIMIT_S = 5.0;   // an unadmitted connection's first frame
+// Connections whose peer has not been admitted: at most this many in all, and at
+// most BM_MAX_UNADMITTED_PER_ADDRESS from one address, so that idle connections
+// from one host never keep phones elsewhere from connecting.
 constexpr std::size_t BM_MAX_UNADMITTED_CONNECTIONS = 32;
+constexpr std::size_t BM_MAX_UNADMITTED_PER_ADDRESS = 8;
 
 // ---- Frame scanner: the connection-less part of the stream parser.
 //

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,12 +97,30 @@ inline std::string hello_text(int proto, std::string_view did, long long seq = 1
            "\"platform\":\"android\"}";
 }
 
-inline bmphone::PhoneOptions phone_options(int port, int proto, std::string did) {
+// bind_host: the local address the phone sends from; other 127.0.0.x addresses
+// act as other hosts.
+inline bmphone::PhoneOptions phone_options(int port, int proto, std::string did,
+                                           std::string bind_host = {}) {
     bmphone::PhoneOptions options;
     options.port = port;
     options.proto = proto;
     options.device_id = std::move(did);
+    options.bind_host = std::move(bind_host);
     return options;
+}
+
+// "127.0.0.<n>": loopback addresses that stand for distinct hosts.
+inline std::string host(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+// A protocol 5 connection from address, opened and silent; nullptr when it failed.
+inline std::unique_ptr<bmphone::Phone> connect_from(const bmtest::TestServer& srv,
+                                                    const std::string& address,
+                                                    const std::string& did = "dev-idle") {
+    auto phone = std::make_unique<bmphone::Phone>(phone_options(srv.tcp_port(), 5, did, address));
+    if (!phone->open()) return nullptr;
+    return phone;
 }
 
 // Runs the whole handshake of phone against srv, typing the code the panel shows

@@ -412,27 +412,31 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
 }
 
 TEST(JsonStream, UnadmittedConnectionsAreBounded) {
-    TestServer srv;
-    std::vector<std::unique_ptr<TcpPeer>> idle;
+    // Connects beyond the listen backlog wait for a SYN resend (1 s, then 3 s): the
+    // first-frame limit must not close the early ones meanwhile.
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 4.0; });
+    // Four hosts, each within its own share, fill the desktop.
+    std::vector<std::unique_ptr<bmphone::Phone>> idle;
     for (std::size_t i = 0; i < BM_MAX_UNADMITTED_CONNECTIONS; ++i) {
-        idle.push_back(std::make_unique<TcpPeer>(srv.tcp_port()));
-        ASSERT_TRUE(idle.back()->connected());
+        idle.push_back(connect_from(srv, host(2 + static_cast<int>(i % 4))));
+        ASSERT_TRUE(idle.back());
     }
     ASSERT_TRUE(bmtest::wait_until([&] {
         std::size_t n = 0;
         srv.call([&] { n = srv->controller_connections.size(); });
         return n == BM_MAX_UNADMITTED_CONNECTIONS;
     }));
-    TcpPeer extra(srv.tcp_port());
-    EXPECT_TRUE(extra.wait_closed(3.0));
+    auto extra = connect_from(srv, host(9));
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(extra->wait_closed(3.0));
 
     // One that was let in still gets its handshake; once admitted it no longer
     // counts, so a newcomer is accepted again.
-    idle.front()->send(frame(hello_text(5, "dev-B", 1)));
-    ASSERT_TRUE(read_frame(*idle.front()).has_value());
-    TcpPeer newcomer(srv.tcp_port());
-    newcomer.send(frame(hello_text(5, "dev-C", 1)));
-    EXPECT_TRUE(read_frame(newcomer).has_value());
+    ASSERT_TRUE(idle.front()->hello());
+    ASSERT_TRUE(idle.front()->read_auth());
+    auto newcomer = connect_from(srv, host(9), "dev-C");
+    ASSERT_TRUE(newcomer && newcomer->hello());
+    EXPECT_TRUE(newcomer->read_auth());
 }
 
 // ---- Registry ----------------------------------------------------------------------
@@ -475,23 +479,24 @@ TEST(JsonRegistry, SameDeviceFromANewAddressReplacesTheOldRecord) {
 
 TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
     TestServer srv;
-    std::vector<std::unique_ptr<TcpPeer>> waiting;
+    // Two from each of four hosts: every host within its share, the desktop full.
+    std::vector<std::unique_ptr<bmphone::Phone>> waiting;
     for (int i = 0; i < BM_MAX_DEVICES_PAIRING; ++i) {
-        waiting.push_back(std::make_unique<TcpPeer>(srv.tcp_port()));
-        waiting.back()->send(frame(hello_text(5, "dev-w" + std::to_string(i), 1)));
-        ASSERT_TRUE(read_frame(*waiting.back()).has_value()) << i;
+        waiting.push_back(connect_from(srv, host(2 + i / 2), "dev-w" + std::to_string(i)));
+        ASSERT_TRUE(waiting.back() && waiting.back()->hello());
+        ASSERT_TRUE(waiting.back()->read_auth()) << i;
     }
-    TcpPeer ninth(srv.tcp_port());
-    ninth.send(frame(hello_text(5, "dev-ninth", 1)));
-    EXPECT_TRUE(ninth.wait_closed());  // ignored HELLO: never admitted
+    auto ninth = connect_from(srv, host(9), "dev-ninth");
+    ASSERT_TRUE(ninth && ninth->hello());
+    EXPECT_TRUE(ninth->wait_closed());  // ignored HELLO: never admitted
 
     waiting.front()->close();
     ASSERT_TRUE(bmtest::wait_until([&] {
         return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING - 1);
     }));
-    TcpPeer later(srv.tcp_port());
-    later.send(frame(hello_text(5, "dev-ninth", 1)));
-    EXPECT_TRUE(read_frame(later).has_value());
+    auto later = connect_from(srv, host(9), "dev-ninth");
+    ASSERT_TRUE(later && later->hello());
+    EXPECT_TRUE(later->read_auth());
 }
 
 TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {

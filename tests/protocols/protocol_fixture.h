@@ -43,6 +43,7 @@ inline std::unique_ptr<bmphone::Phone> pair_new(const bmtest::TestServer& server
                                                 bmphone::PhoneOptions options = {}) {
     bmphone::PhoneOptions o = phone_options(server, proto, device_id);
     o.appname = options.appname;
+    o.bind_host = options.bind_host;
     auto phone = std::make_unique<bmphone::Phone>(o);
     std::size_t shown = server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
     if (!phone->open() || !phone->hello() || !phone->read_auth()) {
@@ -88,7 +89,9 @@ bool with_client(const bmtest::TestServer& server, const std::string& device_id,
 // applies it (and sends the pad type).
 inline void give_document(const bmtest::TestServer& server, const bmphone::Phone& phone,
                           const char* doc = PAD_DOC) {
-    std::string key = "127.0.0.1:" + std::to_string(phone.local_port());
+    const std::string& host = phone.options().bind_host;
+    std::string key =
+        (host.empty() ? "127.0.0.1" : host) + ":" + std::to_string(phone.local_port());
     binding_result_post(server.get(), "config", key.c_str(), doc);
 }
 

@@ -253,6 +253,16 @@ bool Phone::open() {
         m_error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
+    if (!m_options.bind_host.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, m_options.bind_host.c_str(), &local.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            m_error = "bind: " + m_options.bind_host;
+            close();
+            return false;
+        }
+    }
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&m_peer), sizeof m_peer) != 0) {
         m_error = std::string("connect: ") + std::strerror(errno);
         close();

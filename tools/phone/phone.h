@@ -96,6 +96,8 @@ std::string json_escape(std::string_view text);
 
 struct PhoneOptions {
     std::string host = "127.0.0.1";  // the desktop
+    std::string bind_host;           // local address to send from ("": any); tests on
+                                     // one machine act as other hosts with 127.0.0.x
     int port = 30001;                // TCP (5, 4) or UDP (3)
     int proto = 5;                   // 5 or 4 (TCP), 3 (UDP)
     std::string device_id = "bm-phone-0001";
