@@ -161,7 +161,9 @@ private:
 // Path of a built program (build/bin/<name>).
 std::string bin_path(std::string_view name);
 
-// A free TCP and UDP port on 127.0.0.1 (not reserved: a race is possible but rare).
+// A port on 127.0.0.1 free for TCP and UDP, taken below the kernel's ephemeral
+// range so that no connection of a test running alongside is given it. Not
+// reserved: the caller binds it (or counts on nothing listening there).
 int free_port();
 
 }  // namespace bmtest
