@@ -33,12 +33,18 @@
 #include "phone/phone.h"
 #include "support.h"
 
+// The sanitizer's quarantine holds freed memory back on purpose: there the leak
+// report at exit is the measure of memory instead of the resident set.
 #if defined(__SANITIZE_ADDRESS__)
-#define BM_SOAK_ASAN 1
+constexpr bool RSS_IS_MEANINGFUL = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define BM_SOAK_ASAN 1
+constexpr bool RSS_IS_MEANINGFUL = false;
+#else
+constexpr bool RSS_IS_MEANINGFUL = true;
 #endif
+#else
+constexpr bool RSS_IS_MEANINGFUL = true;
 #endif
 
 namespace {
@@ -458,12 +464,10 @@ TEST(Soak, SessionsLeaveNoDescriptorsNoMemoryAndNoSanitizerReport) {
     EXPECT_TRUE(bmtest::wait_until([&] { return fd_count(pid) == idle_fds; }, 30.0))
         << fd_count(pid) << " descriptors open after the sessions, " << idle_fds << " before";
     const long rss_after = rss_kib(pid);
-#ifndef BM_SOAK_ASAN
-    // The sanitizer's quarantine holds freed memory back on purpose: there its
-    // leak report is the measure instead.
-    EXPECT_LE(rss_after - rss_before, RSS_SLACK_KIB)
-        << "resident " << rss_before << " KiB before, " << rss_after << " KiB after";
-#endif
+    if (RSS_IS_MEANINGFUL) {
+        EXPECT_LE(rss_after - rss_before, RSS_SLACK_KIB)
+            << "resident " << rss_before << " KiB before, " << rss_after << " KiB after";
+    }
     EXPECT_GT(http.reports(), 0);
     EXPECT_GT(http.bindings(), 0);
     std::printf(
