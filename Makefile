@@ -43,6 +43,22 @@ check-asan: asan
 
 check: check-normal check-asan
 
+# The soak in full: SOAK_SESSIONS controller sessions against the daemon, in the
+# normal build (descriptors and resident memory) and the sanitizer build (no
+# report). `make check` runs the same test with 40 sessions.
+SOAK_SESSIONS ?= 200
+
+.PHONY: soak soak-normal soak-asan
+
+soak: soak-normal soak-asan
+
+soak-normal: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target brindlemarchd soak_serial_test
+	BM_SOAK_SESSIONS=$(SOAK_SESSIONS) ctest --test-dir $(BUILD) -R '^Soak\.' --output-on-failure
+
+soak-asan: asan
+	$(SAN_ENV) BM_SOAK_SESSIONS=$(SOAK_SESSIONS) ctest --test-dir $(ASAN_BUILD) -R '^Soak\.' --output-on-failure
+
 bench: build
 	@for b in $(BUILD)/bin/*_bench; do echo "== $$b"; $$b; done
 

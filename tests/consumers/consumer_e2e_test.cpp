@@ -72,7 +72,7 @@ TEST(ConsumerE2E, InfoListsRealControllersWithNamesAndPadState) {
 
     std::string key = "127.0.0.1:" + std::to_string(json_phone->local_port());
     binding_result_post(server.get(), "config", key.c_str(), A_DOC);
-    ASSERT_TRUE(json_phone->wait_op("SPD", 3.0));
+    ASSERT_TRUE(json_phone->wait_op("SPD", PATIENCE_S));
     json_phone->send_op("PAD", R"("value":"+a")");
     ASSERT_TRUE(json_phone->wait_op("OK"));
     json_phone->send_op("PAD", R"("value":"-a")");
@@ -108,7 +108,7 @@ TEST_P(GameCommand, ReachesTheControllerSigned) {
     command.replace(command.find("CID"), 3, std::to_string(phone->cid()));
     game.send(command + '\0');
 
-    auto message = phone->wait_op(c.op, 3.0);
+    auto message = phone->wait_op(c.op, PATIENCE_S);
     ASSERT_TRUE(message) << "no " << c.op;
     EXPECT_TRUE(message->is_signed && message->sig_ok) << message->text;
     for (const auto& [member, value] : c.members) EXPECT_EQ(message->str(member), value) << member;
@@ -134,7 +134,7 @@ TEST(ConsumerE2E, BeepDurationIsCarriedAndUnknownIndexSendsNothing) {
     Game game(server);
     game.send(R"({"op":"beep","cid":42,"duration":999})"s + '\0' + R"({"op":"beep","cid":)" +
               std::to_string(phone->cid()) + R"(,"duration":200})" + '\0');
-    auto beep = phone->wait_op("BEEP", 3.0);
+    auto beep = phone->wait_op("BEEP", PATIENCE_S);
     ASSERT_TRUE(beep);
     EXPECT_EQ(beep->num("duration"), 200);  // the first BEEP is the second command's
 }
@@ -168,7 +168,7 @@ TEST(ConsumerE2E, StalledGameNeverHoldsUpTheController) {
     phone->send_op("KEY");  // always acknowledged
     bool acknowledged = false;
     for (int tries = 0; tries < 200 && !acknowledged; ++tries) {
-        auto ok = phone->wait_op("OK", 5.0);
+        auto ok = phone->wait_op("OK", PATIENCE_S);
         if (!ok) break;
         acknowledged = ok->src == seq;
     }

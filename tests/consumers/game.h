@@ -25,7 +25,7 @@ public:
     void send(std::string_view bytes) const { m_peer.send(bytes); }
 
     // The next message without its zero byte, or nullopt on time-out or close.
-    std::optional<std::string> next(double timeout_s = 5.0) {
+    std::optional<std::string> next(double timeout_s = PATIENCE_S) {
         for (;;) {
             auto zero = m_pending.find('\0');
             if (zero != std::string::npos) {

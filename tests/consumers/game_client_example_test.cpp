@@ -52,7 +52,7 @@ protected:
 TEST_F(GameClientExample, SendsACommandAndPrintsNotifications) {
     std::string cid = std::to_string(phone->cid());
     Subprocess client(client_args({"--json", "--count", "2", "--game", "Demo", "beep", cid, "200"}));
-    auto beep = phone->wait_op("BEEP", 5.0);
+    auto beep = phone->wait_op("BEEP", PATIENCE_S);
     ASSERT_TRUE(beep) << client.err();
     EXPECT_EQ(beep->num("duration"), 200);
 
@@ -69,11 +69,11 @@ TEST_F(GameClientExample, InteractivePromptSendsCommands) {
     std::string cid = std::to_string(phone->cid());
     Subprocess client(client_args({"interactive"}), {}, true);
     client.write_stdin("enablegyro " + cid + " on\nvib " + cid + " 50\nquit\n");
-    auto sensor = phone->wait_op("SEN", 5.0);
+    auto sensor = phone->wait_op("SEN", PATIENCE_S);
     ASSERT_TRUE(sensor) << client.err();
     EXPECT_EQ(sensor->str("sensor"), "ORI");
     EXPECT_EQ(sensor->str("state"), "on");
-    auto vib = phone->wait_op("VIB", 5.0);
+    auto vib = phone->wait_op("VIB", PATIENCE_S);
     ASSERT_TRUE(vib) << client.err();
     EXPECT_EQ(vib->num("duration"), 50);
     EXPECT_EQ(client.wait(), 0) << client.err();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/support.h"
+
 // Last: Xlib's macros (None, Bool, ...) clash with names in other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -50,7 +52,7 @@ public:
 
     // Key and button events as "KeyPress 25 ctrl" / "ButtonRelease 1", until count
     // of them arrived or timeout_s passed. Motion is skipped.
-    Lines take(std::size_t count, double timeout_s = 3.0) {
+    Lines take(std::size_t count, double timeout_s = bmtest::PATIENCE_S) {
         Lines out;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         while (out.size() < count) {

@@ -43,7 +43,8 @@ inline std::string frame(std::string_view payload) { return bmphone::build_frame
 
 // The next frame from the desktop, read byte for byte: 0xC0, two length bytes,
 // the payload, 0xC0. nullopt on time-out, close or a malformed frame.
-inline std::optional<std::string> read_frame(const bmtest::TcpPeer& peer, double timeout_s = 3.0) {
+inline std::optional<std::string> read_frame(const bmtest::TcpPeer& peer,
+                                             double timeout_s = bmtest::PATIENCE_S) {
     auto head = peer.recv_exact(3, timeout_s);
     if (!head || static_cast<unsigned char>((*head)[0]) != 0xC0) return std::nullopt;
     const std::size_t length = static_cast<unsigned char>((*head)[1]) * 256u +
@@ -78,7 +79,7 @@ inline long long member_int(const std::string& text, const char* key) {
 
 // The pairing code of the next DISPLAYPAIRINGSCREEN after `before` of them.
 inline std::optional<std::string> next_code(const bmtest::TestServer& srv, std::size_t before,
-                                            double timeout_s = 3.0) {
+                                            double timeout_s = bmtest::PATIENCE_S) {
     const bool seen = bmtest::wait_until(
         [&] { return srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }, timeout_s);
     if (!seen) return std::nullopt;

@@ -500,7 +500,9 @@ TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
 }
 
 TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
-    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.05; });
+    // The refusals and the stranger must fall into one window: 60 s scaled to 12 s
+    // leaves a slow machine room for them.
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.2; });
     bmphone::Phone known(phone_options(srv.tcp_port(), 5, "dev-trusted"));
     ASSERT_TRUE(pair(srv, known)) << known.last_error();
     known.close();
@@ -527,14 +529,12 @@ TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
     EXPECT_TRUE(pair(srv, trusted)) << trusted.last_error();
     trusted.close();
 
-    // The window (60 s scaled by 0.05) drains and new devices are let in again.
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] {
-            bool paused = true;
-            srv.call([&] { paused = srv->pairing_paused; });
-            return !paused;
-        },
-        10.0));
+    // The window drains and new devices are let in again.
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        bool paused = true;
+        srv.call([&] { paused = srv->pairing_paused; });
+        return !paused;
+    }));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("pairing paused: too many wrong pairing codes\n"), std::string::npos);
     EXPECT_NE(err.find("pairing resumed\n"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/client.h"
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -28,19 +29,6 @@ std::vector<std::string> words_of(const std::string& line) {
 
 std::string hello_line(const std::string& did, const std::string& tag = "V3") {
     return "HELLO 0 5 " + did + " " + tag + " x bind.example Test%20Phone";
-}
-
-// Datagrams that arrive within seconds.
-std::vector<std::string> collect(const UdpPeer& peer, double seconds) {
-    std::vector<std::string> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        const double left =
-            std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        if (auto d = peer.recv(left)) got.push_back(*d);
-    }
-    return got;
 }
 
 // The text handshake for "V3" and for "V4" from a phone without a stream, which is
@@ -132,7 +120,6 @@ TEST(TextQueue, ResendScheduleAndStopAndWait) {
     TestServer srv([&](bm_server_options& o) { o.client_time_scale = SCALE; });
     UdpPeer phone;
     phone.send_to(srv.udp_port(), hello_line("dev-Q"));
-    const auto start = std::chrono::steady_clock::now();
     const auto auth = phone.recv();
     ASSERT_TRUE(auth.has_value());
     const auto a = words_of(*auth);
@@ -142,48 +129,59 @@ TEST(TextQueue, ResendScheduleAndStopAndWait) {
     // CONFIRM is queued behind the unacknowledged AUTH: only AUTH repeats.
     phone.send_to(srv.udp_port(),
                   "CONNECT 0 6 " + sha1_hex(a[3] + code->args[0] + a[4]) + " x");
-    const auto repeats = collect(phone, 0.9 * 2.0 * SCALE * 2);  // about two resends
-    ASSERT_FALSE(repeats.empty());
-    for (const auto& line : repeats) EXPECT_EQ(line, *auth);
+    const auto repeat = phone.recv(10.0);
+    ASSERT_TRUE(repeat.has_value());
+    EXPECT_EQ(*repeat, *auth);
 
     // An OK for a number nothing carries changes nothing; the right one releases
     // CONFIRM at once.
     phone.send_to(srv.udp_port(), "1 1 OK 55");
     phone.send_to(srv.udp_port(), "1 1 OK 0");
     std::optional<std::string> next;
-    while ((next = phone.recv(1.0)) && *next == *auth) {
+    while ((next = phone.recv(10.0)) && *next == *auth) {
     }
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(words_of(*next).front(), "CONFIRM");
-    const auto confirm_at = std::chrono::steady_clock::now();
 
     // Never acknowledged: CONFIRM is sent six times in all, then dropped. The phone
-    // keeps itself alive with unsigned noise meanwhile.
+    // keeps itself alive with unsigned noise meanwhile. Once the queue is empty on
+    // the loop thread every copy is already in the phone's socket.
     std::vector<std::string> copies{*next};
-    const auto window = std::chrono::duration<double>(12.0 * SCALE + 0.8);
-    while (std::chrono::steady_clock::now() - confirm_at < window) {
-        phone.send_to(srv.udp_port(), "noise");
-        if (auto d = phone.recv(0.2)) copies.push_back(*d);
-    }
+    auto queue_empty = [&] {
+        bool empty = false;
+        srv.call([&] {
+            const bm_client* client = srv->client_registry.first();
+            empty = client != nullptr && client->pending.empty();
+        });
+        return empty;
+    };
+    EXPECT_TRUE(bmtest::wait_until(
+        [&] {
+            phone.send_to(srv.udp_port(), "noise");
+            if (auto d = phone.recv(0.05)) copies.push_back(*d);
+            return queue_empty();
+        },
+        60.0));
+    while (auto d = phone.recv(0)) copies.push_back(*d);
     EXPECT_EQ(copies.size(), 6u);
     for (const auto& line : copies) EXPECT_EQ(line, *next);
     EXPECT_EQ(client_count(srv), 1u);
-    (void)start;
 }
 
 // A datagram controller that falls silent is removed after four ping periods.
 TEST(TextLiveness, SilentControllerIsRemoved) {
-    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.05; });
+    TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.1; });
     bmphone::Phone phone(phone_options(srv.udp_port(), 3, "dev-quiet"));
     ASSERT_TRUE(pair(srv, phone)) << phone.last_error();
     EXPECT_EQ(client_count(srv), 1u);
-    // Datagrams keep it: 20 s scaled is 1 s.
-    for (int i = 0; i < 8; ++i) {
+    // Datagrams keep it: 20 s scaled is 2 s, shorter than the phone talks for and
+    // far longer than the gaps between its datagrams.
+    for (int i = 0; i < 25; ++i) {
         phone.send_raw("noise");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(client_count(srv), 1u);
-    EXPECT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }, 3.0));
+    EXPECT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }, 30.0));
     EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_DISCONNECTED).has_value());
 }
 

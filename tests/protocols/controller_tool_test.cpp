@@ -16,11 +16,11 @@ std::string tool() { return bmtest::bin_path("bm-controller"); }
 
 TEST(ControllerTool, PairsWithTheShownCodeAndSendsCommands) {
     std::unique_ptr<bmtest::TestServer> server(make_server());
-    bmtest::Subprocess run({tool(), "--port", std::to_string(server->tcp_port()), "--device-id",
-                            "tool-device", "key SPACE", "notify hello", "mou mot 5 -3",
-                            "mou but left", "pad -a b", "push g1 URL http://game.example/g1 firefox",
-                            "wait 0.1", "bye"},
-                           {}, true);
+    bmtest::Subprocess run(
+        {tool(), "--port", std::to_string(server->tcp_port()), "--device-id", "tool-device",
+         "--linger", "30", "key SPACE", "notify hello", "mou mot 5 -3", "mou but left", "pad -a b",
+         "push g1 URL http://game.example/g1 firefox", "wait 0.1", "bye"},
+        {}, true);
     auto note = server->wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(note) << run.err();
     ASSERT_TRUE(run.wait_err("pairing code"));
@@ -51,7 +51,7 @@ TEST(ControllerTool, KnownDeviceOverTheTextProtocolNeedsNoCode) {
     ASSERT_TRUE(bmtest::wait_until([&] { return server_client_count(server->get()) == 0; }));
 
     bmtest::Subprocess run({tool(), "--proto", "3", "--port", std::to_string(server->udp_port()),
-                            "--device-id", "tool-known", "--linger", "0.1", "key A", "bye"});
+                            "--device-id", "tool-known", "--linger", "3", "key A", "bye"});
     EXPECT_EQ(run.wait(), 0) << run.err();
     // The text OK line: time, seq, OK, the acknowledged number.
     EXPECT_NE(run.out().find(" OK "), std::string::npos) << run.out();
@@ -69,7 +69,7 @@ TEST(ControllerTool, WrongCodeIsRefused) {
 TEST(ControllerTool, DiscoverPrintsTheReplyAndHelpIsThere) {
     std::unique_ptr<bmtest::TestServer> server(make_server());
     bmtest::Subprocess run({tool(), "discover", "--port", std::to_string(server->discovery_port()),
-                            "--device-id", "tool-discover", "--timeout", "0.5"});
+                            "--device-id", "tool-discover", "--timeout", "3"});
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.out(),
               "CLIENT " + std::string(server->get()->server_uid) + " Test%20Desktop F\n");

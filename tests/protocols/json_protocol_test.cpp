@@ -18,7 +18,7 @@ namespace {
 
 // The OK that acknowledges seq, or a failure.
 void expect_ok(Phone& phone, std::int64_t seq) {
-    auto ok = phone.wait_op("OK", 2.0);
+    auto ok = phone.wait_op("OK", bmtest::PATIENCE_S);
     ASSERT_TRUE(ok) << "no OK for seq " << seq;
     EXPECT_EQ(ok->src, seq) << ok->text;
     EXPECT_EQ(ok->num("type"), 1);
@@ -46,7 +46,7 @@ protected:
     // Loads PAD_DOC so that pad events type and are acknowledged.
     void load_pad_document() {
         give_document(*server, *phone);
-        ASSERT_TRUE(phone->wait_op("SPD", 3.0));
+        ASSERT_TRUE(phone->wait_op("SPD", bmtest::PATIENCE_S));
     }
 
     std::uint32_t in_seq() {
@@ -229,7 +229,7 @@ TEST_P(JsonProtocol, MessagesFromAClientNotYetConnectedAreIgnored) {
 
 TEST_P(JsonProtocol, ConnectOutOfTurnIsAnsweredWithByeAndEndsTheSession) {
     phone->send_op("CONNECT", R"("auth":"0000")");
-    auto bye = phone->wait_op("BYE", 2.0);
+    auto bye = phone->wait_op("BYE", bmtest::PATIENCE_S);
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->num("type"), 1);
     EXPECT_TRUE(bye->is_signed && bye->sig_ok) << "BYE is judged signed before the state change";
@@ -306,7 +306,7 @@ TEST_P(PadTypes, SpdCarriesTheKindOfTheVersion) {
     std::string doc = std::string(R"({"defaultcontroller":")") + c.kind +
                       R"(","sendcontrollerchangesonly":)" + (c.state_events ? "true" : "false") + "}";
     give_document(*server, *phone, doc.c_str());
-    auto spd = phone->wait_op("SPD", 3.0);
+    auto spd = phone->wait_op("SPD", bmtest::PATIENCE_S);
     ASSERT_TRUE(spd);
     EXPECT_TRUE(spd->is_signed && spd->sig_ok);
     EXPECT_EQ(spd->num("type"), 0);

@@ -29,7 +29,7 @@ protected:
     // Loads PAD_DOC; the desktop answers with its pad-type line.
     void load_pad_document() {
         give_document(*server, *phone);
-        auto spd = phone->wait_op("SPD", 3.0);
+        auto spd = phone->wait_op("SPD", bmtest::PATIENCE_S);
         ASSERT_TRUE(spd);
         EXPECT_TRUE(spd->sig_ok);
         EXPECT_EQ(spd->words.size(), 6u) << spd->text;  // sig time seq SPD NES stateevents
@@ -93,7 +93,7 @@ TEST_F(TextProtocol, CommandsAndTheirAcknowledgement) {
         std::int64_t seq = phone->peek_seq();
         phone->send_text(c.command);
         if (c.acknowledged) {
-            auto ok = phone->wait_op("OK", 2.0);
+            auto ok = phone->wait_op("OK", bmtest::PATIENCE_S);
             ASSERT_TRUE(ok);
             EXPECT_EQ(ok->src, seq);
             EXPECT_TRUE(acknowledged(0.05).empty()) << "one OK per line";

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -367,14 +368,51 @@ bool Subprocess::wait_out(std::string_view text, double timeout_s) const {
 
 std::string bin_path(std::string_view name) { return std::string(BM_BIN_DIR) + "/" + std::string(name); }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+namespace {
+
+// The kernel's range for ephemeral ports (connect, bind to 0); every test that
+// connects somewhere takes its local port from it.
+std::pair<int, int> ephemeral_range() {
+    int low = 32768, high = 60999;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    in >> low >> high;
+    return {low, high};
+}
+
+bool bindable(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+}  // namespace
+
+int free_port() {
+    // Below the ephemeral range (and above the well-known 30001-30003) no socket of
+    // a parallel test is given the port by the kernel meanwhile; the start point
+    // depends on the process, so tests running side by side probe different ports.
+    constexpr int LOWEST = 20000;
+    const int highest = std::min(ephemeral_range().first, BM_CONTROLLER_PORT) - 1;
+    const int span = highest - LOWEST + 1;
+    if (span < 1000) {  // an odd ephemeral range: take whatever the kernel hands out
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+    static int next = static_cast<int>(::getpid() % span);
+    for (int tries = 0; tries < span; ++tries) {
+        const int port = LOWEST + next;
+        next = (next + 1) % span;
+        if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+    }
+    throw std::runtime_error("free_port: no free port below the ephemeral range");
 }
 
 }  // namespace bmtest

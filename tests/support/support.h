@@ -34,8 +34,15 @@ private:
     std::string m_path;
 };
 
+// How long a test waits by default for something bound to happen: a reply, a
+// notification, a child's exit. Generous, because a sanitizer build on a machine
+// busy with other builds can lag by seconds; a wait returns as soon as its
+// condition holds, so only a failing test waits this long. A test that checks
+// that something does NOT happen passes its own short time.
+constexpr double PATIENCE_S = 30.0;
+
 // Polls pred every few milliseconds until it holds or timeout_s passes.
-bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
+bool wait_until(const std::function<bool()>& pred, double timeout_s = PATIENCE_S);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text);
@@ -76,7 +83,7 @@ public:
 
     std::vector<SeenNote> notes() const;
     // The args of the latest notification called name, once one arrives.
-    std::optional<SeenNote> wait_note(std::string_view name, double timeout_s = 5.0) const;
+    std::optional<SeenNote> wait_note(std::string_view name, double timeout_s = PATIENCE_S) const;
     std::size_t count_notes(std::string_view name) const;
 
     // Destroys the server now (the destructor then does nothing).
@@ -99,7 +106,7 @@ public:
     int port() const;
     void send_to(int port, std::string_view bytes) const;
     // One datagram, or nullopt after timeout_s.
-    std::optional<std::string> recv(double timeout_s = 2.0) const;
+    std::optional<std::string> recv(double timeout_s = PATIENCE_S) const;
 
 private:
     int m_fd = -1;
@@ -117,11 +124,11 @@ public:
     int local_port() const;
     void send(std::string_view bytes) const;
     // Whatever arrives within timeout_s ("" on time-out or close).
-    std::string recv_some(double timeout_s = 2.0) const;
+    std::string recv_some(double timeout_s = PATIENCE_S) const;
     // Exactly n bytes, or nullopt on time-out or close.
-    std::optional<std::string> recv_exact(std::size_t n, double timeout_s = 2.0) const;
+    std::optional<std::string> recv_exact(std::size_t n, double timeout_s = PATIENCE_S) const;
     // True once the server closed the connection (reads return 0 or an error).
-    bool wait_closed(double timeout_s = 5.0) const;
+    bool wait_closed(double timeout_s = PATIENCE_S) const;
     void close();
 
 private:
@@ -141,15 +148,15 @@ public:
     bool running();
     void signal(int sig) const;
     // Exit status (or 128 + signal), or nullopt after timeout_s.
-    std::optional<int> wait(double timeout_s = 10.0);
+    std::optional<int> wait(double timeout_s = PATIENCE_S);
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
     // Writes to the child's standard input (with_stdin); close_stdin sends EOF.
     void write_stdin(std::string_view text) const;
     void close_stdin();
     // Waits until standard error (or output) contains text.
-    bool wait_err(std::string_view text, double timeout_s = 10.0) const;
-    bool wait_out(std::string_view text, double timeout_s = 10.0) const;
+    bool wait_err(std::string_view text, double timeout_s = PATIENCE_S) const;
+    bool wait_out(std::string_view text, double timeout_s = PATIENCE_S) const;
 
 private:
     TempDir m_dir;
@@ -161,7 +168,9 @@ private:
 // Path of a built program (build/bin/<name>).
 std::string bin_path(std::string_view name);
 
-// A free TCP and UDP port on 127.0.0.1 (not reserved: a race is possible but rare).
+// A port on 127.0.0.1 free for TCP and UDP, taken below the kernel's ephemeral
+// range so that no connection of a test running alongside is given it. Not
+// reserved: the caller binds it (or counts on nothing listening there).
 int free_port();
 
 }  // namespace bmtest
