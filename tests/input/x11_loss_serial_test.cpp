@@ -147,9 +147,14 @@ TEST(X11Loss, DaemonServesControllersAndGamesWithoutTheDisplay) {
     auto observer = std::make_unique<Observer>(xvfb.display());
     ASSERT_TRUE(observer->ok());
     bmtest::TempDir dir;
+    // The daemon reads the keymap through xkbcommon-x11 as this process does: the
+    // same sanitizer suppression (support/xvfb.cpp) applies to it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                               "suppressions=" BM_SOURCE_DIR "/tests/support/xkbcommon_x11.supp";
     bmtest::Subprocess daemon({bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"),
                                "--injector", "x11", "--no-advertise"},
-                              {{"DISPLAY", xvfb.display()}});
+                              {{"DISPLAY", xvfb.display()}, {"ASAN_OPTIONS", asan_options}});
     ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
 
     bmphone::PhoneOptions options;
