@@ -31,6 +31,14 @@ bool socket_accepts(int number) {
     return ok;
 }
 
+// ":N". Appended rather than ":" + std::to_string(n), which g++ 12 at -O3 takes
+// for an overlapping copy (-Wrestrict).
+std::string display_name(int number) {
+    std::string name = ":";
+    name += std::to_string(number);
+    return name;
+}
+
 }  // namespace
 
 Xvfb::Xvfb(int width, int height) : m_width(width), m_height(height) {
@@ -47,8 +55,7 @@ void Xvfb::start(int requested_number) {
     }
     std::string screen = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
     // With a number given, -displayfd still reports it once the server is ready.
-    std::string requested =
-        requested_number >= 0 ? ":" + std::to_string(requested_number) : std::string();
+    std::string requested = requested_number >= 0 ? display_name(requested_number) : std::string();
     m_pid = fork();
     if (m_pid == 0) {
         // The display number comes back through the pipe's write end.
@@ -109,7 +116,7 @@ void Xvfb::start(int requested_number) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    m_display = ":" + std::to_string(display);
+    m_display = display_name(display);
 }
 
 Xvfb::~Xvfb() {
