@@ -132,7 +132,14 @@ std::optional<std::string> ask_code(std::istream*& commands_in) {
     return words[0];
 }
 
-std::string json_quote(const std::string& text) { return "\"" + bmphone::json_escape(text) + "\""; }
+// Appended, not "\"" + json_escape(): g++ 12 at -O3 warns (-Wrestrict) about the
+// insert at the front of a temporary.
+std::string json_quote(const std::string& text) {
+    std::string quoted = "\"";
+    quoted += bmphone::json_escape(text);
+    quoted += '"';
+    return quoted;
+}
 
 // Sends one command line. Returns -1 for a usage error, 0 to go on, 1 to stop.
 int run_command(bmphone::Phone& phone, const std::vector<std::string>& w) {

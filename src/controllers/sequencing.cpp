@@ -173,7 +173,12 @@ void text_send_signed(bm_client* client, bm_server*, std::string_view text, int 
 void text_send_plain(bm_client* client, bm_server*, std::string_view text, int queue) {
     const std::vector<std::string> words = plain_words(cut_body(text));
     std::string line = words.empty() ? std::string() : words.front();
-    line += " " + now_text() + " " + seq_text(client->out_seq);
+    // Appended piece by piece: g++ 12 at -O3 takes " " + std::string&& (an insert at
+    // the front) for an overlapping copy and warns (-Wrestrict).
+    line += ' ';
+    line += now_text();
+    line += ' ';
+    line += seq_text(client->out_seq);
     for (std::size_t i = 1; i < words.size(); ++i) line += " " + words[i];
     line += "\n";
     deliver_line(client, std::move(line), queue);

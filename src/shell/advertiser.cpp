@@ -6,6 +6,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,11 @@ constexpr const char* kProduct = "Brindlemarch Game Console";
 // character, so the name still decodes to whole characters; otherwise Avahi would
 // refuse the whole service.
 constexpr std::size_t kMaxServiceName = 63;
+
+// After a client failure that is not the daemon going away (which the new client
+// waits out by itself), a new client is tried this often: well inside the few
+// seconds in which a restarted daemon should show the service again.
+constexpr unsigned kClientRetryMs = 1000;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -80,6 +86,7 @@ struct ServiceAdvertiser::Impl {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    AvahiTimeout* retry = nullptr;  // armed while no client could be made
     bool said_not_advertised = false;
     bool daemon_missing = false;
 
@@ -219,10 +226,64 @@ struct ServiceAdvertiser::Impl {
                 self->set_state(State::Connecting);
                 break;
             case AVAHI_CLIENT_FAILURE:
-                self->log_failure(avahi_strerror(avahi_client_errno(c)));
-                self->set_state(State::Failed);
+                // Even with AVAHI_CLIENT_NO_FAIL a client whose daemon went away
+                // (stopped, restarted, its bus connection lost) ends here for good:
+                // it is replaced by a new one, which waits for the daemon in
+                // AVAHI_CLIENT_CONNECTING and publishes again once it is running.
+                // Freeing the client inside its callback is allowed; its entry
+                // group goes with it.
+                self->replace_client(c);
                 break;
         }
+    }
+
+    // Drops the failed client and makes a new one. With the poll locked.
+    void replace_client(AvahiClient* failed) {
+        int error = avahi_client_errno(failed);
+        avahi_client_free(failed);
+        client = nullptr;
+        group = nullptr;
+        if (error == AVAHI_ERR_DISCONNECTED) {
+            // The "not advertised" line is due again, once, for this outage.
+            said_not_advertised = false;
+        } else {
+            log_failure(avahi_strerror(error));
+            set_state(State::Failed);
+        }
+        new_client();
+    }
+
+    // A new client (its first callback runs inside), or a retry later when none can
+    // be made (no system bus). With the poll locked.
+    void new_client() {
+        int error = 0;
+        AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                                             &Impl::on_client, this, &error);
+        if (made != nullptr) {
+            client = made;
+            return;
+        }
+        if (!said_not_advertised) {
+            said_not_advertised = true;
+            std::fprintf(stderr, "DNS-SD unavailable (%s): the service \"%s\" is not advertised\n",
+                         avahi_strerror(error), current_name.c_str());
+        }
+        set_state(State::Connecting);
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        timeval due{};
+        avahi_elapse_time(&due, kClientRetryMs, 0);
+        if (retry == nullptr) {
+            retry = api->timeout_new(api, &due, &Impl::on_retry, this);
+        } else {
+            api->timeout_update(retry, &due);
+        }
+    }
+
+    static void on_retry(AvahiTimeout* timeout, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+        api->timeout_update(timeout, nullptr);  // disarmed until the next failure
+        self->new_client();
     }
 };
 
@@ -237,6 +298,9 @@ ServiceAdvertiser::~ServiceAdvertiser() {
         // Freeing the client frees its entry groups, which withdraws the service.
         if (m_impl->client != nullptr) {
             avahi_client_free(m_impl->client);
+        }
+        if (m_impl->retry != nullptr) {
+            avahi_threaded_poll_get(m_impl->poll)->timeout_free(m_impl->retry);
         }
         avahi_threaded_poll_free(m_impl->poll);
     }

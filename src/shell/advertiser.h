@@ -15,6 +15,8 @@
 // A name collision picks avahi_alternative_service_name and says so. Without a
 // running avahi-daemon the advertiser says once that the service is not advertised
 // and keeps waiting: when the daemon appears later, the service is published then.
+// The same holds each time the daemon stops or restarts while the program runs
+// (one "not advertised" line per outage, one "Published" line when it is back).
 #pragma once
 
 #include <chrono>

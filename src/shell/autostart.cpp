@@ -95,7 +95,12 @@ std::string autostart_exec_line(const std::string& program, const std::string& a
     std::string exec = quote_arg(program);
     std::istringstream words(args);
     std::string word;
-    while (words >> word) exec += " " + quote_arg(word);
+    // Two appends, not " " + quote_arg(): g++ 12 at -O3 warns (-Wrestrict) about the
+    // insert at the front of a temporary.
+    while (words >> word) {
+        exec += ' ';
+        exec += quote_arg(word);
+    }
     return escape_value(exec);
 }
 

@@ -383,6 +383,34 @@ TEST_F(AdvertiserTest, WithoutTheDaemonSaysSoOnceAndPublishesWhenItAppears) {
     EXPECT_EQ(log.count("is not advertised"), 1u);
 }
 
+TEST_F(AdvertiserTest, PublishesAgainWhenTheDaemonRestarts) {
+    start_avahi();
+    StderrCapture log(dir.file("log"));
+    ServiceAdvertiser& advertiser = advertise({"Phoenix", 30001, "uid-1", "osx"});
+    ASSERT_EQ(advertiser.wait_settled(15s), ServiceAdvertiser::State::Published) << log.text();
+
+    // Twice: the first restart must leave the advertiser able to survive the next.
+    for (int round = 1; round <= 2; ++round) {
+        stop(avahi);
+        EXPECT_TRUE(bmtest::wait_until(
+            [&] { return advertiser.state() != ServiceAdvertiser::State::Published; }, 5.0))
+            << "round " << round << "\n"
+            << log.text();
+        start_avahi();
+        EXPECT_TRUE(bmtest::wait_until(
+            [&] { return advertiser.state() == ServiceAdvertiser::State::Published; }, 5.0))
+            << "round " << round << "\n"
+            << log.text();
+        EXPECT_TRUE(
+            has_name(browse_until([](const auto& f) { return has_name(f, "Phoenix"); }), "Phoenix"))
+            << "round " << round;
+    }
+    // One line per outage, one per return.
+    EXPECT_EQ(log.count("is not advertised"), 2u) << log.text();
+    EXPECT_EQ(log.count("name(Phoenix) port(30001)"), 3u) << log.text();
+    EXPECT_EQ(log.count("Failed to Publish"), 0u) << log.text();
+}
+
 TEST_F(AdvertiserTest, WithoutASystemBusTheServiceIsNotAdvertised) {
     // No bus is started: nothing listens at the bus address.
     StderrCapture log(dir.file("log"));

@@ -31,15 +31,31 @@ bool socket_accepts(int number) {
     return ok;
 }
 
+// ":N". Appended rather than ":" + std::to_string(n), which g++ 12 at -O3 takes
+// for an overlapping copy (-Wrestrict).
+std::string display_name(int number) {
+    std::string name = ":";
+    name += std::to_string(number);
+    return name;
+}
+
 }  // namespace
 
-Xvfb::Xvfb(int width, int height) {
+Xvfb::Xvfb(int width, int height) : m_width(width), m_height(height) {
+    start(-1);
+}
+
+void Xvfb::start(int requested_number) {
+    m_display.clear();
+    m_error.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         m_error = "pipe failed";
         return;
     }
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string screen = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
+    // With a number given, -displayfd still reports it once the server is ready.
+    std::string requested = requested_number >= 0 ? display_name(requested_number) : std::string();
     m_pid = fork();
     if (m_pid == 0) {
         // The display number comes back through the pipe's write end.
@@ -56,8 +72,12 @@ Xvfb::Xvfb(int width, int height) {
         // server then goes with its parent.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() == 1) _exit(127);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        if (requested.empty())
+            execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(),
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        else
+            execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", fd_text.c_str(), "-screen", "0",
+                   screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -96,14 +116,31 @@ Xvfb::Xvfb(int width, int height) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    m_display = ":" + std::to_string(display);
+    m_display = display_name(display);
 }
 
-Xvfb::~Xvfb() { stop(); }
+Xvfb::~Xvfb() {
+    stop();
+}
+
+void Xvfb::kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+bool Xvfb::restart() {
+    if (m_display.empty()) return false;
+    int number = std::atoi(m_display.c_str() + 1);
+    stop();
+    start(number);
+    return ok();
+}
 
 void Xvfb::stop() {
     if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGTERM);
     for (int i = 0; i < 300; ++i) {
         if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
             m_pid = -1;
@@ -111,7 +148,7 @@ void Xvfb::stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
 }

@@ -16,5 +16,7 @@ std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* 
                                           std::string* description);
 
 // The XTest backend on display (empty: $DISPLAY). nullptr when the display cannot be
-// opened or lacks XTest or XKB (why in *error).
+// opened or lacks XTest or XKB (why in *error). Once made, it outlives the display:
+// while the display is gone it injects nothing, and it reconnects when it is back
+// (one line on standard error each time).
 std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::string* error);

@@ -3,9 +3,21 @@
 //
 // Two server connections: an Xlib one that posts events and answers pointer and
 // monitor queries (serialised by m_lock: the loop thread, the injector's timer
-// thread and the factory may call in), and an xcb one owned by the watcher thread,
-// which listens for XKB new-keyboard and map notifications, compiles the server's
-// new keymap and tells the injector, which rebuilds its name map and swaps it in.
+// thread and the watcher thread call in), and an xcb one owned by the watcher
+// thread, which listens for XKB new-keyboard and map notifications, compiles the
+// server's new keymap and tells the injector, which rebuilds its name map and swaps
+// it in.
+//
+// The display may go away under a running daemon (logout, a restarted X server).
+// Xlib's default I/O error handling then ends the process; here the Xlib
+// connection's exit handler only marks it lost and wakes the watcher, which also
+// sees its own connection fail. The watcher closes both connections, says so in one
+// line, and every call injects nothing until it has connected again: it tries every
+// RECONNECT_INTERVAL_MS and says so in one line when the display is back.
+//
+// Lines on standard error:
+//   "injector: X display NAME is gone; no input is injected until it is back"
+//   "injector: X display NAME is back; injecting again"
 #include "input/backends/backends.h"
 
 // xcb's XKB header names a member "explicit", which C++ reserves.
@@ -19,11 +31,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,202 +52,42 @@ constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
 // Scroll amounts are pixels; X scrolls by wheel clicks. One click per unit, with a
 // ceiling so a wild amount cannot flood the server.
 constexpr int MAX_SCROLL_CLICKS = 100;
+// How often a lost display is tried again. Opening a display that is not there
+// fails at once on its socket, so trying costs nothing.
+constexpr int RECONNECT_INTERVAL_MS = 2000;
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+// Bytes on the watcher's wake-up pipe.
+constexpr char WAKE_STOP = 'S';       // the injector is going away
+constexpr char WAKE_XLIB_LOST = 'L';  // the Xlib connection failed
+
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+// Xlib's default prints two lines per lost connection; the injector prints its own.
+int quiet_io_error(Display*) {
+    return 0;
+}
+// What libX11 (1.8) does when an I/O exit handler returns instead of exiting, and
+// what the handlers here rely on:
+// - the thread that met the failure keeps the display's user lock, so another
+//   thread's next call on the connection (XCloseDisplay included) would wait for
+//   ever; the handler gives the lock back (XUnlockDisplay).
+// - the request buffer is gone: a further request overruns it and crashes. So no
+//   request follows a failure (the injector checks m_xlib_lost before each one);
+//   only XCloseDisplay, which then frees the connection.
+//
+// The handler of a connection that no injector owns (yet, or any more).
+void ignore_io_exit(Display* dpy, void*) {
+    XUnlockDisplay(dpy);
+}
 
 unsigned x_button(int button) {
     return button == BM_BUTTON_LEFT ? 1u : button == BM_BUTTON_RIGHT ? 3u : 2u;
 }
 
-class X11Injector final : public Injector {
-public:
-    X11Injector(Display* dpy, xcb_connection_t* watch, xkb_context* ctx, std::int32_t device,
-                std::shared_ptr<KeyLayout> layout, int stop_read, int stop_write,
-                std::uint8_t xkb_base_event)
-        : m_dpy(dpy), m_watch(watch), m_ctx(ctx), m_device(device), m_layout(std::move(layout)),
-          m_stop_read(stop_read), m_stop_write(stop_write), m_xkb_base_event(xkb_base_event) {
-        m_thread = std::thread([this] { watch_loop(); });
-    }
-
-    ~X11Injector() override {
-        char byte = 1;
-        if (write(m_stop_write, &byte, 1) < 0) { /* the thread also ends on EOF */ }
-        m_thread.join();
-        close(m_stop_write);
-        close(m_stop_read);
-        xcb_disconnect(m_watch);
-        xkb_context_unref(m_ctx);
-        XCloseDisplay(m_dpy);
-    }
-
-    X11Injector(const X11Injector&) = delete;
-    X11Injector& operator=(const X11Injector&) = delete;
-
-    const char* kind() const override { return "x11"; }
-
-    void key(std::uint16_t code, bool down) override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        XTestFakeKeyEvent(m_dpy, code, down ? True : False, CurrentTime);
-        XFlush(m_dpy);
-    }
-
-    void key_tap(std::uint16_t code, unsigned modifiers) override {
-        std::uint16_t mods[3];
-        int n = 0;
-        auto layout = this->layout();
-        auto add = [&](unsigned flag, std::uint32_t keysym) {
-            if (!(modifiers & flag) || !layout) return;
-            if (auto mod = key_layout_code_for_keysym(*layout, keysym)) mods[n++] = *mod;
-        };
-        add(BM_MOD_SHIFT, XKB_KEY_Shift_L);
-        add(BM_MOD_CTRL, XKB_KEY_Control_L);
-        add(BM_MOD_ALT, XKB_KEY_Alt_L);
-        std::lock_guard<std::mutex> hold(m_lock);
-        for (int i = 0; i < n; ++i) XTestFakeKeyEvent(m_dpy, mods[i], True, CurrentTime);
-        XTestFakeKeyEvent(m_dpy, code, True, CurrentTime);
-        if (modifiers) {
-            XFlush(m_dpy);
-            usleep(MODIFIED_TAP_HOLD_US);
-        }
-        XTestFakeKeyEvent(m_dpy, code, False, CurrentTime);
-        for (int i = n - 1; i >= 0; --i) XTestFakeKeyEvent(m_dpy, mods[i], False, CurrentTime);
-        XFlush(m_dpy);
-    }
-
-    // XTest motion with a button down is a drag by itself; held needs no event type.
-    void move_to(bm_point point, int /*held*/) override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        XTestFakeMotionEvent(m_dpy, -1, point.x, point.y, CurrentTime);
-        XFlush(m_dpy);
-    }
-
-    // X has no click count in its events; clients count presses that come quickly
-    // one after the other. A press with count n is posted as n-1 complete clicks
-    // and the press.
-    void button(int button, bool down, int click_count) override {
-        unsigned b = x_button(button);
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (down) {
-            for (int i = 1; i < click_count; ++i) {
-                XTestFakeButtonEvent(m_dpy, b, True, CurrentTime);
-                XTestFakeButtonEvent(m_dpy, b, False, CurrentTime);
-            }
-        }
-        XTestFakeButtonEvent(m_dpy, b, down ? True : False, CurrentTime);
-        XFlush(m_dpy);
-    }
-
-    void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        auto clicks = [&](std::int32_t amount, unsigned positive, unsigned negative) {
-            unsigned b = amount > 0 ? positive : negative;
-            std::int64_t n = amount > 0 ? std::int64_t(amount) : -std::int64_t(amount);
-            if (n > MAX_SCROLL_CLICKS) n = MAX_SCROLL_CLICKS;
-            for (std::int64_t i = 0; i < n; ++i) {
-                XTestFakeButtonEvent(m_dpy, b, True, CurrentTime);
-                XTestFakeButtonEvent(m_dpy, b, False, CurrentTime);
-            }
-        };
-        clicks(wheel1, 4, 5);  // positive: up
-        clicks(wheel2, 6, 7);  // positive: left
-        XFlush(m_dpy);
-    }
-
-    bm_point pointer_location() override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        Window root_return = 0, child = 0;
-        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-        unsigned mask = 0;
-        XQueryPointer(m_dpy, DefaultRootWindow(m_dpy), &root_return, &child, &root_x, &root_y,
-                      &win_x, &win_y, &mask);
-        return {root_x, root_y};
-    }
-
-    std::vector<bm_rect> displays() override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        std::vector<bm_rect> out;
-        int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(m_dpy, DefaultRootWindow(m_dpy), True, &count);
-        for (int i = 0; monitors && i < count; ++i) {
-            bm_rect rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
-            if (monitors[i].primary)
-                out.insert(out.begin(), rect);
-            else
-                out.push_back(rect);
-        }
-        if (monitors) XRRFreeMonitors(monitors);
-        if (out.empty()) {
-            int screen = DefaultScreen(m_dpy);
-            out.push_back({0, 0, DisplayWidth(m_dpy, screen), DisplayHeight(m_dpy, screen)});
-        }
-        return out;
-    }
-
-    std::shared_ptr<KeyLayout> layout() override {
-        std::lock_guard<std::mutex> hold(m_layout_lock);
-        return m_layout;
-    }
-
-    void set_layout_listener(std::function<void()> listener) override {
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        m_listener = std::move(listener);
-    }
-
-private:
-    bool is_layout_event(const xcb_generic_event_t* event) const {
-        if ((event->response_type & 0x7f) != m_xkb_base_event) return false;
-        // Every XKB event carries its kind in the second byte.
-        std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(event)[1];
-        return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
-    }
-
-    void reload_layout() {
-        xkb_keymap* keymap =
-            xkb_x11_keymap_new_from_device(m_ctx, m_watch, m_device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        if (!keymap) return;
-        auto layout = key_layout_from_xkb(keymap);
-        xkb_keymap_unref(keymap);
-        {
-            std::lock_guard<std::mutex> hold(m_layout_lock);
-            m_layout = std::move(layout);
-        }
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        if (m_listener) m_listener();
-    }
-
-    void watch_loop() {
-        pollfd fds[2] = {{xcb_get_file_descriptor(m_watch), POLLIN, 0}, {m_stop_read, POLLIN, 0}};
-        for (;;) {
-            bool changed = false;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(m_watch)) {
-                changed = changed || is_layout_event(event);
-                std::free(event);
-            }
-            if (xcb_connection_has_error(m_watch)) return;
-            // setxkbmap sends a burst of notifications; one rebuild after the burst.
-            if (changed) reload_layout();
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-        }
-    }
-
-    std::mutex m_lock;  // the Xlib connection
-    Display* m_dpy;
-    xcb_connection_t* m_watch;  // watcher thread only, after construction
-    xkb_context* m_ctx;
-    std::int32_t m_device;
-    std::mutex m_layout_lock;
-    std::shared_ptr<KeyLayout> m_layout;
-    std::mutex m_listener_lock;  // held while the listener runs
-    std::function<void()> m_listener;
-    int m_stop_read;
-    int m_stop_write;
-    const std::uint8_t m_xkb_base_event;  // first event code of the XKB extension
-    std::thread m_thread;                 // started last: reads everything above
-};
-
 bool select_layout_events(xcb_connection_t* conn, std::int32_t device) {
-    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const std::uint16_t events =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
     const std::uint16_t nkn = XCB_XKB_NKN_DETAIL_KEYCODES;
     const std::uint16_t map_parts =
         XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
@@ -256,6 +110,370 @@ void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// The two connections to one X server and what was read through them.
+struct XConnection {
+    Display* dpy = nullptr;             // Xlib: posts events, answers queries
+    xcb_connection_t* watch = nullptr;  // xcb: layout notifications
+    std::int32_t device = -1;           // the core keyboard's XKB device id
+    std::uint8_t xkb_base_event = 0;    // first event code of the XKB extension
+    std::shared_ptr<KeyLayout> layout;  // the server's keymap at connection time
+
+    void close() {
+        if (watch) xcb_disconnect(watch);
+        if (dpy) XCloseDisplay(dpy);
+        watch = nullptr;
+        dpy = nullptr;
+    }
+};
+
+// Opens both connections to display name and reads its keymap. false (why in
+// *error, everything closed) when the display cannot be opened or lacks XTest or
+// XKB.
+bool x_connect(const std::string& name, xkb_context* ctx, XConnection* out, std::string* error) {
+    XConnection c;
+    c.dpy = XOpenDisplay(name.c_str());
+    if (!c.dpy) {
+        set_error(error, "cannot open X display " + name);
+        return false;
+    }
+    XSetIOErrorExitHandler(c.dpy, ignore_io_exit, nullptr);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(c.dpy, &event_base, &error_base, &major, &minor)) {
+        c.close();
+        set_error(error, "X display " + name + " has no XTest extension");
+        return false;
+    }
+    c.watch = xcb_connect(name.c_str(), nullptr);
+    if (xcb_connection_has_error(c.watch) ||
+        !xkb_x11_setup_xkb_extension(
+            c.watch, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &c.xkb_base_event, nullptr)) {
+        c.close();
+        set_error(error, "X display " + name + " has no usable XKB extension");
+        return false;
+    }
+    c.device = xkb_x11_get_core_keyboard_device_id(c.watch);
+    xkb_keymap* keymap = c.device >= 0 ? xkb_x11_keymap_new_from_device(ctx, c.watch, c.device,
+                                                                        XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                       : nullptr;
+    if (!keymap || !select_layout_events(c.watch, c.device)) {
+        if (keymap) xkb_keymap_unref(keymap);
+        c.close();
+        set_error(error, "cannot read the keyboard layout of X display " + name);
+        return false;
+    }
+    c.layout = key_layout_from_xkb(keymap);
+    xkb_keymap_unref(keymap);
+    *out = c;
+    return true;
+}
+
+class X11Injector final : public Injector {
+  public:
+    // Takes ownership of ctx, the connection and both ends of the wake-up pipe.
+    X11Injector(std::string name, xkb_context* ctx, const XConnection& conn, int wake_read,
+                int wake_write)
+        : m_name(std::move(name)),
+          m_ctx(ctx),
+          m_dpy(conn.dpy),
+          m_watch(conn.watch),
+          m_device(conn.device),
+          m_xkb_base_event(conn.xkb_base_event),
+          m_layout(conn.layout),
+          m_wake_read(wake_read),
+          m_wake_write(wake_write) {
+        XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
+        m_thread = std::thread([this] { watch_loop(); });
+    }
+
+    ~X11Injector() override {
+        char byte = WAKE_STOP;
+        if (write(m_wake_write, &byte, 1) < 0) { /* the thread also ends on EOF */
+        }
+        m_thread.join();
+        if (m_dpy) XSetIOErrorExitHandler(m_dpy, ignore_io_exit, nullptr);
+        XConnection{m_dpy, m_watch}.close();
+        close(m_wake_write);
+        close(m_wake_read);
+        xkb_context_unref(m_ctx);
+    }
+
+    X11Injector(const X11Injector&) = delete;
+    X11Injector& operator=(const X11Injector&) = delete;
+
+    const char* kind() const override { return "x11"; }
+
+    void key(std::uint16_t code, bool down) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        fake_key(code, down);
+        flush();
+    }
+
+    void key_tap(std::uint16_t code, unsigned modifiers) override {
+        std::uint16_t mods[3];
+        int n = 0;
+        auto layout = this->layout();
+        auto add = [&](unsigned flag, std::uint32_t keysym) {
+            if (!(modifiers & flag) || !layout) return;
+            if (auto mod = key_layout_code_for_keysym(*layout, keysym)) mods[n++] = *mod;
+        };
+        add(BM_MOD_SHIFT, XKB_KEY_Shift_L);
+        add(BM_MOD_CTRL, XKB_KEY_Control_L);
+        add(BM_MOD_ALT, XKB_KEY_Alt_L);
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (int i = 0; i < n; ++i) fake_key(mods[i], true);
+        fake_key(code, true);
+        if (modifiers) {
+            flush();
+            usleep(MODIFIED_TAP_HOLD_US);
+        }
+        fake_key(code, false);
+        for (int i = n - 1; i >= 0; --i) fake_key(mods[i], false);
+        flush();
+    }
+
+    // XTest motion with a button down is a drag by itself; held needs no event type.
+    void move_to(bm_point point, int /*held*/) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_xlib_lost.load()) return;
+        XTestFakeMotionEvent(m_dpy, -1, point.x, point.y, CurrentTime);
+        flush();
+    }
+
+    // X has no click count in its events; clients count presses that come quickly
+    // one after the other. A press with count n is posted as n-1 complete clicks
+    // and the press.
+    void button(int button, bool down, int click_count) override {
+        unsigned b = x_button(button);
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (down) {
+            for (int i = 1; i < click_count; ++i) {
+                fake_button(b, true);
+                fake_button(b, false);
+            }
+        }
+        fake_button(b, down);
+        flush();
+    }
+
+    void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto clicks = [&](std::int32_t amount, unsigned positive, unsigned negative) {
+            unsigned b = amount > 0 ? positive : negative;
+            std::int64_t n = amount > 0 ? std::int64_t(amount) : -std::int64_t(amount);
+            if (n > MAX_SCROLL_CLICKS) n = MAX_SCROLL_CLICKS;
+            for (std::int64_t i = 0; i < n; ++i) {
+                fake_button(b, true);
+                fake_button(b, false);
+            }
+        };
+        clicks(wheel1, 4, 5);  // positive: up
+        clicks(wheel2, 6, 7);  // positive: left
+        flush();
+    }
+
+    // While the display is gone: (0, 0) and no display, so a move is not clamped
+    // (and not posted either).
+    bm_point pointer_location() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_xlib_lost.load()) return {};
+        Window root_return = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        XQueryPointer(m_dpy, DefaultRootWindow(m_dpy), &root_return, &child, &root_x, &root_y,
+                      &win_x, &win_y, &mask);
+        return {root_x, root_y};
+    }
+
+    std::vector<bm_rect> displays() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<bm_rect> out;
+        if (m_xlib_lost.load()) return out;
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(m_dpy, DefaultRootWindow(m_dpy), True, &count);
+        for (int i = 0; monitors && i < count; ++i) {
+            bm_rect rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+            if (monitors[i].primary)
+                out.insert(out.begin(), rect);
+            else
+                out.push_back(rect);
+        }
+        if (monitors) XRRFreeMonitors(monitors);
+        if (out.empty() && !m_xlib_lost.load()) {
+            int screen = DefaultScreen(m_dpy);
+            out.push_back({0, 0, DisplayWidth(m_dpy, screen), DisplayHeight(m_dpy, screen)});
+        }
+        return out;
+    }
+
+    std::shared_ptr<KeyLayout> layout() override {
+        std::lock_guard<std::mutex> hold(m_layout_lock);
+        return m_layout;
+    }
+
+    void set_layout_listener(std::function<void()> listener) override {
+        std::lock_guard<std::mutex> hold(m_listener_lock);
+        m_listener = std::move(listener);
+    }
+
+  private:
+    // Requests, with m_lock held: each one only while the connection works (see
+    // ignore_io_exit). A failure inside one sets m_xlib_lost for the next.
+    void fake_key(unsigned code, bool down) {
+        if (!m_xlib_lost.load()) XTestFakeKeyEvent(m_dpy, code, down ? True : False, CurrentTime);
+    }
+    void fake_button(unsigned button, bool down) {
+        if (!m_xlib_lost.load())
+            XTestFakeButtonEvent(m_dpy, button, down ? True : False, CurrentTime);
+    }
+    void flush() {
+        if (!m_xlib_lost.load()) XFlush(m_dpy);
+    }
+
+    // Xlib's I/O exit handler for the current connection: runs inside the failing
+    // call, on whichever thread made it, with m_lock held by that thread.
+    static void on_xlib_lost(Display* dpy, void* userdata) {
+        auto* self = static_cast<X11Injector*>(userdata);
+        self->m_xlib_lost.store(true);
+        char byte = WAKE_XLIB_LOST;
+        if (write(self->m_wake_write, &byte, 1) < 0) { /* full: a wake-up is pending anyway */
+        }
+        XUnlockDisplay(dpy);
+    }
+
+    bool is_layout_event(const xcb_generic_event_t* event) const {
+        if ((event->response_type & 0x7f) != m_xkb_base_event) return false;
+        // Every XKB event carries its kind in the second byte.
+        std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(event)[1];
+        return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
+    }
+
+    void set_layout(std::shared_ptr<KeyLayout> layout) {
+        {
+            std::lock_guard<std::mutex> hold(m_layout_lock);
+            m_layout = std::move(layout);
+        }
+        std::lock_guard<std::mutex> hold(m_listener_lock);
+        if (m_listener) m_listener();
+    }
+
+    void reload_layout() {
+        xkb_keymap* keymap =
+            xkb_x11_keymap_new_from_device(m_ctx, m_watch, m_device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!keymap) return;
+        auto layout = key_layout_from_xkb(keymap);
+        xkb_keymap_unref(keymap);
+        set_layout(std::move(layout));
+    }
+
+    // Reads the wake-up pipe. false when the injector is going away (or the pipe
+    // failed); *xlib_lost tells whether the Xlib connection reported a failure.
+    bool drain_wake(bool* xlib_lost) {
+        char bytes[16];
+        ssize_t n = read(m_wake_read, bytes, sizeof bytes);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == WAKE_STOP) return false;
+            if (bytes[i] == WAKE_XLIB_LOST) *xlib_lost = true;
+        }
+        return true;
+    }
+
+    enum class WatchEnd { Stop, Lost };
+
+    // Follows the layout until either connection fails or the injector goes away.
+    WatchEnd watch_connected() {
+        pollfd fds[2] = {{xcb_get_file_descriptor(m_watch), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+        for (;;) {
+            bool changed = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(m_watch)) {
+                changed = changed || is_layout_event(event);
+                std::free(event);
+            }
+            if (xcb_connection_has_error(m_watch) || m_xlib_lost.load()) return WatchEnd::Lost;
+            // setxkbmap sends a burst of notifications; one rebuild after the burst.
+            if (changed) reload_layout();
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) {
+                bool xlib_lost = false;
+                if (!drain_wake(&xlib_lost)) return WatchEnd::Stop;
+                // A stale byte of a connection closed earlier is told apart by the flag.
+                if (xlib_lost && m_xlib_lost.load()) return WatchEnd::Lost;
+            }
+        }
+    }
+
+    // Closes both connections of a lost display; calls inject nothing from now on.
+    void drop_connection() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_xlib_lost.store(true);
+        // XCloseDisplay may be the call that finds the connection broken.
+        XSetIOErrorExitHandler(m_dpy, ignore_io_exit, nullptr);
+        XConnection{m_dpy, m_watch}.close();
+        m_dpy = nullptr;
+        m_watch = nullptr;
+        std::fprintf(stderr,
+                     "injector: X display %s is gone; no input is injected until it is back\n",
+                     m_name.c_str());
+    }
+
+    // Waits for the display to come back. false when the injector goes away first.
+    bool reconnect() {
+        for (;;) {
+            pollfd wake{m_wake_read, POLLIN, 0};
+            int ready = poll(&wake, 1, RECONNECT_INTERVAL_MS);
+            if (ready > 0) {
+                bool xlib_lost = false;
+                if (!drain_wake(&xlib_lost)) return false;
+                continue;  // a late byte of the dropped connection
+            }
+            XConnection conn;
+            if (!x_connect(m_name, m_ctx, &conn, nullptr)) continue;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_dpy = conn.dpy;
+                m_watch = conn.watch;
+                m_device = conn.device;
+                m_xkb_base_event = conn.xkb_base_event;
+                XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
+                m_xlib_lost.store(false);
+            }
+            std::fprintf(stderr, "injector: X display %s is back; injecting again\n",
+                         m_name.c_str());
+            // The new server's keymap may differ from the one the name map was built on.
+            set_layout(std::move(conn.layout));
+            return true;
+        }
+    }
+
+    void watch_loop() {
+        for (;;) {
+            if (watch_connected() == WatchEnd::Stop) return;
+            drop_connection();
+            if (!reconnect()) return;
+        }
+    }
+
+    const std::string m_name;  // the display, as opened (":0")
+    xkb_context* const m_ctx;
+    std::mutex m_lock;  // the Xlib connection, and m_dpy itself
+    Display* m_dpy;     // nullptr while the display is gone
+    // m_dpy failed or is gone: no request may be made on it. Set inside a failing
+    // call (with m_lock held) or by the watcher; cleared on reconnection.
+    std::atomic<bool> m_xlib_lost{false};
+    // The watcher thread's, after construction:
+    xcb_connection_t* m_watch;  // nullptr while the display is gone
+    std::int32_t m_device;
+    std::uint8_t m_xkb_base_event;  // first event code of the XKB extension
+    std::mutex m_layout_lock;
+    std::shared_ptr<KeyLayout> m_layout;
+    std::mutex m_listener_lock;  // held while the listener runs
+    std::function<void()> m_listener;
+    int m_wake_read;
+    int m_wake_write;      // non-blocking: Xlib's exit handler writes into it
+    std::thread m_thread;  // started last: reads everything above
+};
+
 }  // namespace
 
 std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::string* error) {
@@ -263,53 +481,34 @@ std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::s
     std::call_once(threads_once, [] {
         XInitThreads();
         XSetErrorHandler(ignore_x_error);
+        XSetIOErrorHandler(quiet_io_error);
     });
-    std::string name = display.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") : display;
+    std::string name =
+        display.empty() ? (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") : display;
     if (name.empty()) {
         set_error(error, "no X display (DISPLAY is not set)");
         return nullptr;
     }
-    Display* dpy = XOpenDisplay(name.c_str());
-    if (!dpy) {
-        set_error(error, "cannot open X display " + name);
-        return nullptr;
-    }
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(dpy);
-        set_error(error, "X display " + name + " has no XTest extension");
-        return nullptr;
-    }
-    xcb_connection_t* watch = xcb_connect(name.c_str(), nullptr);
-    std::uint8_t xkb_base_event = 0;
-    if (xcb_connection_has_error(watch) ||
-        !xkb_x11_setup_xkb_extension(watch, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                     XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                     &xkb_base_event, nullptr)) {
-        xcb_disconnect(watch);
-        XCloseDisplay(dpy);
-        set_error(error, "X display " + name + " has no usable XKB extension");
-        return nullptr;
-    }
     xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    std::int32_t device = xkb_x11_get_core_keyboard_device_id(watch);
-    xkb_keymap* keymap = ctx && device >= 0
-                             ? xkb_x11_keymap_new_from_device(ctx, watch, device, XKB_KEYMAP_COMPILE_NO_FLAGS)
-                             : nullptr;
-    int stop[2] = {-1, -1};
-    if (!keymap || !select_layout_events(watch, device) || pipe(stop) != 0) {
-        if (keymap) xkb_keymap_unref(keymap);
-        if (ctx) xkb_context_unref(ctx);
-        xcb_disconnect(watch);
-        XCloseDisplay(dpy);
+    if (!ctx) {
         set_error(error, "cannot read the keyboard layout of X display " + name);
         return nullptr;
     }
-    auto layout = key_layout_from_xkb(keymap);
-    xkb_keymap_unref(keymap);
-    return std::make_shared<X11Injector>(dpy, watch, ctx, device, std::move(layout), stop[0],
-                                         stop[1], xkb_base_event);
+    XConnection conn;
+    if (!x_connect(name, ctx, &conn, error)) {
+        xkb_context_unref(ctx);
+        return nullptr;
+    }
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
+        if (wake[0] >= 0) close(wake[0]);
+        if (wake[1] >= 0) close(wake[1]);
+        conn.close();
+        xkb_context_unref(ctx);
+        set_error(error, "cannot start watching X display " + name);
+        return nullptr;
+    }
+    return std::make_shared<X11Injector>(name, ctx, conn, wake[0], wake[1]);
 }
 
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
