@@ -9,9 +9,21 @@
 //   1         0x00, the message delimiter
 // Inbound, a message may arrive in pieces or several to a read; at most
 // BM_CONSUMER_RX_SIZE bytes (delimiter included) may be buffered for one message.
-// Exception: when the first 23 bytes of a connection are "<policy-file-request/>"
-// and a zero byte, the peer is a browser plug-in runtime; it gets BM_POLICY_DOCUMENT
-// (no delimiter) and the connection is closed.
+//
+// The opening bytes of a connection decide what the peer is, however reads split
+// them:
+//   [WS]* "{"                      a game: its messages are carried out
+//   "<policy-file-request/>" 0x00  a browser plug-in runtime (exactly the first 23
+//                                  bytes): it gets BM_POLICY_DOCUMENT (no
+//                                  delimiter) and the connection is closed
+//   anything else                  closed at once, nothing carried out
+// WS is JSON white space (space, tab, LF, CR). So a web page that makes a browser
+// send an HTTP request here (a cross-protocol request whose body holds a command
+// between zero bytes) never reaches the commands, and neither does a WebSocket
+// upgrade. Undecided opening bytes wait in rx_buffer like any unfinished message.
+//
+// At most BM_MAX_GAME_CONNECTIONS are open at once; a further connection is closed
+// as soon as it is accepted.
 //
 // Outbound bytes go through conn_write: a game that stops reading fills its 1 MiB
 // queue and is then disconnected, so it never stalls the loop or the controllers.
@@ -21,6 +33,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "json/cson.h"
 #include "server/connection.h"
@@ -37,7 +50,8 @@ const char BM_POLICY_DOCUMENT[] =
 
 namespace {
 
-constexpr std::size_t POLICY_REQUEST_LENGTH = sizeof(BM_POLICY_REQUEST) - 1;  // 22
+// The policy request with its zero byte: the opening of a plug-in runtime.
+constexpr std::size_t POLICY_OPENING_LENGTH = sizeof(BM_POLICY_REQUEST);  // 23
 
 // One read takes at most what one message may hold; the rest waits for the next
 // readiness.
@@ -68,18 +82,64 @@ void consumer_stop(bm_consumer* consumer) {
     conn_mark_closing(consumer->conn);
 }
 
-// The first complete message of a connection decides whether the peer asked for
-// the policy: exactly the request text, so exactly the first 23 bytes. True when
-// the request was answered (the connection is then closing).
-bool answer_policy_request(bm_consumer* consumer, const char* message, std::size_t length) {
-    if (consumer->policy_checked) return false;
-    consumer->policy_checked = true;
-    if (length != POLICY_REQUEST_LENGTH ||
-        std::memcmp(message, BM_POLICY_REQUEST, POLICY_REQUEST_LENGTH) != 0)
-        return false;
-    conn_write(consumer->conn, BM_POLICY_DOCUMENT, sizeof(BM_POLICY_DOCUMENT) - 1);
-    consumer_stop(consumer);
-    return true;
+enum class Opening {
+    NeedMore,  // white space so far, or a proper prefix of the policy request
+    Game,      // a "{" after optional white space
+    Policy,    // the 23 bytes of the policy request
+    Refused,   // anything else
+};
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Classifies the opening of a connection: held are the undecided bytes already
+// buffered (see NeedMore), bytes the new ones.
+Opening classify_opening(std::string_view held, const char* bytes, std::size_t count) {
+    std::size_t at = held.size();
+    bool policy = !held.empty() && held[0] == '<';
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+        const char c = bytes[i];
+        if (policy) {
+            if (c != BM_POLICY_REQUEST[at]) return Opening::Refused;
+            if (at + 1 == POLICY_OPENING_LENGTH) return Opening::Policy;
+        } else if (c == '{') {
+            return Opening::Game;
+        } else if (c == '<' && at == 0) {
+            policy = true;
+        } else if (!is_json_space(c)) {
+            return Opening::Refused;
+        }
+    }
+    return Opening::NeedMore;
+}
+
+// Handles bytes that arrive while the opening is undecided. True when the bytes
+// are left for the ordinary message path (the peer is a game).
+bool take_opening(bm_consumer* consumer, const char* bytes, std::size_t count) {
+    switch (classify_opening({consumer->rx_buffer, consumer->rx_fill}, bytes, count)) {
+        case Opening::Game:
+            consumer->opening_decided = true;
+            return true;
+        case Opening::NeedMore:
+            // Only white space can fill the buffer here; it is as over-long as any message.
+            if (count > BM_CONSUMER_RX_SIZE - consumer->rx_fill) {
+                consumer_stop(consumer);
+                return false;
+            }
+            std::memcpy(consumer->rx_buffer + consumer->rx_fill, bytes, count);
+            consumer->rx_fill += static_cast<unsigned>(count);
+            return false;
+        case Opening::Policy:
+            // The bytes after the request, if any, are not looked at.
+            conn_write(consumer->conn, BM_POLICY_DOCUMENT, sizeof(BM_POLICY_DOCUMENT) - 1);
+            consumer_stop(consumer);
+            return false;
+        case Opening::Refused:
+            consumer_stop(consumer);
+            return false;
+    }
+    return false;
 }
 
 // Serialises message; the result holds the JSON text and its zero byte. false when
@@ -110,7 +170,16 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     int sock = net_accept(server->consumer_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
-    if (sock < 0) return;
+    if (sock < 0) {
+        server_accept_failed(server, &server->consumer_pause, errno);
+        return;
+    }
+    // Connections marked closing still hold their descriptor until the reaper runs,
+    // before the loop next waits; they count.
+    if (server->consumer_connections.size() >= BM_MAX_GAME_CONNECTIONS) {
+        net_close(sock);
+        return;
+    }
     bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Consumer);
     server->consumer_connections.insert(conn->addr_key, conn);
     ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
@@ -167,6 +236,7 @@ void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* by
     if (conn->closing) return;
     bm_consumer* consumer = consumer_for(server, conn);
     if (consumer->consumer_state != CONSUMER_OPEN) return;
+    if (!consumer->opening_decided && !take_opening(consumer, bytes, count)) return;
 
     while (count > 0) {
         const char* zero = static_cast<const char*>(std::memchr(bytes, 0, count));
@@ -182,7 +252,6 @@ void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* by
         count -= piece;
         if (zero == nullptr) return;  // the tail waits for the next read
 
-        if (answer_policy_request(consumer, consumer->rx_buffer, consumer->rx_fill - 1)) return;
         consumer_dispatch(consumer);
         // A reply may have overflowed this game's queue; nothing more is taken then.
         if (conn->closing) {

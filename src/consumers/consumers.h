@@ -14,6 +14,9 @@ struct bm_tcp_connection;
 struct cson_value;
 
 constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
+// Games open at once. A desktop runs one or two; each connection holds a descriptor
+// and a receive buffer, and this keeps well below the descriptor limit.
+constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
 
 struct bm_consumer {
     char addr_key[22] = {};                    // its connection's addr_key; table key
@@ -25,7 +28,7 @@ struct bm_consumer {
     bm_server* owner = nullptr;                // not owned
     char game_url[1024] = {};                  // "url" of the last info command
     char game_name[65] = {};                   // "game" of the last info command
-    bool policy_checked = false;               // the first 23 bytes were examined
+    bool opening_decided = false;              // the opening bytes showed a game
 };
 
 // Server creation and shutdown steps.
@@ -36,8 +39,9 @@ void consumer_shutdown(bm_server* server);
 // close path for a game connection marked closing).
 void consumer_close_connection(bm_server* server, bm_tcp_connection* conn);
 
-// Delimiting of inbound bytes: complete messages are dispatched in order, an
-// unfinished tail waits for the next read. Exposed for the fuzzer.
+// Delimiting of inbound bytes: the opening check (a game, the policy request, or
+// closed), then complete messages are dispatched in order and an unfinished tail
+// waits for the next read. Exposed for the fuzzer.
 void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count);
 

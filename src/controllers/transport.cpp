@@ -238,7 +238,10 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
     socklen_t peer_len = sizeof peer;
     const int sock = net_accept(server->listen_fd, reinterpret_cast<sockaddr*>(&peer),
                                 &peer_len, 1);
-    if (sock < 0) return;
+    if (sock < 0) {
+        server_accept_failed(server, &server->listen_pause, errno);
+        return;
+    }
     // Connections that never get admitted hold a buffer each; a flood of them is
     // refused at the door instead of growing without bound.
     if (count_unadmitted(server) >= BM_MAX_UNADMITTED_CONNECTIONS) {

@@ -7,8 +7,9 @@
 //   integer              "%lld"
 //   double               "%f" (C locale), trailing '0's stripped down to one digit
 //                        after the point: 2 -> 2.0, 0.5 -> 0.5, 1e-7 -> 0.0
-//   string               "..." with \b \t \n \f \r \" \\ escaped, other bytes below
-//                        0x80 raw; a UTF-8 sequence as \u%04x of its code point
+//   string               "..." with \b \t \n \f \r \" \\ escaped, the other bytes
+//                        below 0x20 as \u00xx, other bytes below 0x80 raw; a
+//                        UTF-8 sequence as \u%04x of its code point
 //                        (U+FFFD for overlong forms, surrogates, FFFE and FFFF;
 //                        above U+FFFF the write fails with RangeError); a zero
 //                        byte ends the text
@@ -37,9 +38,10 @@ constexpr std::size_t FIRST_CAPACITY_BYTES = 256;
 constexpr std::size_t DOUBLE_AREA_BYTES = 128;
 
 // How each byte of a string is written when it stands alone (below 0xC0):
-// 0 copy, 1 two-character escape (ESCAPE_CHAR gives the letter), 2 slash (escaped
-// only on request), 3 zero byte (ends the text), 4 lead byte of a UTF-8 sequence.
-enum : std::uint8_t { B_COPY = 0, B_ESC = 1, B_SLASH = 2, B_END = 3, B_LEAD = 4 };
+// 0 copy, 1 two-character escape (letter gives the letter), 2 slash (escaped only
+// on request), 3 zero byte (ends the text), 4 lead byte of a UTF-8 sequence,
+// 5 another control byte, written \u00xx (JSON allows no raw byte below 0x20).
+enum : std::uint8_t { B_COPY = 0, B_ESC = 1, B_SLASH = 2, B_END = 3, B_LEAD = 4, B_CONTROL = 5 };
 
 struct ByteTables {
     std::uint8_t kind[256];
@@ -49,7 +51,7 @@ struct ByteTables {
 constexpr ByteTables make_tables() {
     ByteTables t{};
     for (int i = 0; i < 256; ++i) {
-        t.kind[i] = i >= 0xC0 ? B_LEAD : B_COPY;
+        t.kind[i] = i >= 0xC0 ? B_LEAD : i < 0x20 ? B_CONTROL : B_COPY;
         t.letter[i] = 0;
     }
     t.kind[0] = B_END;
@@ -181,6 +183,13 @@ int Writer::string(const char* text, std::size_t n) {
             continue;
         case B_END:
             s = end;
+            continue;
+        case B_CONTROL:
+            std::memcpy(out, "\\u00", 4);
+            out[4] = HEX[c >> 4];
+            out[5] = HEX[c & 0xF];
+            out += 6;
+            ++s;
             continue;
         case B_LEAD:
             break;

@@ -8,10 +8,14 @@
 // Reply (one datagram to the request's source):
 //   CLIENT SP server_uid SP escaped_name SP (T | F) LF
 //   T: the database holds a clients row for the device
+// Replies are limited per source address and in total (see discovery.h); a request
+// over either limit is dropped like a malformed one.
 #include "server/discovery.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +41,37 @@ bool registry_has_device(const bm_server* server, const char* device_id) {
     return false;
 }
 
+// Forgets the times that have left the window.
+void expire(std::deque<double>& times, double now) {
+    while (!times.empty() && now - times.front() >= BM_DISCOVERY_WINDOW_S) times.pop_front();
+}
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+bool discovery_admit(bm_discovery_limits& limits, std::uint32_t source, double now) {
+    expire(limits.sent, now);
+    if (limits.sent.size() >= BM_DISCOVERY_REPLIES_TOTAL) return false;
+    std::deque<double>& mine = limits.by_source[source];
+    expire(mine, now);
+    if (mine.size() >= BM_DISCOVERY_REPLIES_PER_SOURCE) return false;
+    mine.push_back(now);
+    limits.sent.push_back(now);
+    // Every source with a reply in the window has one of the (at most TOTAL) times
+    // in sent, so a sweep brings the table back to at most TOTAL entries: spoofed
+    // source addresses cannot grow it without bound.
+    if (limits.by_source.size() > BM_DISCOVERY_REPLIES_TOTAL) {
+        for (auto it = limits.by_source.begin(); it != limits.by_source.end();) {
+            expire(it->second, now);
+            it = it->second.empty() ? limits.by_source.erase(it) : std::next(it);
+        }
+    }
+    return true;
+}
 
 std::string discovery_reply(bm_server* server, const char* bytes, std::size_t length) {
     if (length < 1 || length > DISCOVERY_MAX_REQUEST) return {};
@@ -103,6 +137,8 @@ void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
     if (n <= 0) return;
     std::string reply = discovery_reply(server, buffer, static_cast<std::size_t>(n));
     if (reply.empty()) return;
+    if (!discovery_admit(server->discovery_limits, source.sin_addr.s_addr, monotonic_seconds()))
+        return;
     net_send_to(server->discovery_fd, reply.data(), reply.size(), 0,
                 reinterpret_cast<const sockaddr*>(&source), source_len);
 }

@@ -13,8 +13,10 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -94,6 +96,20 @@ void reap(bm_server* server) {
 
 void on_prepare(struct ev_loop*, ev_prepare* watcher, int) { reap(server_of(watcher->data)); }
 
+// The end of a listener's pause: its watcher reads again. A connection still
+// waiting in the backlog makes it readable at once, so accept is retried now.
+void on_listener_pause_end(struct ev_loop* loop, ev_timer* timer, int) {
+    auto* pause = static_cast<bm_listener_pause*>(timer->data);
+    if (!pause->owner->stopping) ev_io_start(loop, pause->watcher);
+}
+
+void init_listener_pause(bm_server* server, bm_listener_pause* pause, ev_io* watcher) {
+    ev_timer_init(&pause->timer, on_listener_pause_end, BM_ACCEPT_PAUSE_S, 0.0);
+    pause->timer.data = pause;
+    pause->owner = server;
+    pause->watcher = watcher;
+}
+
 // Shutdown steps, on the loop thread.
 void shutdown_on_loop(bm_server* server) {
     struct ev_loop* loop = server->event_loop;
@@ -101,6 +117,8 @@ void shutdown_on_loop(bm_server* server) {
         std::lock_guard<std::mutex> guard(server->tasks_lock);
         server->stopping = 1;
     }
+    ev_timer_stop(loop, &server->consumer_pause.timer);
+    ev_timer_stop(loop, &server->listen_pause.timer);
     consumer_shutdown(server);
     if (server->listen_fd >= 0) {
         ev_io_stop(loop, &server->listen_watcher);
@@ -182,6 +200,8 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     }
 
     server->event_loop = ev_default_loop(0);
+    init_listener_pause(server, &server->listen_pause, &server->listen_watcher);
+    init_listener_pause(server, &server->consumer_pause, &server->consumer_watcher);
     // libev's default loop reaps every child on SIGCHLD, which would steal the exit
     // status of processes that the shell or a test waits for. This system watches no
     // children through libev, so the signal goes back to its default disposition.
@@ -326,6 +346,33 @@ int server_controller_udp_port(const bm_server* server) { return bound_port(serv
 int server_controller_tcp_port(const bm_server* server) { return bound_port(server->listen_fd); }
 int server_discovery_port(const bm_server* server) { return bound_port(server->discovery_fd); }
 int server_consumer_port(const bm_server* server) { return bound_port(server->consumer_fd); }
+
+void server_accept_failed(bm_server* server, bm_listener_pause* pause, int err) {
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+    struct ev_loop* loop = server->event_loop;
+    ev_io_stop(loop, pause->watcher);
+    if (!ev_is_active(&pause->timer)) {
+        ev_timer_set(&pause->timer, BM_ACCEPT_PAUSE_S, 0.0);
+        ev_timer_start(loop, &pause->timer);
+    }
+    // Once a minute is enough to tell why connections wait; every pause would be
+    // ten lines a second while the descriptors stay exhausted.
+    if (ev_now(loop) - pause->reported_at >= 60.0) {
+        pause->reported_at = ev_now(loop);
+        print_error("accept() failed", err);
+    }
+}
+
+long server_raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
 
 double server_client_period(const bm_server* server, double seconds) {
     return seconds * server->options.client_time_scale;

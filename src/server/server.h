@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/discovery.h"
 #include "server/notification_center.h"
 #include "server/table.h"
 
@@ -46,6 +47,11 @@ constexpr int BM_DISCOVERY_PORT = 30002;   // UDP, DISCOVER requests
 constexpr int BM_CONSUMER_PORT = 30003;    // TCP on 127.0.0.1, local games
 constexpr int BM_CONTROLLER_BACKLOG = 20;
 constexpr int BM_CONSUMER_BACKLOG = 5;
+
+// A listener whose accept ran out of descriptors (or kernel memory) stays readable,
+// since the connection waits in the backlog; it is paused this long instead of
+// being retried at once, which would spin the loop.
+constexpr double BM_ACCEPT_PAUSE_S = 0.1;
 
 constexpr double BM_REPEAT_PERIOD_S = 0.05;     // held-key repeat tick
 constexpr double BM_CONFIG_PERIOD_S = 0.25;     // binding-result poll
@@ -70,6 +76,14 @@ struct bm_server_options {
     std::shared_ptr<Injector> injector;
     // Host name to use instead of gethostname (tests).
     std::string host_name;
+};
+
+// The pause of one listener after an accept failed for lack of descriptors.
+struct bm_listener_pause {
+    ev_timer timer{};            // one-shot BM_ACCEPT_PAUSE_S; restarts watcher; data = this
+    ev_io* watcher = nullptr;    // the listener's read watcher
+    bm_server* owner = nullptr;  // the server
+    double reported_at = -1e9;   // ev_now of the last "accept() failed" line
 };
 
 // One per process in the shipped programs; tests create and destroy several in turn.
@@ -116,6 +130,9 @@ struct bm_server {
     bool loop_running = false;                  // the loop thread was started
     std::thread::id loop_thread_id;             // id of loop_thread while it runs
     bool reap_due = false;                      // a connection was marked closing
+    bm_listener_pause listen_pause;             // of listen_watcher (controllers)
+    bm_listener_pause consumer_pause;           // of consumer_watcher (games)
+    bm_discovery_limits discovery_limits;       // replies of the last second
     // Why a socket is not open ("" when it is), for the daemon's summary.
     std::string udp_error, tcp_error, discovery_error, consumer_error;
 
@@ -174,6 +191,18 @@ int server_consumer_port(const bm_server* server);
 // Runs release on the loop thread in the next ev_prepare pass (or at shutdown):
 // records removed inside a callback are freed only after the callback returned.
 void server_defer_release(bm_server* server, std::function<void()> release);
+
+// The failure branch of a listener's accept callback, with errno as accept left it.
+// When descriptors or kernel memory ran out (EMFILE, ENFILE, ENOBUFS, ENOMEM) the
+// listener is paused for BM_ACCEPT_PAUSE_S and then retried, and "accept() failed"
+// is printed at most once a minute per listener; other failures (the peer gave
+// up, a signal) need nothing: the next readiness retries.
+void server_accept_failed(bm_server* server, bm_listener_pause* pause, int err);
+
+// Raises the soft limit of open descriptors to the hard limit, so that many
+// connections do not exhaust the default soft limit. Returns the soft limit now
+// in force (-1 when it cannot be read). Called once by each program's main.
+long server_raise_descriptor_limit();
 
 // Scaled per-controller period (see bm_server_options::client_time_scale).
 double server_client_period(const bm_server* server, double seconds);

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
     Options options;
     if (int rc = parse_args(argc, argv, &options); rc != 0) return rc < 0 ? 0 : rc;
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
+    // Every phone and game holds a descriptor; the soft limit is often far below
+    // what the system allows this process.
+    server_raise_descriptor_limit();
 
     // Block the stop signals before any thread starts, so they reach only sigwait.
     sigset_t stop_signals;

@@ -12,12 +12,15 @@ const std::string INFO_ONE = R"({"op":"INFO", "controllercount":1, "controllers"
 class UnansweredMessage : public ::testing::TestWithParam<const char*> {};
 
 // Each message is dropped silently and the info command right behind it, in the
-// same read, is answered: the first bytes back are its INFO.
+// same read, is answered: the first bytes back are its INFO. (The connection opens
+// with a command, so that it is a game's whatever the message looks like.)
 TEST_P(UnansweredMessage, IsIgnoredAndTheNextMessageIsCarriedOut) {
     TestServer server;
     FakeControllers controllers(server);
     controllers.add(1, -1);  // protocol unknown: commands reach it and do nothing
     Game game(server);
+    game.send(R"({"op":"info"})"s + '\0');
+    ASSERT_EQ(game.next(), INFO_ONE);
     game.send(std::string(GetParam()) + '\0' + R"({"op":"info"})" + '\0');
     EXPECT_EQ(game.next(), INFO_ONE);
     game.send(R"({"op":"info"})"s + '\0');

@@ -1,9 +1,11 @@
-// The game link over real loopback connections: message cutting at zero bytes, the
-// buffer limit, the policy answer, broadcasts, closing, and a game that stops
-// reading while the loop keeps serving everyone else.
+// The game link over real loopback connections: what the opening bytes decide (a
+// game, the policy answer, or closed), the connection limit, message cutting at
+// zero bytes, the buffer limit, broadcasts, closing, and a game that stops reading
+// while the loop keeps serving everyone else.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "game.h"
@@ -31,38 +33,113 @@ std::string info_of_size(std::size_t total) {
     return head + std::string(total - head.size() - tail.size(), 'g') + tail;
 }
 
-struct policy_case {
-    const char* name;
-    std::vector<std::string> reads;  // sent one after the other, each read by the server
+// What the opening bytes of a connection must cause.
+enum class Opening {
+    Game,    // carried out: INFO comes back and the connection stays open
+    Policy,  // the policy document, then the server closes
+    Closed,  // closed by the server, nothing carried out and nothing sent
 };
 
-void PrintTo(const policy_case& c, std::ostream* os) { *os << c.name; }
+struct opening_case {
+    const char* name;
+    std::vector<std::string> reads;  // each read by the server before the next is sent
+    Opening want;
+};
 
-class PolicyRequest : public ::testing::TestWithParam<policy_case> {};
+void PrintTo(const opening_case& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(PolicyRequest, AnsweredWithTheDocumentThenClosed) {
+class OpeningBytes : public ::testing::TestWithParam<opening_case> {};
+
+TEST_P(OpeningBytes, DecideWhatThePeerGets) {
+    const opening_case& c = GetParam();
     TestServer server;
     Game game(server);
     unsigned sent = 0;
-    for (const std::string& part : GetParam().reads) {
-        game.send(part);
-        sent += static_cast<unsigned>(part.size());
-        if (sent < POLICY_REQUEST.size()) wait_buffered(server, game, sent);
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        game.send(c.reads[i]);
+        sent += static_cast<unsigned>(c.reads[i].size());
+        // Undecided so far: the bytes wait in the buffer, however few.
+        if (i + 1 < c.reads.size()) wait_buffered(server, game, sent);
     }
-    EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
-    EXPECT_TRUE(wait_game_connections(server, 0));
-    EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
+    switch (c.want) {
+    case Opening::Game:
+        EXPECT_EQ(game.next(), INFO_EMPTY);
+        game.send(R"({"op":"info"})"s + '\0');
+        EXPECT_EQ(game.next(), INFO_EMPTY);
+        break;
+    case Opening::Policy:
+        EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
+        EXPECT_TRUE(wait_game_connections(server, 0));
+        break;
+    case Opening::Closed:
+        EXPECT_EQ(game.rest_until_closed(), "");
+        EXPECT_TRUE(wait_game_connections(server, 0));
+        break;
+    }
+    if (c.want != Opening::Game) {
+        EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
+    }
 }
 
-const policy_case POLICY_CASES[] = {
-    {"OneRead", {POLICY_REQUEST}},
-    {"SplitOverTwoReads", {POLICY_REQUEST.substr(0, 9), POLICY_REQUEST.substr(9)}},
-    {"ZeroByteAlone", {POLICY_REQUEST.substr(0, 22), POLICY_REQUEST.substr(22)}},
+std::vector<std::string> one_byte_reads(const std::string& bytes) {
+    std::vector<std::string> reads;
+    for (char b : bytes) reads.emplace_back(1, b);
+    return reads;
+}
+
+const std::string INFO_COMMAND = R"({"op":"info"})"s + '\0';
+
+const opening_case OPENING_CASES[] = {
+    {"PolicyInOneRead", {POLICY_REQUEST}, Opening::Policy},
+    {"PolicySplitOverTwoReads", {POLICY_REQUEST.substr(0, 9), POLICY_REQUEST.substr(9)},
+     Opening::Policy},
+    {"PolicyZeroByteAlone", {POLICY_REQUEST.substr(0, 22), POLICY_REQUEST.substr(22)},
+     Opening::Policy},
+    {"PolicyOneByteAtATime", one_byte_reads(POLICY_REQUEST), Opening::Policy},
     // The first 23 bytes decide; what follows in the same read is not looked at.
-    {"MoreBytesInTheSameRead", {POLICY_REQUEST + R"({"op":"info"})" + '\0'}},
+    {"PolicyAndMoreInTheSameRead", {POLICY_REQUEST + INFO_COMMAND}, Opening::Policy},
+    {"ObjectAfterWhiteSpace", {" \t\r\n" + INFO_COMMAND}, Opening::Game},
+    {"WhiteSpaceAloneThenObject", {" \r\n", "\t", INFO_COMMAND}, Opening::Game},
+    // A web page can make a browser send this: a cross-protocol request whose body
+    // holds a command between zero bytes.
+    {"HttpPostCarryingACommand",
+     {"POST / HTTP/1.1\r\nHost: 127.0.0.1:30003\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 15\r\n\r\n\0"s +
+      INFO_COMMAND},
+     Opening::Closed},
+    {"WebSocketUpgrade",
+     {"GET / HTTP/1.1\r\nHost: 127.0.0.1:30003\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
+     Opening::Closed},
+    {"ZeroByteFirst", {"\0"s + INFO_COMMAND}, Opening::Closed},
+    {"ArrayFirst", {R"([{"op":"info"}])"s + '\0'}, Opening::Closed},
+    {"WhiteSpaceThenGarbage", {" \n", "x" + INFO_COMMAND}, Opening::Closed},
+    {"WhiteSpaceBeforeThePolicyRequest", {"\n", POLICY_REQUEST}, Opening::Closed},
+    {"PolicyPrefixThenAnObject", {POLICY_REQUEST.substr(0, 16), POLICY_REQUEST.substr(16, 6) + INFO_COMMAND},
+     Opening::Closed},
+    {"PolicyRequestWithoutItsZeroByte", {POLICY_REQUEST.substr(0, 22) + "\n"}, Opening::Closed},
 };
-INSTANTIATE_TEST_SUITE_P(Link, PolicyRequest, ::testing::ValuesIn(POLICY_CASES),
+INSTANTIATE_TEST_SUITE_P(Link, OpeningBytes, ::testing::ValuesIn(OPENING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Games past the limit are closed as they arrive; a game that leaves makes room.
+TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
+    TestServer server;
+    std::vector<std::unique_ptr<Game>> games;
+    for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i) games.push_back(std::make_unique<Game>(server));
+    ASSERT_TRUE(wait_game_connections(server, BM_MAX_GAME_CONNECTIONS));
+    {
+        Game extra(server);
+        EXPECT_TRUE(extra.peer().wait_closed());
+    }
+    games.back()->send(INFO_COMMAND);
+    EXPECT_EQ(games.back()->next(), INFO_EMPTY);
+    games.front()->peer().close();
+    ASSERT_TRUE(wait_game_connections(server, BM_MAX_GAME_CONNECTIONS - 1));
+    Game next(server);
+    next.send(INFO_COMMAND);
+    EXPECT_EQ(next.next(), INFO_EMPTY);
+}
 
 TEST(ConsumerLink, PolicyDocumentNamesTheDtdAndThePort) {
     EXPECT_STREQ(BM_POLICY_DOCUMENT,

@@ -21,13 +21,16 @@ TEST(ConsumerNotify, InfoListsControllersInRegistryOrderWithTheirPadState) {
     controllers.add(1, 3, "Ignored: protocol 3 has no player name");
     controllers.add(2, 5, "Alice", {"SPACE", "LEFT"});
     controllers.add(3, 4);
+    // Control bytes in a phone's name are escaped: a game's JSON reader takes no raw ones.
+    controllers.add(4, 5, "Tab\tBell\x07" "Esc\x1b");
     Game game(server);
     game.send(R"({"op":"info"})"s + '\0');
     EXPECT_EQ(game.next(),
-              R"({"op":"INFO", "controllercount":3, "controllers":[)"
+              R"({"op":"INFO", "controllercount":4, "controllers":[)"
               R"({"index":1, "playername":"unknown Brindlemarch"}, )"
               R"({"index":2, "playername":"Alice", "padstate":{"SPACE":true, "LEFT":true}}, )"
-              R"({"index":3, "playername":"unknown Brindlemarch"}]})");
+              R"({"index":3, "playername":"unknown Brindlemarch"}, )"
+              R"({"index":4, "playername":"Tab\tBell\u0007Esc\u001b"}]})");
 }
 
 TEST(ConsumerNotify, InfoGoesOnlyToTheGameThatAsked) {

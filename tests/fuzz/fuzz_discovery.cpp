@@ -1,10 +1,19 @@
 // Fuzz target: the discovery request parser (discovery_reply), once for a desktop
 // without controllers and once for one whose only controller is device "dev1".
 // No sockets and no database: the known-device lookup answers 0 without one.
+//
+// The same bytes also drive the reply limits (discovery_admit) as a series of
+// requests, two bytes each: the source address (one of 256) and the time since the
+// previous request (0 to 63 ms, so floods happen). Oracle: a reply is admitted
+// exactly when, counting the admitted replies of the last second, its source has
+// fewer than 10 and all sources fewer than 200; and the table of sources never
+// holds more than 200 entries.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "controllers/client.h"
 #include "server/discovery.h"
@@ -25,6 +34,28 @@ bm_server* make_server(bool with_controller) {
     return server;
 }
 
+void check_limits(const std::uint8_t* data, std::size_t size) {
+    bm_discovery_limits limits;
+    std::vector<std::pair<double, std::uint32_t>> admitted;  // every admitted reply
+    double now = 1000.0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        const std::uint32_t source = data[i];
+        now += (data[i + 1] & 0x3F) * 0.001;
+        std::size_t in_window = 0;
+        std::size_t from_source = 0;
+        for (const auto& [at, from] : admitted) {
+            if (now - at >= BM_DISCOVERY_WINDOW_S) continue;
+            ++in_window;
+            if (from == source) ++from_source;
+        }
+        const bool want = in_window < BM_DISCOVERY_REPLIES_TOTAL &&
+                          from_source < BM_DISCOVERY_REPLIES_PER_SOURCE;
+        if (discovery_admit(limits, source, now) != want) __builtin_trap();
+        if (want) admitted.emplace_back(now, source);
+        if (limits.by_source.size() > BM_DISCOVERY_REPLIES_TOTAL) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    check_limits(data, size);
     return 0;
 }

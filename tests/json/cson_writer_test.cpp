@@ -98,8 +98,23 @@ const WriteCase WRITE_CASES[] = {
     {"double_too_long", [] { return in_array(cson_value_new_double(2e120)); }, "", 2},
     {"string_escapes", [] { return in_array(str("a\"b\\c/d\te\bf\fg\nh\ri")); },
      R"(["a\"b\\c/d\te\bf\fg\nh\ri"])"},
-    {"control_and_stray_bytes_raw", [] { return in_array(str("\x01\x1f\x7f\x80\xbf")); },
-     "[\"\x01\x1f\x7f\x80\xbf\"]"},
+    // Every byte below 0x20: the short escapes where JSON has one, \u00xx for the
+    // rest. DEL and stray continuation bytes stay raw.
+    {"control_bytes_escaped_stray_bytes_raw",
+     [] {
+         std::string all;
+         for (char c = 1; c < 0x20; ++c) all += c;
+         return in_array(str(all + "\x7f\x80\xbf"));
+     },
+     R"(["\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+     R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c)"
+     R"(\u001d\u001e\u001f)"
+     "\x7f\x80\xbf\"]"},
+    {"control_bytes_in_key_and_between_text",
+     [] {
+         return obj({{"a\x01", str("x\x1fy\x0b")}});
+     },
+     R"({"a\u0001":"x\u001fy\u000b"})"},
     {"two_byte_utf8", [] { return in_array(str("caf\xc3\xa9")); }, R"(["caf\u00e9"])"},
     {"three_byte_utf8", [] { return in_array(str("\xe2\x82\xac 5")); }, R"(["\u20ac 5"])"},
     {"four_byte_utf8_fails", [] { return in_array(str("a\xf0\x9f\x98\x80")); }, "", 2},

@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
                      "run brindlemarchd instead\n");
         return 1;
     }
+    // Every phone and game holds a descriptor; the soft limit is often far below
+    // what the system allows this process.
+    server_raise_descriptor_limit();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("brindlemarch"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brindlemarch"));
