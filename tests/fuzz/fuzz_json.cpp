@@ -2,8 +2,9 @@
 // Checks, beyond the sanitizers' own:
 //   - the parser gives the same verdict and tree whether it sees the text whole or
 //     in pieces (piece size taken from the first byte);
-//   - a written text that is JSON (no raw control byte, no "inf" from a huge
-//     number) parses again, and writing that tree gives the same bytes. The one
+//   - a written text never holds a raw byte below 0x20 (they are escaped);
+//   - a written text that is JSON (no "inf" from a huge number) parses again,
+//     and writing that tree gives the same bytes. The one
 //     allowed change: a tiny negative double is written "-0.0", which reads back
 //     as the zero constant and is written "0.0"; from then on the text is stable.
 #include <algorithm>
@@ -40,10 +41,8 @@ std::string write(const cson_value* v, int* rc) {
     return text;
 }
 
-bool is_json_text(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20) return false;
-    return s.find("inf") == std::string_view::npos;
+bool has_control_byte(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20; });
 }
 
 void check(bool ok) {
@@ -83,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string once = write(first, &wrc);
     int piece_wrc = 0;
     check(write(piecewise, &piece_wrc) == once && piece_wrc == wrc);
-    if (wrc != 0 || !is_json_text(once)) return 0;
+    if (wrc != 0) return 0;
+    check(!has_control_byte(once));
+    if (once.find("inf") != std::string::npos) return 0;
 
     std::string twice = rewrite(once);
     if (once.find("-0.0") == std::string::npos) check(twice == once);
