@@ -85,15 +85,6 @@ TEST(Daemon, HelpAndUnknownOptions) {
 
 namespace {
 
-// The pairing code of the daemon's latest "pairing code for ... : NNNN" line.
-std::string latest_code(const std::string& err) {
-    auto at = err.rfind("pairing code for ");
-    if (at == std::string::npos) return {};
-    auto end = err.find('\n', at);
-    auto colon = err.rfind(": ", end);
-    return err.substr(colon + 2, end - colon - 2);
-}
-
 TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
     bmtest::TempDir dir;
     std::string log = dir.file("injected.log");
@@ -107,7 +98,7 @@ TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
                                   "phone-7", "--name", "Pixel", "key A", "bye"},
                                  {}, /*with_stdin=*/true);
         ASSERT_TRUE(daemon.wait_err("pairing code for Pixel at 127.0.0.1: ", 10)) << daemon.err();
-        std::string code = latest_code(daemon.err());
+        std::string code = bmtest::latest_pairing_code(daemon.err());
         ASSERT_EQ(code.size(), 4u) << daemon.err();
         phone.write_stdin(code + "\n");
         EXPECT_EQ(phone.wait(20), 0) << phone.err();

@@ -58,11 +58,20 @@ public:
     HeldConnections(const HeldConnections&) = delete;
     HeldConnections& operator=(const HeldConnections&) = delete;
 
+    // Each connection comes from another loopback address (127.0.0.2 and up, in
+    // turn), so that the limit of unadmitted controller connections per address
+    // does not close them before the descriptors run out.
     void open(int port) {
         sockaddr_in to{};
         net_make_addr("127.0.0.1", port, &to);
+        sockaddr_in from{};
+        net_make_addr(("127.0.0." + std::to_string(2 + m_fds.size() % 200)).c_str(), 0, &from);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return;
+        }
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         m_fds.push_back(fd);
     }
@@ -103,21 +112,12 @@ bool game_is_answered() {
     return game.recv_some(5.0).starts_with(R"({"op":"INFO")");
 }
 
-// The pairing code of the daemon's latest "pairing code for ... : NNNN" line.
-std::string latest_code(const std::string& err) {
-    auto at = err.rfind("pairing code for ");
-    if (at == std::string::npos) return {};
-    auto end = err.find('\n', at);
-    auto colon = err.rfind(": ", end);
-    return err.substr(colon + 2, end - colon - 2);
-}
-
 void pair_phone(bmtest::Subprocess& daemon, const std::string& device_id) {
     bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id", device_id,
                               "--name", "Pixel", "bye"},
                              {}, /*with_stdin=*/true);
     ASSERT_TRUE(daemon.wait_err("pairing code for Pixel", 10)) << daemon.err();
-    std::string code = latest_code(daemon.err());
+    std::string code = bmtest::latest_pairing_code(daemon.err());
     ASSERT_EQ(code.size(), 4u) << daemon.err();
     phone.write_stdin(code + "\n");
     ASSERT_EQ(phone.wait(20), 0) << phone.err();

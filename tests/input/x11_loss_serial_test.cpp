@@ -34,31 +34,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Standard error of this process goes to a file while the capture lives (the
-// injector reports there).
-class StderrCapture {
-  public:
-    explicit StderrCapture(std::string path) : m_path(std::move(path)) {
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-    }
-    std::string text() const {
-        std::fflush(stderr);
-        return bmtest::read_file(m_path);
-    }
-
-  private:
-    std::string m_path;
-    int m_saved = -1;
-};
+using bmtest::StderrCapture;
 
 TEST(X11Loss, InjectorOutlivesTheServerAndReconnectsToItsSuccessor) {
     bmtest::Xvfb xvfb;
@@ -115,15 +91,6 @@ TEST(X11Loss, InjectorOutlivesTheServerAndReconnectsToItsSuccessor) {
     EXPECT_EQ(count(log.text(), BACK), 1u) << log.text();
 }
 
-// The pairing code of the daemon's latest "pairing code for ...: NNNN" line.
-std::string latest_code(const std::string& err) {
-    auto at = err.rfind("pairing code for ");
-    if (at == std::string::npos) return {};
-    auto end = err.find('\n', at);
-    auto colon = err.rfind(": ", end);
-    return err.substr(colon + 2, end - colon - 2);
-}
-
 // A game on the daemon's consumer port: one zero-terminated message at a time.
 std::optional<std::string> next_message(bmtest::TcpPeer& game, std::string& pending) {
     for (;;) {
@@ -162,7 +129,7 @@ TEST(X11Loss, DaemonServesControllersAndGamesWithoutTheDisplay) {
     bmphone::Phone phone(options);
     ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth()) << phone.last_error();
     ASSERT_TRUE(daemon.wait_err("pairing code for ", 10)) << daemon.err();
-    ASSERT_TRUE(phone.send_connect(latest_code(daemon.err())) && phone.read_confirm())
+    ASSERT_TRUE(phone.send_connect(bmtest::latest_pairing_code(daemon.err())) && phone.read_confirm())
         << phone.last_error();
     bmtest::TcpPeer game(BM_CONSUMER_PORT);
     ASSERT_TRUE(game.connected());

@@ -54,39 +54,7 @@ int run(const std::vector<std::string>& argv) {
     }
 }
 
-// Standard error of this process goes to a file while the capture lives (the
-// advertiser logs there).
-class StderrCapture {
-  public:
-    explicit StderrCapture(std::string path) : m_path(std::move(path)) {
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(m_saved, 2);
-        ::close(m_saved);
-    }
-    std::string text() const {
-        std::fflush(stderr);
-        return bmtest::read_file(m_path);
-    }
-    std::size_t count(const std::string& needle) const {
-        std::string all = text();
-        std::size_t n = 0;
-        for (std::size_t pos = all.find(needle); pos != std::string::npos;
-             pos = all.find(needle, pos + 1))
-            ++n;
-        return n;
-    }
-
-  private:
-    std::string m_path;
-    int m_saved = -1;
-};
+using bmtest::StderrCapture;
 
 // One resolved entry of `avahi-browse -rpt`.
 struct BrowsedService {

@@ -415,4 +415,40 @@ int free_port() {
     throw std::runtime_error("free_port: no free port below the ephemeral range");
 }
 
+StderrCapture::StderrCapture(std::string path) : m_path(std::move(path)) {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+}
+
+std::string StderrCapture::text() const {
+    std::fflush(stderr);
+    return read_file(m_path);
+}
+
+std::size_t StderrCapture::count(std::string_view needle) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+std::string latest_pairing_code(const std::string& err) {
+    const auto at = err.rfind("pairing code for ");
+    if (at == std::string::npos) return {};
+    const auto end = err.find('\n', at);
+    const auto colon = err.rfind(": ", end);
+    if (colon == std::string::npos || colon < at) return {};
+    return err.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2);
+}
+
 }  // namespace bmtest

@@ -173,4 +173,24 @@ std::string bin_path(std::string_view name);
 // reserved: the caller binds it (or counts on nothing listening there).
 int free_port();
 
+// Standard error of this process goes to a file while the capture lives (for code
+// under test that reports there: the injector, the advertiser).
+class StderrCapture {
+public:
+    explicit StderrCapture(std::string path);
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const;                          // everything written so far
+    std::size_t count(std::string_view needle) const;  // occurrences in text()
+
+private:
+    std::string m_path;
+    int m_saved = -1;  // the standard error before the capture
+};
+
+// The code of the latest "pairing code for DEVICE at ADDRESS: NNNN" line in a
+// daemon's standard error; "" when there is none.
+std::string latest_pairing_code(const std::string& err);
+
 }  // namespace bmtest
