@@ -262,6 +262,9 @@ TEST(DatagramQueue, PhoneThatNeverAcknowledgesIsDroppedPastTheBound) {
     std::unique_ptr<bmtest::TestServer> server(make_server(1.0));
     auto phone = pair_new(*server, 3, DEVICE);
     ASSERT_TRUE(phone);
+    // The OK for the CONFIRM went out as it was read: the fence shows the desktop has
+    // taken it, so the queue below starts empty.
+    until_fence(*phone);
     phone->set_auto_ack(false);
     ASSERT_TRUE(with_client(*server, DEVICE, [](bm_client* client) {
         for (std::size_t i = 0; i < BM_MAX_PENDING_LINES; ++i) {

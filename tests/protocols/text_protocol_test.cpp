@@ -24,6 +24,9 @@ class TextProtocol : public ::testing::Test {
         server.reset(make_server());
         phone = pair_new(*server, 3, "text-phone");
         ASSERT_TRUE(phone);
+        // The OK for the CONFIRM went out as it was read; after the fence the desktop
+        // has taken it and its queue is empty.
+        until_fence(*phone);
     }
 
     // Loads PAD_DOC; the desktop answers with its pad-type line.
