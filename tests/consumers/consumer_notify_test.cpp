@@ -95,7 +95,7 @@ TEST(ConsumerNotify, BroadcastsAreWrittenByteForByte) {
 
     std::string received;
     while (received.size() < expected.size()) {
-        std::string more = game.peer().recv_some(5.0);
+        std::string more = game.peer().recv_some(PATIENCE_S);
         if (more.empty()) break;
         received += more;
     }

@@ -18,7 +18,7 @@ namespace bmtest {
 using namespace std::string_literals;
 
 class Game {
-public:
+  public:
     explicit Game(const TestServer& server) : m_peer(server.consumer_port()) {}
 
     TcpPeer& peer() { return m_peer; }
@@ -40,7 +40,7 @@ public:
     }
 
     // Everything the server sends until it closes the connection.
-    std::string rest_until_closed(double timeout_s = 5.0) {
+    std::string rest_until_closed(double timeout_s = PATIENCE_S) {
         std::string all = std::move(m_pending);
         m_pending.clear();
         for (;;) {
@@ -50,7 +50,7 @@ public:
         }
     }
 
-private:
+  private:
     TcpPeer m_peer;
     std::string m_pending;  // bytes after the last message taken
 };
@@ -84,7 +84,7 @@ inline std::optional<consumer_view> consumer_of(const TestServer& server, int po
 // Controller records made by hand and put straight into the registry, as admission
 // would; taken out and freed again before the server goes.
 class FakeControllers {
-public:
+  public:
     explicit FakeControllers(const TestServer& server) : m_server(server) {}
     ~FakeControllers() {
         m_server.call([&] {
@@ -119,7 +119,7 @@ public:
         return client;
     }
 
-private:
+  private:
     const TestServer& m_server;
     std::vector<bm_client*> m_clients;
 };

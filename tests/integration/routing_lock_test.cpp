@@ -68,7 +68,7 @@ class Rig {
     }
 
     // Waits for the OK of seq; false when none arrives.
-    bool ok_for(std::int64_t seq, double timeout_s = 2.0) {
+    bool ok_for(std::int64_t seq, double timeout_s = bmtest::PATIENCE_S) {
         for (;;) {
             auto msg = phone->read(timeout_s);
             if (!msg) return false;
@@ -164,7 +164,7 @@ TEST_P(PadRouting, InjectsOrTellsTheGamesAndAcknowledgesOnlyWhatItTyped) {
     bool pad_ok = false;
     bool notify_ok = false;
     while (!notify_ok) {
-        auto msg = rig.phone->read(3.0);
+        auto msg = rig.phone->read(bmtest::PATIENCE_S);
         ASSERT_TRUE(msg.has_value()) << "no OK for the NOTIFY";
         if (msg->op != "OK") continue;
         if (msg->src == seq) pad_ok = true;
@@ -244,7 +244,7 @@ TEST_P(SignedEnvelope, OnlyAGoodSignatureIsCarriedOut) {
     bool key_ok = false;
     bool notify_ok = false;
     while (!notify_ok) {
-        auto msg = rig.phone->read(3.0);
+        auto msg = rig.phone->read(bmtest::PATIENCE_S);
         ASSERT_TRUE(msg.has_value()) << "no OK for the NOTIFY";
         if (msg->op != "OK") continue;
         if (msg->src == seq) key_ok = true;

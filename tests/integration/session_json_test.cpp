@@ -50,8 +50,8 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     EXPECT_TRUE(std::regex_match(timestamp, std::regex("[0-9]{8}'T'[0-9]{6}")));
     EXPECT_NEAR(tstamp, now_s(), 5);
     // The desktop numbers its packets from the HELLO's own seq.
-    EXPECT_EQ(*auth, "{\"op\":\"AUTH\", \"type\":1, \"nonce\":\"" + nonce +
-                         "\", \"timestamp\":\"" + timestamp +
+    EXPECT_EQ(*auth, "{\"op\":\"AUTH\", \"type\":1, \"nonce\":\"" + nonce + "\", \"timestamp\":\"" +
+                         timestamp +
                          "\", \"platform\":\"osx\", \"auto\":0, \"seq\":7, \"tstamp\":" +
                          std::to_string(tstamp) + "}");
 
@@ -77,36 +77,38 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     auto signed_frame = [&](const std::string& packet) {
         return frame(bmphone::sign_envelope(packet, cookie));
     };
-    const std::string ping = "{\"op\":\"PING\", \"type\":0, \"seq\":9, \"tstamp\":" +
-                             std::to_string(now_s()) + "}";
-    const std::string notify = "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":10, \"tstamp\":" +
-                               std::to_string(now_s()) + ", \"event\":\"hi\"}";
+    const std::string ping =
+        "{\"op\":\"PING\", \"type\":0, \"seq\":9, \"tstamp\":" + std::to_string(now_s()) + "}";
+    const std::string notify =
+        "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":10, \"tstamp\":" + std::to_string(now_s()) +
+        ", \"event\":\"hi\"}";
     peer.send(signed_frame(ping) + signed_frame(notify));
     const auto ok = read_frame(peer);
     ASSERT_TRUE(ok.has_value());
     const std::string inner = member_str(*ok, "packet");
-    const std::string inner_want = "{\"op\":\"OK\", \"type\":1, \"src\":10, \"seq\":9, \"tstamp\":" +
-                                   std::to_string(member_int(inner, "tstamp")) + "}";
+    const std::string inner_want =
+        "{\"op\":\"OK\", \"type\":1, \"src\":10, \"seq\":9, \"tstamp\":" +
+        std::to_string(member_int(inner, "tstamp")) + "}";
     EXPECT_EQ(inner, inner_want);
     std::string escaped;
     for (char c : inner_want) {
         if (c == '"' || c == '\\') escaped.push_back('\\');
         escaped.push_back(c);
     }
-    EXPECT_EQ(*ok, "{\"sig\":\"" + sha1_hex(inner_want + cookie) + "\", \"packet\":\"" +
-                       escaped + "\"}");
+    EXPECT_EQ(
+        *ok, "{\"sig\":\"" + sha1_hex(inner_want + cookie) + "\", \"packet\":\"" + escaped + "\"}");
 
     // A signed packet far longer than a digest block is verified over its whole text.
-    peer.send(signed_frame("{\"op\":\"NOTIFY\", \"type\":0, \"seq\":11, \"tstamp\":" +
-                           std::to_string(now_s()) + ", \"event\":\"" + std::string(700, 'e') +
-                           "\"}"));
+    peer.send(signed_frame(
+        "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":11, \"tstamp\":" + std::to_string(now_s()) +
+        ", \"event\":\"" + std::string(700, 'e') + "\"}"));
     const auto long_ok = read_frame(peer);
     ASSERT_TRUE(long_ok.has_value());
     EXPECT_EQ(member_int(member_str(*long_ok, "packet"), "src"), 11);
 
     // BYE ends the session: the desktop closes the stream and the shell hears of it.
-    peer.send(signed_frame("{\"op\":\"BYE\", \"type\":0, \"seq\":12, \"tstamp\":" +
-                           std::to_string(now_s()) + "}"));
+    peer.send(signed_frame(
+        "{\"op\":\"BYE\", \"type\":0, \"seq\":12, \"tstamp\":" + std::to_string(now_s()) + "}"));
     EXPECT_TRUE(peer.wait_closed());
     EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_DISCONNECTED).has_value());
     EXPECT_EQ(client_count(srv), 0u);
@@ -166,8 +168,8 @@ TEST_P(WrongDigest, IsRefused) {
     ASSERT_TRUE(auth.has_value());
     const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(code.has_value());
-    std::string digest = sha1_hex(member_str(*auth, "nonce") + code->args[0] +
-                                  member_str(*auth, "timestamp"));
+    std::string digest =
+        sha1_hex(member_str(*auth, "nonce") + code->args[0] + member_str(*auth, "timestamp"));
     if (uppercase_of_right) {
         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     } else {
@@ -204,8 +206,8 @@ TEST(JsonHandshake, PanelShowsTheCodeOfTheDeviceStillPairing) {
     ASSERT_TRUE(code_a && code_b);
 
     b.close();  // the later device leaves; the panel goes back to a's code
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] { return srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) == 3; }));
+    ASSERT_TRUE(
+        bmtest::wait_until([&] { return srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) == 3; }));
     EXPECT_EQ(srv.notes().back().args, std::vector<std::string>{*code_a});
     EXPECT_EQ(srv.count_notes(NOTE_REMOVE_PAIRING_SCREEN), 0u);
 
@@ -250,7 +252,9 @@ struct BadStream {
 };
 
 // Test listings show the case's name, not its bytes.
-void PrintTo(const BadStream& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadStream& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadFirstFrame : public ::testing::TestWithParam<BadStream> {};
 
@@ -271,8 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStream{"connect_first",
                   frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":1, \"tstamp\":1, "
                         "\"proto\":\"5\", \"auth\":\"x\"}")},
-        BadStream{"not_json", frame("{\"op\":")},
-        BadStream{"array", frame("[1,2]")},
+        BadStream{"not_json", frame("{\"op\":")}, BadStream{"array", frame("[1,2]")},
         BadStream{"proto_not_string",
                   frame("{\"op\":\"HELLO\", \"type\":0, \"seq\":1, \"tstamp\":1, \"proto\":5}")},
         BadStream{"proto_3_over_tcp", frame(hello_text(3, "dev-3", 1))},
@@ -340,8 +343,8 @@ std::optional<std::string> recv_exact(int fd, std::size_t n, double timeout_s = 
 std::optional<std::string> recv_frame(int fd) {
     auto head = recv_exact(fd, 3);
     if (!head) return std::nullopt;
-    const std::size_t length = static_cast<unsigned char>((*head)[1]) * 256u +
-                               static_cast<unsigned char>((*head)[2]);
+    const std::size_t length =
+        static_cast<unsigned char>((*head)[1]) * 256u + static_cast<unsigned char>((*head)[2]);
     auto rest = recv_exact(fd, length + 1);
     if (!rest) return std::nullopt;
     rest->pop_back();
@@ -370,11 +373,10 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
     ASSERT_TRUE(auth.has_value());
     const auto code = next_code(srv, 0);
     ASSERT_TRUE(code.has_value());
-    ASSERT_TRUE(send_all(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
-                               "\"auth\":\"" +
-                               sha1_hex(member_str(*auth, "nonce") + *code +
-                                        member_str(*auth, "timestamp")) +
-                               "\"}")));
+    ASSERT_TRUE(send_all(frame(
+        "{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
+        "\"auth\":\"" +
+        sha1_hex(member_str(*auth, "nonce") + *code + member_str(*auth, "timestamp")) + "\"}")));
     const auto confirm = recv_frame(fd);
     ASSERT_TRUE(confirm.has_value());
     const std::string cookie = member_str(*confirm, "cookie");
@@ -386,8 +388,7 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
     std::string burst;
     for (int i = 0; i < 200; ++i) {
         burst += frame(bmphone::sign_envelope(
-            "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":" + std::to_string(3 + i) +
-                ", \"tstamp\":1}",
+            "{\"op\":\"NOTIFY\", \"type\":0, \"seq\":" + std::to_string(3 + i) + ", \"tstamp\":1}",
             cookie));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -395,8 +396,8 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
     while (!dropped && std::chrono::steady_clock::now() < deadline) {
         std::size_t off = 0;
         while (off < burst.size()) {
-            const ssize_t n = ::send(fd, burst.data() + off, burst.size() - off,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, burst.data() + off, burst.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) break;
             off += static_cast<std::size_t>(n);
         }
@@ -491,9 +492,8 @@ TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
     EXPECT_TRUE(ninth->wait_closed());  // ignored HELLO: never admitted
 
     waiting.front()->close();
-    ASSERT_TRUE(bmtest::wait_until([&] {
-        return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING - 1);
-    }));
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] { return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING - 1); }));
     auto later = connect_from(srv, host(9), "dev-ninth");
     ASSERT_TRUE(later && later->hello());
     EXPECT_TRUE(later->read_auth());
@@ -513,8 +513,9 @@ TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
         TcpPeer peer(srv.tcp_port());
         peer.send(frame(hello_text(5, "dev-guess" + std::to_string(i), 1)));
         if (!read_frame(peer)) return false;
-        peer.send(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
-                        "\"auth\":\"0000000000000000000000000000000000000000\"}"));
+        peer.send(
+            frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":2, \"tstamp\":1, "
+                  "\"auth\":\"0000000000000000000000000000000000000000\"}"));
         return read_frame(peer).has_value() && peer.wait_closed();
     };
     for (int i = 0; i <= BM_PAIRING_REFUSALS_LIMIT; ++i) EXPECT_TRUE(guess_wrong(i)) << i;
@@ -559,13 +560,18 @@ TEST(JsonRegistry, ADatagramFromATcpControllersAddressDoesNotReachIt) {
     sockaddr_in desktop{};
     net_make_addr("127.0.0.1", srv.udp_port(), &desktop);
     for (const char* line : {"BYE", "CONNECT x 1 y z"}) {
-        ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
+        ::sendto(fd, line, std::strlen(line), 0, reinterpret_cast<sockaddr*>(&desktop),
+                 sizeof desktop);
     }
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Fence: the desktop reads its datagram socket in order, so once a short HELLO
+    // sent after them is answered (plain BYE), the lines above have been handled.
+    bmtest::UdpPeer fence;
+    fence.send_to(srv.udp_port(), "HELLO 0");
+    ASSERT_TRUE(fence.recv().has_value());
     EXPECT_EQ(client_count(srv), 1u);
     ASSERT_TRUE(phone.send_op("KEY", "\"value\":\"A\""));
-    auto reply = phone.read();
+    auto reply = phone.read(bmtest::PATIENCE_S);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->op, "OK");
 }

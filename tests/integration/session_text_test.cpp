@@ -52,8 +52,7 @@ TEST_P(TextSession, HandshakeSignedLinesAndBye) {
 
     const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(code.has_value());
-    phone.send_to(srv.udp_port(),
-                  "CONNECT 0 6 " + sha1_hex(a[3] + code->args[0] + a[4]) + " x");
+    phone.send_to(srv.udp_port(), "CONNECT 0 6 " + sha1_hex(a[3] + code->args[0] + a[4]) + " x");
     const auto confirm = phone.recv();
     ASSERT_TRUE(confirm.has_value());
     const auto c = words_of(*confirm);
@@ -83,7 +82,13 @@ TEST_P(TextSession, HandshakeSignedLinesAndBye) {
 
     // A line with a wrong signature is ignored.
     phone.send_to(srv.udp_port(), sha1_hex("forged") + " " + std::to_string(now_s()) + " 9 KEY A");
-    EXPECT_FALSE(phone.recv(0.3).has_value());
+    // Fence: a signed KEY numbered 0 is acknowledged (and moves nothing); the desktop
+    // answers in order, so its OK being the next datagram shows the forged line got none.
+    const std::string fence = std::to_string(now_s()) + " 0 KEY";
+    phone.send_to(srv.udp_port(), sha1_hex(fence + cookie) + " " + fence);
+    const auto fence_ok = phone.recv();
+    ASSERT_TRUE(fence_ok.has_value());
+    EXPECT_EQ(words_of(*fence_ok).back(), "0") << *fence_ok;
 
     const std::string bye = std::to_string(now_s()) + " 10 BYE";
     phone.send_to(srv.udp_port(), sha1_hex(bye + cookie) + " " + bye);
@@ -102,7 +107,13 @@ TEST(TextHandshake, MalformedHellosAreIgnored) {
           "HELLO 0 5 dev V5 x bind.example name", "BYE", "   "}) {
         phone.send_to(srv.udp_port(), line);
     }
-    EXPECT_FALSE(phone.recv(0.4).has_value());
+    // Fence from another socket: the desktop reads its one socket in order and answers
+    // each datagram before the next, so once this BYE is here, any answer to the lines
+    // above waits in the phone's socket.
+    UdpPeer fence;
+    fence.send_to(srv.udp_port(), "HELLO 0");
+    ASSERT_TRUE(fence.recv().has_value());
+    EXPECT_FALSE(phone.recv(0.0).has_value());
     EXPECT_EQ(client_count(srv), 0u);
     // Too few words are answered with a plain BYE.
     phone.send_to(srv.udp_port(), "HELLO 0");
@@ -127,8 +138,7 @@ TEST(TextQueue, ResendScheduleAndStopAndWait) {
     ASSERT_TRUE(code.has_value());
 
     // CONFIRM is queued behind the unacknowledged AUTH: only AUTH repeats.
-    phone.send_to(srv.udp_port(),
-                  "CONNECT 0 6 " + sha1_hex(a[3] + code->args[0] + a[4]) + " x");
+    phone.send_to(srv.udp_port(), "CONNECT 0 6 " + sha1_hex(a[3] + code->args[0] + a[4]) + " x");
     const auto repeat = phone.recv(10.0);
     ASSERT_TRUE(repeat.has_value());
     EXPECT_EQ(*repeat, *auth);

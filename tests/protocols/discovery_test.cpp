@@ -21,22 +21,37 @@ using namespace protocols_test;
 namespace {
 
 class Discovery : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { server.reset(make_server()); }
 
     std::string uid() const { return server->get()->server_uid; }
 
     // The reply over the socket, or "" when none arrives.
-    std::string ask(const std::string& request, double wait_s = 1.0) {
+    std::string ask(const std::string& request) {
         bmtest::UdpPeer peer;
         peer.send_to(server->discovery_port(), request);
-        return peer.recv(wait_s).value_or("");
+        return peer.recv().value_or("");
+    }
+
+    // The reply over the socket to a request that may get none, or "". A request for
+    // fence_device, which this desktop answers, follows it from the same socket: the
+    // responder answers in order, so once a reply is here, the request's own reply
+    // (if any) is here too, and two replies mean the request was answered.
+    std::string ask_fenced(const std::string& request,
+                           const std::string& fence_device = "fence-device") {
+        bmtest::UdpPeer peer;
+        peer.send_to(server->discovery_port(), request);
+        peer.send_to(server->discovery_port(), "DISCOVER " + fence_device);
+        auto first = peer.recv();
+        EXPECT_TRUE(first.has_value()) << "no answer for the fence";
+        return peer.recv(0.0).has_value() ? first.value_or("") : "";
     }
 
     // The reply the responder computes, on the loop thread.
     std::string reply_to(const std::string& request) {
         std::string reply;
-        server->call([&] { reply = discovery_reply(server->get(), request.data(), request.size()); });
+        server->call(
+            [&] { reply = discovery_reply(server->get(), request.data(), request.size()); });
         return reply;
     }
 
@@ -59,7 +74,7 @@ TEST_F(Discovery, UnknownAndKnownDevices) {
 }
 
 TEST_F(Discovery, ExclusionListNamingThisDesktopGetsNoAnswer) {
-    EXPECT_EQ(ask("DISCOVER dev 6f1c0e2a-0000-4000-8000-000000000001|" + uid(), 0.4), "");
+    EXPECT_EQ(ask_fenced("DISCOVER dev 6f1c0e2a-0000-4000-8000-000000000001|" + uid()), "");
     EXPECT_EQ(reply_to("DISCOVER dev " + uid()), "");
     EXPECT_NE(reply_to("DISCOVER dev 6f1c0e2a-0000-4000-8000-000000000001|other"), "");
     // Only the third word is the list.
@@ -69,7 +84,7 @@ TEST_F(Discovery, ExclusionListNamingThisDesktopGetsNoAnswer) {
 TEST_F(Discovery, DesktopWithControllersAnswersOnlyTheirDevices) {
     auto phone = pair_new(*server, 5, "playing-device");
     ASSERT_TRUE(phone);
-    EXPECT_EQ(ask("DISCOVER stranger", 0.4), "");
+    EXPECT_EQ(ask_fenced("DISCOVER stranger", "playing-device"), "");
     EXPECT_EQ(ask("DISCOVER playing-device"), "CLIENT " + uid() + " Test%20Desktop T\n");
 }
 
@@ -93,8 +108,8 @@ TEST_F(Discovery, MalformedAndOverlongRequestsGetNoAnswer) {
     EXPECT_NE(reply_to(longest), "");
 
     // Over the socket: a 1023-byte datagram (and a longer one, cut to 1023) is ignored.
-    EXPECT_EQ(ask("DISCOVER dev " + std::string(1023 - 13, 'x'), 0.4), "");
-    EXPECT_EQ(ask("DISCOVER dev " + std::string(4000, 'x'), 0.4), "");
+    EXPECT_EQ(ask_fenced("DISCOVER dev " + std::string(1023 - 13, 'x')), "");
+    EXPECT_EQ(ask_fenced("DISCOVER dev " + std::string(4000, 'x')), "");
     EXPECT_EQ(ask("DISCOVER dev"), "CLIENT " + uid() + " Test%20Desktop F\n");
 }
 

@@ -125,16 +125,19 @@ TEST_P(HostileDatagrams, CauseOnlyWhatTheyMay) {
     // Shipped periods: no resend falls into the short windows below.
     std::unique_ptr<bmtest::TestServer> server(make_server(1.0));
     std::unique_ptr<Phone> phone;
+    std::unique_ptr<Phone> fence_phone;  // Pairing: fences for a phone that cannot send them
     if (c.stage == Stage::Pairing) {
+        fence_phone = pair_new(*server, 3, "dgram-fence");
+        ASSERT_TRUE(fence_phone);
         phone = std::make_unique<Phone>(phone_options(*server, 3, DEVICE));
         phone->set_auto_ack(false);
-        ASSERT_TRUE(phone->open() && phone->hello() && phone->read_auth());
+        ASSERT_TRUE(phone->open() && phone->hello() && phone->read_auth(bmtest::PATIENCE_S));
     } else {
         phone = pair_new(*server, 3, DEVICE);
         ASSERT_TRUE(phone);
         give_document(*server, *phone);
-        ASSERT_TRUE(phone->wait_op("SPD", 3.0));
-        phone->drain(0.2);
+        ASSERT_TRUE(phone->wait_op("SPD", bmtest::PATIENCE_S));
+        until_fence(*phone);
     }
     std::uint32_t in_seq_before = 0;
     std::string nonce_before;
@@ -147,9 +150,28 @@ TEST_P(HostileDatagrams, CauseOnlyWhatTheyMay) {
     for (const std::string& line : c.lines(*phone, phone->peek_seq() + 100)) {
         ASSERT_TRUE(phone->send_raw(line));
     }
+    // A flood may fill the desktop's receive buffer: the fence waits until it is read.
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        int unread = 0;
+        return ioctl(server->get()->udp_fd, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    std::vector<bmphone::Message> heard;
+    if (c.stage == Stage::Pairing) {
+        // All senders share the desktop's one socket: it handles the lines of both
+        // phones in the order they were sent, and answers each before it reads the
+        // next, so once the fence phone has its OK the answers to the lines above
+        // wait in this phone's socket.
+        until_fence(*fence_phone);
+        heard = phone->drain(0.05);
+    } else {
+        heard = until_fence(*phone);
+        // A second fence, sent after the OKs this phone gave while reading, shows
+        // that the desktop has taken them (and sent whatever they let go out).
+        for (auto& msg : until_fence(*phone)) heard.push_back(std::move(msg));
+    }
     std::size_t answers = 0;
     std::size_t oks = 0;
-    for (const auto& msg : phone->drain(0.5)) ++(msg.op == "OK" ? oks : answers);
+    for (const auto& msg : heard) ++(msg.op == "OK" ? oks : answers);
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(oks, c.oks);
     EXPECT_EQ(count_of(server->injector_log(), "key tap") - taps_before, c.taps)
@@ -240,6 +262,9 @@ TEST(DatagramQueue, PhoneThatNeverAcknowledgesIsDroppedPastTheBound) {
     std::unique_ptr<bmtest::TestServer> server(make_server(1.0));
     auto phone = pair_new(*server, 3, DEVICE);
     ASSERT_TRUE(phone);
+    // The OK for the CONFIRM went out as it was read: the fence shows the desktop has
+    // taken it, so the queue below starts empty.
+    until_fence(*phone);
     phone->set_auto_ack(false);
     ASSERT_TRUE(with_client(*server, DEVICE, [](bm_client* client) {
         for (std::size_t i = 0; i < BM_MAX_PENDING_LINES; ++i) {

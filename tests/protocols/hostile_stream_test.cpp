@@ -106,13 +106,12 @@ TEST_P(HostileStream, CausesOnlyWhatItMay) {
     auto phone = pair_new(*server, 5, DEVICE);
     ASSERT_TRUE(phone);
     give_document(*server, *phone);
-    ASSERT_TRUE(phone->wait_op("SPD", 3.0));
+    ASSERT_TRUE(phone->wait_op("SPD", bmtest::PATIENCE_S));
     const std::size_t taps_before = count_of(server->injector_log(), "key tap");
 
     ASSERT_TRUE(phone->send_raw(c.bytes(*phone, phone->peek_seq() + 100)));
-    std::size_t oks = 0;
-    for (const auto& msg : phone->drain(0.4)) oks += msg.op == "OK" ? 1 : 0;
-    EXPECT_EQ(oks, c.oks);
+    // The cases use seq 0 themselves; -1 is as inert and tells the fence apart.
+    EXPECT_EQ(oks_in(until_fence(*phone, -1)).size(), c.oks);
     EXPECT_EQ(count_of(server->injector_log(), "key tap") - taps_before, c.taps)
         << server->injector_log();
     EXPECT_EQ(with_client(*server, DEVICE, [](bm_client*) {}), c.stays);

@@ -25,18 +25,21 @@ void expect_ok(Phone& phone, std::int64_t seq) {
     EXPECT_TRUE(ok->is_signed && ok->sig_ok) << "a connected controller's OK is signed";
 }
 
-void expect_no_ok(Phone& phone, double wait_s = 0.3) {
-    for (const auto& msg : phone.drain(wait_s)) EXPECT_NE(msg.op, "OK") << msg.text;
+// No OK for what was sent since the last fence.
+void expect_no_ok(Phone& phone) {
+    for (const auto& msg : until_fence(phone)) EXPECT_NE(msg.op, "OK") << msg.text;
 }
 
 std::size_t count_lines(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
 class JsonProtocol : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         server.reset(make_server());
         phone = pair_new(*server, GetParam(), "json-phone");
@@ -75,7 +78,8 @@ TEST_P(JsonProtocol, ConnectedClientAcceptsOnlyCorrectlySignedFrames) {
     std::string packet = phone->packet("PAD", R"("value":"+up")");
     std::string sig = bmphone::sha1(packet, phone->cookie());
     for (char& c : sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    phone->send_bare(R"({"sig":")" + sig + R"(","packet":")" + bmphone::json_escape(packet) + "\"}");
+    phone->send_bare(R"({"sig":")" + sig + R"(","packet":")" + bmphone::json_escape(packet) +
+                     "\"}");
     expect_no_ok(*phone);
 
     // A packet signed with another cookie, and a packet whose text is not an object.
@@ -125,12 +129,8 @@ TEST_P(JsonProtocol, PadValueFormsAndTheirAcknowledgement) {
         bool acknowledged;
     };
     const pad_case cases[] = {
-        {R"("+up")", true},
-        {R"("-up")", true},
-        {R"(["-a","b"])", true},
-        {R"([])", false},
-        {R"(17)", false},
-        {R"([5, "a"])", true},  // the non-string element is skipped
+        {R"("+up")", true}, {R"("-up")", true},    {R"(["-a","b"])", true}, {R"([])", false},
+        {R"(17)", false},   {R"([5, "a"])", true},  // the non-string element is skipped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -142,9 +142,9 @@ TEST_P(JsonProtocol, PadValueFormsAndTheirAcknowledgement) {
             expect_no_ok(*phone);
         }
     }
-    EXPECT_TRUE(bmtest::wait_until(
-        [&] { return count_lines(server->injector_log(), "key down") >= 1; }))
-        << server->injector_log();
+    EXPECT_TRUE(bmtest::wait_until([&] {
+        return count_lines(server->injector_log(), "key down") >= 1;
+    })) << server->injector_log();
 }
 
 TEST_P(JsonProtocol, PadWithoutDocumentIsNotAcknowledged) {
@@ -161,8 +161,8 @@ TEST_P(JsonProtocol, KeyIsAlwaysAcknowledgedAndTapsOnlyWithAValue) {
     seq = phone->peek_seq();
     phone->send_op("KEY", R"("value":"SPACE")");
     expect_ok(*phone, seq);
-    EXPECT_TRUE(bmtest::wait_until(
-        [&] { return count_lines(server->injector_log(), "key tap") == 1; }));
+    EXPECT_TRUE(
+        bmtest::wait_until([&] { return count_lines(server->injector_log(), "key tap") == 1; }));
 }
 
 TEST_P(JsonProtocol, PushAlreadySeenIsAcknowledgedButNotPassedOn) {
@@ -172,15 +172,14 @@ TEST_P(JsonProtocol, PushAlreadySeenIsAcknowledgedButNotPassedOn) {
         expect_ok(*phone, seq);
     };
     push(100);
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] { return server->count_notes(NOTE_LAUNCH_GAME_AT_URL) == 1; }));
+    ASSERT_TRUE(
+        bmtest::wait_until([&] { return server->count_notes(NOTE_LAUNCH_GAME_AT_URL) == 1; }));
     push(100);  // resent
     push(50);   // older
     // A PUSH missing a member is acknowledged without effect, too.
     std::int64_t seq = 200;
     phone->send_signed(phone->packet("PUSH", R"("id":"g1","mode":"URL")", 0, seq));
-    expect_ok(*phone, seq);
-    phone->drain(0.2);
+    expect_ok(*phone, seq);  // the pushes before it have been handled too
     EXPECT_EQ(server->count_notes(NOTE_LAUNCH_GAME_AT_URL), 1u);
 }
 
@@ -193,7 +192,7 @@ TEST_P(JsonProtocol, SeqZeroOrNegativeNeverRaisesInSeq) {
     }
     // A value above 2^31 reads as negative and does not raise it either.
     phone->send_signed(phone->packet("KEY", {}, 0, 3000000000LL));
-    phone->drain(0.2);
+    until_fence(*phone);  // its number, 0, leaves in_seq alone too
     EXPECT_EQ(in_seq(), before);
 
     phone->send_signed(phone->packet("KEY", {}, 0, before + 10));
@@ -211,19 +210,22 @@ TEST_P(JsonProtocol, OnlyTheAcknowledgedOpsGetAnOk) {
     phone->send_op("OK", R"("src":3)", 1);
     std::int64_t notify_seq = phone->peek_seq();
     phone->send_op("NOTIFY");  // without "event": still acknowledged
-    std::vector<std::int64_t> acknowledged;
-    for (const auto& msg : phone->drain(0.4)) {
-        if (msg.op == "OK") acknowledged.push_back(msg.src);
-    }
-    EXPECT_EQ(acknowledged, std::vector<std::int64_t>{notify_seq});
+    EXPECT_EQ(oks_in(until_fence(*phone)), std::vector<std::int64_t>{notify_seq});
 }
 
 TEST_P(JsonProtocol, MessagesFromAClientNotYetConnectedAreIgnored) {
     Phone pending(phone_options(*server, GetParam(), "json-pending"));
-    ASSERT_TRUE(pending.open() && pending.hello() && pending.read_auth());
+    ASSERT_TRUE(pending.open() && pending.hello() && pending.read_auth(bmtest::PATIENCE_S));
     pending.send_bare(pending.packet("KEY", R"("value":"SPACE")"));
     pending.send_bare(pending.packet("NOTIFY", R"("event":"x")"));
-    for (const auto& msg : pending.drain(0.4)) EXPECT_NE(msg.op, "OK") << msg.text;
+    // Fence: a repeated HELLO of a controller still pairing is answered with AUTH.
+    pending.hello();
+    for (;;) {
+        auto msg = pending.read(bmtest::PATIENCE_S);
+        ASSERT_TRUE(msg) << "no second AUTH";
+        if (msg->op == "AUTH") break;
+        EXPECT_NE(msg->op, "OK") << msg->text;
+    }
     EXPECT_EQ(count_lines(server->injector_log(), "key tap"), 0u);
 }
 
@@ -233,13 +235,13 @@ TEST_P(JsonProtocol, ConnectOutOfTurnIsAnsweredWithByeAndEndsTheSession) {
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->num("type"), 1);
     EXPECT_TRUE(bye->is_signed && bye->sig_ok) << "BYE is judged signed before the state change";
-    EXPECT_TRUE(phone->wait_closed());
+    EXPECT_TRUE(phone->wait_closed(bmtest::PATIENCE_S));
     EXPECT_TRUE(bmtest::wait_until([&] { return server_client_count(server->get()) == 0; }));
 }
 
 TEST_P(JsonProtocol, ByeFromTheControllerRemovesIt) {
     phone->send_op("BYE", {}, 1);
-    EXPECT_TRUE(phone->wait_closed());
+    EXPECT_TRUE(phone->wait_closed(bmtest::PATIENCE_S));
     EXPECT_TRUE(bmtest::wait_until([&] { return server_client_count(server->get()) == 0; }));
     EXPECT_TRUE(server->wait_note(NOTE_CLIENT_DISCONNECTED));
 }
@@ -252,34 +254,34 @@ TEST_P(JsonProtocol, BuildersSendSignedMessagesOnlyWhenConnected) {
         controller_enable_accel(c, false);
         controller_enable_tilt(c, true);
     });
-    auto beep = phone->wait_op("BEEP");
+    auto beep = phone->wait_op("BEEP", bmtest::PATIENCE_S);
     ASSERT_TRUE(beep);
     EXPECT_TRUE(beep->sig_ok);
     EXPECT_EQ(beep->num("duration"), 500);
     EXPECT_EQ(beep->text.substr(0, 40), R"({"op":"BEEP", "type":0, "duration":500, )");
-    auto vib = phone->wait_op("VIB");
+    auto vib = phone->wait_op("VIB", bmtest::PATIENCE_S);
     ASSERT_TRUE(vib);
     EXPECT_EQ(vib->num("duration"), 250);
     EXPECT_EQ(vib->seq, beep->seq + 1);
-    auto sen1 = phone->wait_op("SEN");
-    auto sen2 = phone->wait_op("SEN");
+    auto sen1 = phone->wait_op("SEN", bmtest::PATIENCE_S);
+    auto sen2 = phone->wait_op("SEN", bmtest::PATIENCE_S);
     ASSERT_TRUE(sen1 && sen2);
     EXPECT_EQ(sen1->str("sensor") + sen1->str("state"), "ORIon");
     EXPECT_EQ(sen2->str("sensor") + sen2->str("state"), "ACCoff");
-    auto tilt = phone->wait_op("TILT");
+    auto tilt = phone->wait_op("TILT", bmtest::PATIENCE_S);
     ASSERT_TRUE(tilt);
     EXPECT_EQ(tilt->str("state"), "on");
 
     // A controller still pairing hears none of them.
     Phone pending(phone_options(*server, GetParam(), "json-pending"));
-    ASSERT_TRUE(pending.open() && pending.hello() && pending.read_auth());
+    ASSERT_TRUE(pending.open() && pending.hello() && pending.read_auth(bmtest::PATIENCE_S));
     with_client(*server, "json-pending", [](bm_client* c) {
         controller_beep(c, 500);
         controller_vibrate(c, 500);
         controller_enable_tilt(c, true);
         send_ping_message(c, c->owner);  // PING goes out in any state, plain
     });
-    auto first = pending.read(1.0);
+    auto first = pending.read(bmtest::PATIENCE_S);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->op, "PING");
     EXPECT_FALSE(first->is_signed);
@@ -294,7 +296,9 @@ struct kind_case {
     const char* format;  // nullptr: no "format" member
 };
 
-void PrintTo(const kind_case& c, std::ostream* os) { *os << "v" << c.proto << " " << c.kind; }
+void PrintTo(const kind_case& c, std::ostream* os) {
+    *os << "v" << c.proto << " " << c.kind;
+}
 
 class PadTypes : public ::testing::TestWithParam<kind_case> {};
 
@@ -304,7 +308,8 @@ TEST_P(PadTypes, SpdCarriesTheKindOfTheVersion) {
     auto phone = pair_new(*server, c.proto, "kind-phone");
     ASSERT_TRUE(phone);
     std::string doc = std::string(R"({"defaultcontroller":")") + c.kind +
-                      R"(","sendcontrollerchangesonly":)" + (c.state_events ? "true" : "false") + "}";
+                      R"(","sendcontrollerchangesonly":)" + (c.state_events ? "true" : "false") +
+                      "}";
     give_document(*server, *phone, doc.c_str());
     auto spd = phone->wait_op("SPD", bmtest::PATIENCE_S);
     ASSERT_TRUE(spd);
@@ -320,13 +325,13 @@ TEST_P(PadTypes, SpdCarriesTheKindOfTheVersion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PadTypes,
-    ::testing::Values(kind_case{5, "keyboard", true, "SKB", "stateevents"},
-                      kind_case{4, "2button", false, "NES", nullptr},
-                      kind_case{4, "custom:abc", true, "custom:abc", "stateevents"},
-                      kind_case{5, "custom:abc", true, nullptr, nullptr},
-                      kind_case{5, "2Button", true, nullptr, nullptr}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PadTypes,
+                         ::testing::Values(kind_case{5, "keyboard", true, "SKB", "stateevents"},
+                                           kind_case{4, "2button", false, "NES", nullptr},
+                                           kind_case{4, "custom:abc", true, "custom:abc",
+                                                     "stateevents"},
+                                           kind_case{5, "custom:abc", true, nullptr, nullptr},
+                                           kind_case{5, "2Button", true, nullptr, nullptr}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

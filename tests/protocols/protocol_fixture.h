@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "controllers/client.h"
 #include "input/binding.h"
@@ -50,9 +53,8 @@ inline std::unique_ptr<bmphone::Phone> pair_new(const bmtest::TestServer& server
         ADD_FAILURE() << "handshake: " << phone->last_error();
         return nullptr;
     }
-    if (!bmtest::wait_until([&] {
-            return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > shown;
-        })) {
+    if (!bmtest::wait_until(
+            [&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > shown; })) {
         ADD_FAILURE() << "no pairing code shown";
         return nullptr;
     }
@@ -93,6 +95,44 @@ inline void give_document(const bmtest::TestServer& server, const bmphone::Phone
     std::string key =
         (host.empty() ? "127.0.0.1" : host) + ":" + std::to_string(phone.local_port());
     binding_result_post(server.get(), "config", key.c_str(), doc);
+}
+
+// The number of fence packets. A number that is not positive never raises the
+// controller's own (in_seq), so a fence leaves the sequencing state as it found it.
+constexpr std::int64_t FENCE_SEQ = 0;
+
+// Sends a fence and returns what the desktop sent before the fence's OK. The desktop
+// handles one peer's packets in order and answers them in order, so once that OK
+// is read every answer to the packets sent before the fence has arrived; a packet
+// that got no OK by then never gets one. The fence is always acknowledged and does
+// nothing else: a signed NOTIFY without "event" (JSON), a signed "KEY" line without
+// a name (text).
+inline std::vector<bmphone::Message> until_fence(bmphone::Phone& phone,
+                                                 std::int64_t fence_seq = FENCE_SEQ) {
+    if (phone.options().proto == 3) {
+        phone.send_text("KEY", fence_seq);
+    } else {
+        phone.send_signed(phone.packet("NOTIFY", {}, 0, fence_seq));
+    }
+    std::vector<bmphone::Message> before;
+    for (;;) {
+        auto msg = phone.read(bmtest::PATIENCE_S);
+        if (!msg) {
+            ADD_FAILURE() << "no OK for the fence";
+            return before;
+        }
+        if (msg->op == "OK" && msg->src == fence_seq) return before;
+        before.push_back(std::move(*msg));
+    }
+}
+
+// The acknowledged numbers among messages.
+inline std::vector<std::int64_t> oks_in(const std::vector<bmphone::Message>& messages) {
+    std::vector<std::int64_t> out;
+    for (const auto& msg : messages) {
+        if (msg.op == "OK") out.push_back(msg.src);
+    }
+    return out;
 }
 
 }  // namespace protocols_test

@@ -19,11 +19,14 @@ using bmphone::Phone;
 namespace {
 
 class TextProtocol : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.reset(make_server());
         phone = pair_new(*server, 3, "text-phone");
         ASSERT_TRUE(phone);
+        // The OK for the CONFIRM went out as it was read; after the fence the desktop
+        // has taken it and its queue is empty.
+        until_fence(*phone);
     }
 
     // Loads PAD_DOC; the desktop answers with its pad-type line.
@@ -35,13 +38,9 @@ protected:
         EXPECT_EQ(spd->words.size(), 6u) << spd->text;  // sig time seq SPD NES stateevents
     }
 
-    // The OK lines that arrive within wait_s, by acknowledged number.
-    std::vector<std::int64_t> acknowledged(double wait_s = 0.4) {
-        std::vector<std::int64_t> out;
-        for (const auto& msg : phone->drain(wait_s)) {
-            if (msg.op == "OK") out.push_back(msg.src);
-        }
-        return out;
+    // The OK lines for the lines sent since the last fence, by acknowledged number.
+    std::vector<std::int64_t> acknowledged(std::int64_t fence_seq = FENCE_SEQ) {
+        return oks_in(until_fence(*phone, fence_seq));
     }
 
     std::uint32_t in_seq() {
@@ -62,7 +61,7 @@ TEST_F(TextProtocol, PairsAndAKnownDeviceIsConfirmedWithoutCode) {
 
     Phone again(phone_options(*server, 3, "text-phone"));
     ASSERT_TRUE(again.open() && again.hello() && again.read_auth());
-    ASSERT_TRUE(again.read_confirm(3.0)) << again.last_error();
+    ASSERT_TRUE(again.read_confirm(bmtest::PATIENCE_S)) << again.last_error();
     EXPECT_EQ(again.cookie().size(), 64u);
     EXPECT_NE(again.cookie(), phone->cookie());
 }
@@ -79,12 +78,12 @@ TEST_F(TextProtocol, CommandsAndTheirAcknowledgement) {
         {"PAD a|b", true},
         {"PAD up pressed extra", true},  // no call, still acknowledged
         {"KEY SPACE", true},
-        {"KEY", true},                   // no tap, acknowledged
+        {"KEY", true},  // no tap, acknowledged
         {"KEY A B", true},
         {"MOU but left", true},
         {"MOU mot 5 -3", false},
         {"MOU end", false},
-        {"MOU mot 1 2 3", false},        // too many words: no call, no OK
+        {"MOU mot 1 2 3", false},  // too many words: no call, no OK
         {"PUSH g1 native http://game.example/g1", true},
         {"NOSUCH thing", false},
     };
@@ -96,9 +95,9 @@ TEST_F(TextProtocol, CommandsAndTheirAcknowledgement) {
             auto ok = phone->wait_op("OK", bmtest::PATIENCE_S);
             ASSERT_TRUE(ok);
             EXPECT_EQ(ok->src, seq);
-            EXPECT_TRUE(acknowledged(0.05).empty()) << "one OK per line";
+            EXPECT_TRUE(acknowledged().empty()) << "one OK per line";
         } else {
-            EXPECT_TRUE(acknowledged(0.25).empty());
+            EXPECT_TRUE(acknowledged().empty());
         }
     }
     std::string log = server->injector_log();
@@ -110,7 +109,7 @@ TEST_F(TextProtocol, CommandsAndTheirAcknowledgement) {
 TEST_F(TextProtocol, OkLineHasTheExactForm) {
     std::int64_t seq = phone->peek_seq();
     phone->send_text("KEY SPACE");
-    auto ok = phone->wait_op("OK");
+    auto ok = phone->wait_op("OK", bmtest::PATIENCE_S);
     ASSERT_TRUE(ok);
     // time, desktop seq, OK, the acknowledged number; no signature, no newline.
     EXPECT_TRUE(std::regex_match(ok->raw, std::regex("[0-9]+ [0-9]+ OK " + std::to_string(seq))))
@@ -123,8 +122,8 @@ TEST_F(TextProtocol, RepeatedPushIsAcknowledgedAndNotPassedOn) {
         EXPECT_EQ(acknowledged(), std::vector<std::int64_t>{seq});
     };
     push(40);
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] { return server->count_notes(NOTE_LAUNCH_GAME_AT_URL) == 1; }));
+    ASSERT_TRUE(
+        bmtest::wait_until([&] { return server->count_notes(NOTE_LAUNCH_GAME_AT_URL) == 1; }));
     auto note = server->wait_note(NOTE_LAUNCH_GAME_AT_URL);
     EXPECT_EQ(note->args, (std::vector<std::string>{"http://game.example/g1", "firefox"}));
     push(40);
@@ -161,22 +160,36 @@ TEST_F(TextProtocol, SignatureCoversTheWordsJoinedBySingleSpaces) {
 
 TEST_F(TextProtocol, LinesOfAControllerNotYetConnectedAreIgnored) {
     Phone pending(phone_options(*server, 3, "text-pending"));
-    ASSERT_TRUE(pending.open() && pending.hello() && pending.read_auth());
+    ASSERT_TRUE(pending.open() && pending.hello());
+    auto auth = pending.wait_op("AUTH", bmtest::PATIENCE_S);  // acknowledged as it is read
+    ASSERT_TRUE(auth);
     pending.send_text("KEY SPACE");  // signed with an empty cookie
-    for (const auto& msg : pending.drain(0.4)) EXPECT_NE(msg.op, "OK") << msg.text;
+    // Fence: a repeated HELLO, once the first AUTH is acknowledged, is answered with
+    // AUTH again under a new number; copies of the first AUTH resent meanwhile keep
+    // its number.
+    pending.hello();
+    for (;;) {
+        auto msg = pending.read(bmtest::PATIENCE_S);
+        ASSERT_TRUE(msg) << "no second AUTH";
+        if (msg->op == "AUTH" && msg->seq != auth->seq) break;
+        EXPECT_NE(msg->op, "OK") << msg->text;
+    }
     EXPECT_EQ(server->injector_log().find("key tap"), std::string::npos);
 }
 
 TEST_F(TextProtocol, SequenceNumbersCompareUnsigned) {
     std::uint32_t before = in_seq();
+    ASSERT_GT(before, 0u);  // the CONNECT's number
     phone->send_text("KEY", 0);
-    EXPECT_EQ(acknowledged(), std::vector<std::int64_t>{0});
+    // The line under test is numbered like the usual fence: this fence takes a
+    // number at the controller's own, which leaves it as it is too.
+    EXPECT_EQ(acknowledged(before), std::vector<std::int64_t>{0});
     EXPECT_EQ(in_seq(), before);
 
     // Three words: raises the number, carries no command, no OK.
     std::string body = std::to_string(bmphone::now_seconds()) + " " + std::to_string(before + 5);
     phone->send_raw(bmphone::sign_text_line(body, phone->cookie()));
-    EXPECT_TRUE(acknowledged(0.25).empty());
+    EXPECT_TRUE(acknowledged().empty());
     EXPECT_EQ(in_seq(), before + 5);
 
     // Above 2^31: a JSON controller's number would read negative, this one rises.
@@ -190,24 +203,35 @@ TEST_F(TextProtocol, SequenceNumbersCompareUnsigned) {
 
 TEST_F(TextProtocol, DesktopLinesBeepVibPadTypeAndBye) {
     with_client(*server, "text-phone", [](bm_client* c) {
-        controller_enable_tilt(c, true);          // nothing in protocol 3
+        controller_enable_tilt(c, true);                  // nothing in protocol 3
         controller_set_pad_type(c, "custom:x", nullptr);  // no text form: nothing
         controller_set_pad_type(c, "2button", nullptr);
         controller_set_pad_type(c, "keyboard", "stateevents");
         controller_beep(c, 300);
         controller_vibrate(c, -1);
     });
+    // The lines go out one at a time, each after the OK for the one before (sent as
+    // it is read); a copy the resend timer sent before that OK arrived carries the
+    // number already seen and is not another line.
     std::vector<std::string> commands;
-    for (int i = 0; i < 4; ++i) {
-        auto msg = phone->read(2.0);
-        ASSERT_TRUE(msg) << "line " << i;
-        EXPECT_TRUE(msg->is_signed && msg->sig_ok) << msg->raw;
-        EXPECT_EQ(msg->raw.back(), '\n');
-        commands.push_back(msg->text.substr(msg->text.find(' ', msg->text.find(' ', 41) + 1) + 1));
+    std::int64_t last_seq = -1;
+    auto take = [&](const Message& msg) {
+        if (msg.op == "OK" || msg.seq == last_seq) return;
+        last_seq = msg.seq;
+        EXPECT_TRUE(msg.is_signed && msg.sig_ok) << msg.raw;
+        EXPECT_EQ(msg.raw.back(), '\n');
+        commands.push_back(msg.text.substr(msg.text.find(' ', msg.text.find(' ', 41) + 1) + 1));
+    };
+    while (commands.size() < 4) {
+        auto msg = phone->read(bmtest::PATIENCE_S);
+        ASSERT_TRUE(msg) << "line " << commands.size();
+        take(*msg);
     }
+    // A fifth line would go out when the OK for the fourth arrives, before the
+    // fence is handled.
+    for (const auto& msg : until_fence(*phone)) take(msg);
     EXPECT_EQ(commands,
               (std::vector<std::string>{"SPD NES", "SKB stateevents", "BEEP 300", "VIB -1"}));
-    EXPECT_TRUE(phone->drain(0.3).empty());
 
     // BYE from the desktop: signed while connected, and the state it is given.
     int state = -1;
@@ -216,7 +240,7 @@ TEST_F(TextProtocol, DesktopLinesBeepVibPadTypeAndBye) {
         state = c->conn_state;
     });
     EXPECT_EQ(state, CS_AUTHENTICATING);
-    auto bye = phone->wait_op("BYE");
+    auto bye = phone->wait_op("BYE", bmtest::PATIENCE_S);
     ASSERT_TRUE(bye);
     EXPECT_TRUE(bye->is_signed && bye->sig_ok) << bye->raw;
 }
@@ -240,16 +264,19 @@ TEST_F(TextProtocol, QueuedLineIsSentSixTimesThenDropped) {
     // then the second line goes out.
     std::vector<std::string> lines;
     while (lines.size() < 7) {
-        auto msg = phone->read(1.0);
+        auto msg = phone->read(bmtest::PATIENCE_S);
         ASSERT_TRUE(msg) << "after " << lines.size() << " lines";
         lines.push_back(msg->text);
     }
     for (int i = 1; i < 6; ++i) EXPECT_EQ(lines[i], lines[0]);
     EXPECT_NE(lines[0].find(" BEEP 100"), std::string::npos) << lines[0];
     EXPECT_NE(lines[6].find(" BEEP 200"), std::string::npos) << lines[6];
-    // An OK for the line in flight stops its resends.
+    // An OK for the line in flight stops its resends. Copies sent before the desktop
+    // handled the OK may still arrive up to the fence; none may come after it, and
+    // 0.5 s spans more than two resend periods.
     auto head = bmphone::decode_text_line(lines[6], phone->cookie());
     phone->send_text_ok(head.seq);
+    until_fence(*phone);
     for (const auto& msg : phone->drain(0.5)) EXPECT_NE(msg.text, lines[6]);
 }
 
