@@ -260,8 +260,11 @@ void InputSimulator::delay_loop() {
         auto earliest = m_delayed.begin();
         for (auto it = m_delayed.begin(); it != m_delayed.end(); ++it)
             if (it->due < earliest->due) earliest = it;
-        if (std::chrono::steady_clock::now() < earliest->due) {
-            m_delay_wake.wait_until(lock, earliest->due);
+        // A copy: the wait gives the lock up, and a push_back meanwhile may move the
+        // entries (wait_until reads its deadline again after waking).
+        const auto due = earliest->due;
+        if (std::chrono::steady_clock::now() < due) {
+            m_delay_wake.wait_until(lock, due);
             continue;
         }
         sim_event event = earliest->event;
