@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/table.h"
+#include "store/store.h"
 
 struct bm_server;
 struct bm_tcp_connection;
@@ -141,6 +142,11 @@ void client_remove_soon(bm_client* client);
 
 // The name games see: display_name for protocols 4 and 5, else "unknown Brindlemarch".
 std::string client_player_name(const bm_client* client);
+
+// The store's view of a controller: plain values that stay valid while the record lives.
+inline db_device client_device(const bm_client* client) {
+    return {client->device_id, client->device_name, client->ip_text, client->server_url};
+}
 
 // Callback of the server's disconnect_timer (requested-disconnect poll).
 void on_disconnect_poll(bm_server* server);

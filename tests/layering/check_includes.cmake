@@ -20,8 +20,6 @@ set(BM_LAYERING_EXCEPTIONS
   "input/pad.cpp|consumers"
   "input/pad.cpp|controllers"
   "input/pointer.cpp|controllers"
-  "store/store.cpp|controllers"
-  "store/usage.cpp|controllers"
 )
 
 if(NOT BM_SRC_DIR)
