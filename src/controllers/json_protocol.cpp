@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "consumers/consumers.h"
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
 #include "controllers/sequencing.h"
-#include "input/binding.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/sequencing.h"
-#include "input/binding.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "server/strutil.h"

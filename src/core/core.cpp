@@ -17,10 +17,10 @@
 #include <cstring>
 
 #include "consumers/consumers.h"
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/discovery.h"
 #include "controllers/transport.h"
-#include "input/binding.h"
 #include "input/held_keys.h"
 #include "input/injector.h"
 #include "server/connection.h"

@@ -2,7 +2,7 @@
 // controller records made by hand: PUSH rules (window closing, page launch, cache
 // file, download request, "share", history row), the cache-file path rules, and
 // the hand-off that brings downloaded documents to the loop thread.
-#include "input/binding.h"
+#include "controllers/binding.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

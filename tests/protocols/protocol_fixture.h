@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
-#include "input/binding.h"
 #include "phone/phone.h"
 #include "support/support.h"
 

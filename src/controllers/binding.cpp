@@ -6,7 +6,7 @@
 // The key lookups that use a document are the pad module's; opening URLs and
 // fetching documents are the launcher's (shell/launcher.h), reached only through
 // the LAUNCHGAMEATURL and DOWNLOADURLMAPPING notifications.
-#include "input/binding.h"
+#include "controllers/binding.h"
 
 #include <algorithm>
 #include <chrono>
