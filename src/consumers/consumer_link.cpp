@@ -194,6 +194,10 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 
 // ---- Listener and shutdown ------------------------------------------------------
 
+void consumer_open(bm_server* server, const bm_controller_ops* ops) {
+    server->controller_ops = ops;
+}
+
 void consumer_listen(bm_server* server) {
     int port = server->options.consumer_port;
     if (port < 0) return;

@@ -142,7 +142,7 @@ int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, 
         return 0;
     }
     if (op == "NOTIFY") {
-        if (const char* event = member_text(msg, "event")) notify_event(client, server, event);
+        if (const char* event = member_text(msg, "event")) notify_event(server, client->cid, event);
         return 1;
     }
     return 0;  // DLG, ROT and unknown ops: no effect, no acknowledgement

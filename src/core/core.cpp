@@ -19,6 +19,7 @@
 #include "consumers/consumers.h"
 #include "controllers/binding.h"
 #include "controllers/client.h"
+#include "controllers/commands.h"
 #include "controllers/discovery.h"
 #include "controllers/transport.h"
 #include "input/held_keys.h"
@@ -170,6 +171,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
         server->tcp_error = std::strerror(errno);
     }
 
+    consumer_open(server, controller_game_ops());
     if (server->options.consumer_port >= 0) {
         consumer_listen(server);
         if (server->consumer_fd < 0) server->consumer_error = std::strerror(errno);

@@ -13,8 +13,6 @@
 set(BM_LAYERS json=0 server=1 store=2 input=2 consumers=3 controllers=4 core=5 shell=6)
 
 set(BM_LAYERING_EXCEPTIONS
-  "consumers/consumer_commands.cpp|controllers"
-  "consumers/consumer_notify.cpp|controllers"
   "input/pad.cpp|consumers"
   "input/pad.cpp|controllers"
   "input/pointer.cpp|controllers"
