@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "input/pointer.h"
 #include "server/table.h"
 #include "store/store.h"
 
@@ -96,9 +97,7 @@ struct bm_client {
     bool pairing_timer_prepared = false;
     cson_value* config_doc = nullptr;  // binding document, owned; nullptr when none
     cson_value* spare_doc = nullptr;   // never set; released at removal
-    unsigned pointer_x = 0;        // last pointer event, stored and not read
-    unsigned pointer_y = 0;
-    int motion_countdown = 0;      // 0: no drag open; else motion events left
+    bm_pointer_state pointer;      // pointer and drag state (input module)
     bm_server* owner = nullptr;    // the server
     OrderedTable<pad_state_entry> key_states;     // by key name; entries owned
     OrderedTable<pad_state_entry> button_states;  // by button name; entries owned

@@ -115,7 +115,7 @@ int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, 
     if (op == "MOU") {
         const char* event = member_text(msg, "event");
         if (!event) return 0;
-        return mou_event(client, server, seq, last, event, member_int32(msg, "x"),
+        return mou_event(&client->pointer, server, seq, last, event, member_int32(msg, "x"),
                          member_int32(msg, "y"), member_text(msg, "action"));
     }
     if (op == "PUSH") {

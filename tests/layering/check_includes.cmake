@@ -15,7 +15,6 @@ set(BM_LAYERS json=0 server=1 store=2 input=2 consumers=3 controllers=4 core=5 s
 set(BM_LAYERING_EXCEPTIONS
   "input/pad.cpp|consumers"
   "input/pad.cpp|controllers"
-  "input/pointer.cpp|controllers"
 )
 
 if(NOT BM_SRC_DIR)
