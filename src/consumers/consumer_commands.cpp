@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "controllers/client.h"
-#include "controllers/commands.h"
 #include "json/cson.h"
 #include "server/server.h"
 #include "server/strutil.h"
@@ -36,10 +34,14 @@ struct command_name {
 };
 
 constexpr command_name COMMANDS[] = {
-    {"info", Command::Info},          {"pad", Command::Pad},
-    {"enabletilt", Command::EnableTilt}, {"enableaccel", Command::EnableAccel},
-    {"enablegyro", Command::EnableGyro}, {"beep", Command::Beep},
-    {"vib", Command::Vib},            {"save", Command::Save},
+    {"info", Command::Info},
+    {"pad", Command::Pad},
+    {"enabletilt", Command::EnableTilt},
+    {"enableaccel", Command::EnableAccel},
+    {"enablegyro", Command::EnableGyro},
+    {"beep", Command::Beep},
+    {"vib", Command::Vib},
+    {"save", Command::Save},
 };
 
 // Exact match, so a name with an escaped zero byte inside ("info\u0000x") is no name.
@@ -47,20 +49,18 @@ const command_name* find_command(const cson_value* op) {
     const char* text = cson_value_get_cstr(op);
     std::size_t length = cson_value_get_string_length(op);
     for (const command_name& entry : COMMANDS)
-        if (std::strlen(entry.op) == length && std::memcmp(entry.op, text, length) == 0) return &entry;
+        if (std::strlen(entry.op) == length && std::memcmp(entry.op, text, length) == 0)
+            return &entry;
     return nullptr;
 }
 
-// The registered controller whose index is cid (the first in registry order;
-// indexes are not unique after a departure), or nullptr.
-bm_client* find_controller(bm_server* server, const cson_object* command) {
-    if (server->client_registry.empty()) return nullptr;
+// The controller index a command names; false when it names none (the controllers'
+// table then decides whether a controller has that index).
+bool command_cid(const cson_object* command, std::int32_t* out) {
     const cson_value* cid = cson_object_get(command, "cid");
-    if (!cson_value_is_integer(cid)) return nullptr;
-    auto wanted = static_cast<std::int32_t>(cson_value_get_integer(cid));
-    for (const auto& [key, client] : server->client_registry)
-        if (client->cid == wanted) return client;
-    return nullptr;
+    if (!cson_value_is_integer(cid)) return false;
+    *out = static_cast<std::int32_t>(cson_value_get_integer(cid));
+    return true;
 }
 
 void run_info(bm_consumer* consumer, const cson_object* command) {
@@ -72,42 +72,43 @@ void run_info(bm_consumer* consumer, const cson_object* command) {
 }
 
 void run_controller_command(bm_consumer* consumer, Command command, const cson_object* args) {
-    bm_client* client = find_controller(consumer->owner, args);
-    if (client == nullptr) return;
+    bm_server* server = consumer->owner;
+    const bm_controller_ops* ops = server->controller_ops;
+    std::int32_t cid = 0;
+    if (ops == nullptr || !command_cid(args, &cid)) return;
     switch (command) {
-    case Command::Info:
-        return;
-    case Command::Pad: {
-        const cson_value* pad = cson_object_get(args, "pad");
-        if (cson_value_is_string(pad))
-            controller_set_pad_type(client, cson_value_get_cstr(pad), "stateevents");
-        return;
-    }
-    case Command::EnableTilt:
-    case Command::EnableAccel:
-    case Command::EnableGyro: {
-        const cson_value* value = cson_object_get(args, "value");
-        if (!cson_value_is_bool(value)) return;
-        bool on = cson_value_get_bool(value);
-        if (command == Command::EnableTilt) controller_enable_tilt(client, on);
-        if (command == Command::EnableAccel) controller_enable_accel(client, on);
-        if (command == Command::EnableGyro) controller_enable_gyro(client, on);
-        return;
-    }
-    case Command::Beep:
-    case Command::Vib: {
-        const cson_value* duration = cson_object_get(args, "duration");
-        if (!cson_value_is_integer(duration)) return;
-        auto ms = static_cast<std::int32_t>(cson_value_get_integer(duration));
-        if (command == Command::Beep)
-            controller_beep(client, ms);
-        else
-            controller_vibrate(client, ms);
-        return;
-    }
-    case Command::Save:
-        // Save records are accepted and kept nowhere; valid or not, nothing answers.
-        return;
+        case Command::Info:
+            return;
+        case Command::Pad: {
+            const cson_value* pad = cson_object_get(args, "pad");
+            if (cson_value_is_string(pad)) ops->set_pad_type(server, cid, cson_value_get_cstr(pad));
+            return;
+        }
+        case Command::EnableTilt:
+        case Command::EnableAccel:
+        case Command::EnableGyro: {
+            const cson_value* value = cson_object_get(args, "value");
+            if (!cson_value_is_bool(value)) return;
+            bool on = cson_value_get_bool(value);
+            if (command == Command::EnableTilt) ops->enable_tilt(server, cid, on);
+            if (command == Command::EnableAccel) ops->enable_accel(server, cid, on);
+            if (command == Command::EnableGyro) ops->enable_gyro(server, cid, on);
+            return;
+        }
+        case Command::Beep:
+        case Command::Vib: {
+            const cson_value* duration = cson_object_get(args, "duration");
+            if (!cson_value_is_integer(duration)) return;
+            auto ms = static_cast<std::int32_t>(cson_value_get_integer(duration));
+            if (command == Command::Beep)
+                ops->beep(server, cid, ms);
+            else
+                ops->vibrate(server, cid, ms);
+            return;
+        }
+        case Command::Save:
+            // Save records are accepted and kept nowhere; valid or not, nothing answers.
+            return;
     }
 }
 

@@ -181,6 +181,9 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
         return;
     }
     bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Consumer);
+    conn->on_close = [](bm_tcp_connection* closed) {
+        consumer_close_connection(closed->owner, closed);
+    };
     server->consumer_connections.insert(conn->addr_key, conn);
     ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
     conn->read_watcher.data = conn;
@@ -190,6 +193,10 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 }  // namespace
 
 // ---- Listener and shutdown ------------------------------------------------------
+
+void consumer_open(bm_server* server, const bm_controller_ops* ops) {
+    server->controller_ops = ops;
+}
 
 void consumer_listen(bm_server* server) {
     int port = server->options.consumer_port;

@@ -19,7 +19,6 @@
 
 #include <cstring>
 
-#include "controllers/client.h"
 #include "json/cson.h"
 #include "server/server.h"
 
@@ -61,17 +60,18 @@ void broadcast_motion(bm_server* server, const char* op, int cid, float x, float
     consumer_broadcast(server, message.get());
 }
 
-cson_value* controller_entry(const bm_client* client) {
+cson_value* controller_entry(const bm_controller_summary& controller) {
     cson_value* entry = cson_value_object_alloc();
     if (entry == nullptr) return nullptr;
-    set(entry, "index", cson_value_new_integer(client->cid));
-    std::string name = client_player_name(client);
-    set(entry, "playername", cson_value_new_string(name.data(), static_cast<unsigned>(name.size())));
-    if (!client->key_states.empty()) {
+    set(entry, "index", cson_value_new_integer(controller.cid));
+    const std::string& name = controller.player_name;
+    set(entry, "playername",
+        cson_value_new_string(name.data(), static_cast<unsigned>(name.size())));
+    if (!controller.keys_down.empty()) {
         cson_value* pads = cson_value_object_alloc();
         if (pads != nullptr) {
-            for (const auto& [key, state] : client->key_states)
-                set(pads, state->key_name, cson_value_true());
+            for (const std::string& key : controller.keys_down)
+                set(pads, key.c_str(), cson_value_true());
             set(entry, "padstate", pads);
         }
     }
@@ -84,15 +84,17 @@ void notify_info(bm_consumer* consumer) {
     bm_server* server = consumer->owner;
     JsonPtr message = message_for("INFO");
     if (!message) return;
-    std::size_t count = server->client_registry.size();
+    std::vector<bm_controller_summary> controllers;
+    if (server->controller_ops != nullptr) controllers = server->controller_ops->list(server);
+    std::size_t count = controllers.size();
     set(message.get(), "controllercount", cson_value_new_integer(static_cast<std::int64_t>(count)));
     if (count > 0) {
         cson_value* list = cson_value_array_alloc();
         if (list != nullptr) {
             set(message.get(), "controllers", list);
             cson_array* items = cson_value_get_array(list);
-            for (const auto& [key, client] : server->client_registry) {
-                cson_value* entry = controller_entry(client);
+            for (const bm_controller_summary& controller : controllers) {
+                cson_value* entry = controller_entry(controller);
                 if (entry != nullptr && cson_array_append(items, entry) != CSON_RC_OK)
                     cson_value_free(entry);
             }
@@ -135,10 +137,10 @@ void notify_gyroscope(bm_server* server, int cid, float x, float y, float z) {
     broadcast_motion(server, "GYROSCOPEVALUES", cid, x, y, z);
 }
 
-void notify_event(bm_client* client, bm_server* server, const char* event) {
+void notify_event(bm_server* server, int cid, const char* event) {
     if (event == nullptr) return;
     if (std::strcmp(event, "paddismiss") == 0)
-        notify_pad_dismiss(server, client->cid);
+        notify_pad_dismiss(server, cid);
     else if (std::strcmp(event, "background") == 0)
-        notify_background(server, client->cid);
+        notify_background(server, cid);
 }

@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct bm_server;
-struct bm_client;
 struct bm_tcp_connection;
 struct cson_value;
 
@@ -19,16 +20,16 @@ constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound mess
 constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
 
 struct bm_consumer {
-    char addr_key[22] = {};                    // its connection's addr_key; table key
-    char rx_buffer[BM_CONSUMER_RX_SIZE];       // bytes not yet taken as a message
-    unsigned rx_fill = 0;                      // bytes in rx_buffer
-    bm_tcp_connection* conn = nullptr;         // its connection; not owned
-    int reserved = 0;                          // 0
-    int consumer_state = 2;                    // 2 open, 1 closing once rx_buffer is empty
-    bm_server* owner = nullptr;                // not owned
-    char game_url[1024] = {};                  // "url" of the last info command
-    char game_name[65] = {};                   // "game" of the last info command
-    bool opening_decided = false;              // the opening bytes showed a game
+    char addr_key[22] = {};               // its connection's addr_key; table key
+    char rx_buffer[BM_CONSUMER_RX_SIZE];  // bytes not yet taken as a message
+    unsigned rx_fill = 0;                 // bytes in rx_buffer
+    bm_tcp_connection* conn = nullptr;    // its connection; not owned
+    int reserved = 0;                     // 0
+    int consumer_state = 2;               // 2 open, 1 closing once rx_buffer is empty
+    bm_server* owner = nullptr;           // not owned
+    char game_url[1024] = {};             // "url" of the last info command
+    char game_name[65] = {};              // "game" of the last info command
+    bool opening_decided = false;         // the opening bytes showed a game
 };
 
 // Server creation and shutdown steps.
@@ -38,6 +39,30 @@ void consumer_shutdown(bm_server* server);
 // Removes, closes and releases a connection and its consumer (also the reaper's
 // close path for a game connection marked closing).
 void consumer_close_connection(bm_server* server, bm_tcp_connection* conn);
+
+// What the game link needs of controllers: a summary for INFO and the commands
+// games send. The controllers module hands its table over when the game link opens
+// (consumer_open); the game link never reads a controller record. cid names the
+// first registered controller with that index (indexes are not unique after a
+// departure); a cid that names none does nothing.
+struct bm_controller_summary {
+    int cid = 0;
+    std::string player_name;             // the name games see
+    std::vector<std::string> keys_down;  // key names with a pad state, in table order
+};
+struct bm_controller_ops {
+    std::vector<bm_controller_summary> (*list)(bm_server* server);  // registry order
+    void (*set_pad_type)(bm_server* server, int cid, const char* pad);
+    void (*enable_tilt)(bm_server* server, int cid, bool on);
+    void (*enable_accel)(bm_server* server, int cid, bool on);
+    void (*enable_gyro)(bm_server* server, int cid, bool on);
+    void (*beep)(bm_server* server, int cid, std::int32_t duration);
+    void (*vibrate)(bm_server* server, int cid, std::int32_t duration);
+};
+
+// Hands the game link its table of controller functions (kept, not copied); called
+// once when the server opens, before the listener. nullptr: games see no controllers.
+void consumer_open(bm_server* server, const bm_controller_ops* ops);
 
 // Delimiting of inbound bytes: the opening check (a game, the policy request, or
 // closed), then complete messages are dispatched in order and an unfinished tail
@@ -70,4 +95,4 @@ void notify_pad_dismiss(bm_server* server, int cid);
 void notify_background(bm_server* server, int cid);
 void notify_accelerometer(bm_server* server, int cid, float x, float y, float z);
 void notify_gyroscope(bm_server* server, int cid, float x, float y, float z);
-void notify_event(bm_client* client, bm_server* server, const char* event);
+void notify_event(bm_server* server, int cid, const char* event);

@@ -160,7 +160,7 @@ void client_on_connected(bm_client* client) {
     cson_value_free(client->config_doc);
     client->config_doc = nullptr;
     server->notifications.post(NOTE_CLIENT_CONNECTED, {}, client);
-    db_record_client_login(server, client);
+    db_record_client_login(server, client_device(client));
     if (client->connect_timer_prepared) {
         ev_timer_stop(server->event_loop, &client->connect_timer);
         client->connect_timer_prepared = false;
@@ -168,7 +168,7 @@ void client_on_connected(bm_client* client) {
     client_stop_pairing_timer(client);
     client->conn_state = CS_CONNECTED;
     if (client->pairing_shown) handshake_pairing_ended(client);
-    report_device_connect(client);
+    report_device_connect(server, client->device_id);
     send_confirm(client);
     if (!client->removed && client->conn_state == CS_CONNECTED) {
         notify_controller_connect(server, client->cid);

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "input/pointer.h"
 #include "server/table.h"
+#include "store/store.h"
 
 struct bm_server;
 struct bm_tcp_connection;
@@ -95,9 +97,7 @@ struct bm_client {
     bool pairing_timer_prepared = false;
     cson_value* config_doc = nullptr;  // binding document, owned; nullptr when none
     cson_value* spare_doc = nullptr;   // never set; released at removal
-    unsigned pointer_x = 0;        // last pointer event, stored and not read
-    unsigned pointer_y = 0;
-    int motion_countdown = 0;      // 0: no drag open; else motion events left
+    bm_pointer_state pointer;      // pointer and drag state (input module)
     bm_server* owner = nullptr;    // the server
     OrderedTable<pad_state_entry> key_states;     // by key name; entries owned
     OrderedTable<pad_state_entry> button_states;  // by button name; entries owned
@@ -141,6 +141,11 @@ void client_remove_soon(bm_client* client);
 
 // The name games see: display_name for protocols 4 and 5, else "unknown Brindlemarch".
 std::string client_player_name(const bm_client* client);
+
+// The store's view of a controller: plain values that stay valid while the record lives.
+inline db_device client_device(const bm_client* client) {
+    return {client->device_id, client->device_name, client->ip_text, client->server_url};
+}
 
 // Callback of the server's disconnect_timer (requested-disconnect poll).
 void on_disconnect_poll(bm_server* server);

@@ -8,10 +8,13 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "consumers/consumers.h"
 #include "controllers/client.h"
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
+#include "server/server.h"
 #include "server/strutil.h"
 
 namespace {
@@ -26,16 +29,11 @@ struct kind_entry {
 };
 
 constexpr kind_entry KINDS[] = {
-    {"2button", "NES", "SPD NES"},
-    {"4button", "SNES", "SPD SNES"},
-    {"mouse", "mouse", "SPD mouse"},
-    {"accmouse", "accmouse", "SPD accmouse"},
-    {"tilt", "TILT", "SPD TILT"},
-    {"keyboard", "SKB", "SKB"},
-    {"1button", "1BTN", "SPD 1BTN"},
-    {"3button", "3BTN", "SPD 3BTN"},
-    {"race", "RACE", "SPD RACE"},
-    {"dpadmouse", "DPADMOUSE", "SPD DPADMOUSE"},
+    {"2button", "NES", "SPD NES"},   {"4button", "SNES", "SPD SNES"},
+    {"mouse", "mouse", "SPD mouse"}, {"accmouse", "accmouse", "SPD accmouse"},
+    {"tilt", "TILT", "SPD TILT"},    {"keyboard", "SKB", "SKB"},
+    {"1button", "1BTN", "SPD 1BTN"}, {"3button", "3BTN", "SPD 3BTN"},
+    {"race", "RACE", "SPD RACE"},    {"dpadmouse", "DPADMOUSE", "SPD DPADMOUSE"},
 };
 
 // Protocol 4 passes kinds with this prefix through as they stand.
@@ -147,4 +145,60 @@ int pad_tap_seen(const bm_client* client, const char* buttons) {
     std::string list = buttons;
     str_trim(list.data());
     return std::string_view(list.c_str()).find_first_not_of('|') != std::string_view::npos ? 1 : 0;
+}
+
+// ---- Commands from games --------------------------------------------------------
+
+namespace {
+
+// The first registered controller whose index is cid (indexes are not unique after
+// a departure), or nullptr.
+bm_client* registered_with_cid(bm_server* server, int cid) {
+    for (const auto& [key, client] : server->client_registry)
+        if (client->cid == cid) return client;
+    return nullptr;
+}
+
+std::vector<bm_controller_summary> game_list(bm_server* server) {
+    std::vector<bm_controller_summary> out;
+    out.reserve(server->client_registry.size());
+    for (const auto& [key, client] : server->client_registry) {
+        bm_controller_summary summary;
+        summary.cid = client->cid;
+        summary.player_name = client_player_name(client);
+        for (const auto& [name, state] : client->key_states)
+            summary.keys_down.emplace_back(state->key_name);
+        out.push_back(std::move(summary));
+    }
+    return out;
+}
+
+void game_set_pad_type(bm_server* server, int cid, const char* pad) {
+    if (bm_client* client = registered_with_cid(server, cid))
+        controller_set_pad_type(client, pad, "stateevents");
+}
+void game_enable_tilt(bm_server* server, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_tilt(client, on);
+}
+void game_enable_accel(bm_server* server, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_accel(client, on);
+}
+void game_enable_gyro(bm_server* server, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_gyro(client, on);
+}
+void game_beep(bm_server* server, int cid, std::int32_t duration) {
+    if (bm_client* client = registered_with_cid(server, cid)) controller_beep(client, duration);
+}
+void game_vibrate(bm_server* server, int cid, std::int32_t duration) {
+    if (bm_client* client = registered_with_cid(server, cid)) controller_vibrate(client, duration);
+}
+
+constexpr bm_controller_ops GAME_OPS = {game_list,         game_set_pad_type, game_enable_tilt,
+                                        game_enable_accel, game_enable_gyro,  game_beep,
+                                        game_vibrate};
+
+}  // namespace
+
+const bm_controller_ops* controller_game_ops() {
+    return &GAME_OPS;
 }

@@ -8,6 +8,7 @@
 
 struct bm_server;
 struct bm_client;
+struct bm_controller_ops;
 struct cson_value;
 
 void controller_enable_gyro(bm_client* client, bool on);
@@ -18,15 +19,18 @@ void controller_vibrate(bm_client* client, std::int32_t duration);
 // format: "stateevents" or nullptr.
 void controller_set_pad_type(bm_client* client, const char* kind, const char* format);
 
+// The controller functions the game link may call (see consumer_open).
+const bm_controller_ops* controller_game_ops();
+
 // A protocol-neutral message: the text line for protocol 3, the object for 4 and 5.
 struct controller_message {
-    std::string text;            // protocol 3
+    std::string text;              // protocol 3
     cson_value* object = nullptr;  // protocols 4, 5; kept and freed by the caller
 };
-void controller_send_signed(bm_client* client, bm_server* server,
-                            const controller_message& msg, int queue);
-void controller_send_plain(bm_client* client, bm_server* server,
-                           const controller_message& msg, int queue);
+void controller_send_signed(bm_client* client, bm_server* server, const controller_message& msg,
+                            int queue);
+void controller_send_plain(bm_client* client, bm_server* server, const controller_message& msg,
+                           int queue);
 void controller_send_ack(bm_client* client, bm_server* server, std::int32_t src);
 
 // The JSON "use" word of kind for protocol version (4 passes "custom:" kinds

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "consumers/consumers.h"
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
 #include "controllers/sequencing.h"
-#include "input/binding.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"
@@ -115,7 +115,7 @@ int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, 
     if (op == "MOU") {
         const char* event = member_text(msg, "event");
         if (!event) return 0;
-        return mou_event(client, server, seq, last, event, member_int32(msg, "x"),
+        return mou_event(&client->pointer, server, seq, last, event, member_int32(msg, "x"),
                          member_int32(msg, "y"), member_text(msg, "action"));
     }
     if (op == "PUSH") {
@@ -142,7 +142,7 @@ int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, 
         return 0;
     }
     if (op == "NOTIFY") {
-        if (const char* event = member_text(msg, "event")) notify_event(client, server, event);
+        if (const char* event = member_text(msg, "event")) notify_event(server, client->cid, event);
         return 1;
     }
     return 0;  // DLG, ROT and unknown ops: no effect, no acknowledgement

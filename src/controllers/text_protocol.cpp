@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/sequencing.h"
-#include "input/binding.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "server/strutil.h"
@@ -82,12 +82,12 @@ void dispatch_text_line(bm_client* client, bm_server* server, char** words, int 
 
     if (command == "MOU") {
         if (m == 4) {
-            result = mou_event(client, server, seq32, last32, args[1], word_i32(args[2]),
+            result = mou_event(&client->pointer, server, seq32, last32, args[1], word_i32(args[2]),
                                word_i32(args[3]), nullptr);
         } else if (m == 3) {
-            result = mou_event(client, server, seq32, last32, args[1], 0, 0, args[2]);
+            result = mou_event(&client->pointer, server, seq32, last32, args[1], 0, 0, args[2]);
         } else if (m == 2) {
-            result = mou_event(client, server, seq32, last32, args[1], 0, 0, nullptr);
+            result = mou_event(&client->pointer, server, seq32, last32, args[1], 0, 0, nullptr);
         }
     } else if (command == "PUSH") {
         if (m >= 4 && seq32 > last32) {

@@ -192,8 +192,10 @@ FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
         std::uint8_t data = byte;
         if (escaped) {
             escaped = false;
-            if (byte == FRAME_ESC_END) data = FRAME_END;
-            else if (byte == FRAME_ESC_ESC) data = FRAME_ESC;
+            if (byte == FRAME_ESC_END)
+                data = FRAME_END;
+            else if (byte == FRAME_ESC_ESC)
+                data = FRAME_ESC;
             // Any other byte after ESC stands for itself.
         }
         switch (state) {
@@ -236,8 +238,8 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
     auto* server = static_cast<bm_server*>(watcher->data);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    const int sock = net_accept(server->listen_fd, reinterpret_cast<sockaddr*>(&peer),
-                                &peer_len, 1);
+    const int sock =
+        net_accept(server->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
     if (sock < 0) {
         server_accept_failed(server, &server->listen_pause, errno);
         return;
@@ -260,6 +262,9 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
         net_close(sock);
         return;
     }
+    conn->on_close = [](bm_tcp_connection* closed) {
+        controller_connection_closed(closed->owner, closed);
+    };
     conn->remote_addr = peer;
     conn->remote_addr_len = static_cast<int>(peer_len);
     conn->rx_fill = 0;
@@ -319,8 +324,10 @@ void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
         const FrameStatus status = frame_scan(bytes, cursor, payload);
         if (status == FrameStatus::NeedMore) break;
         if (status == FrameStatus::Error) {
-            if (client != nullptr) client_remove(client);
-            else remove_connection(server, conn);
+            if (client != nullptr)
+                client_remove(client);
+            else
+                remove_connection(server, conn);
             return;
         }
         // The provisional record is made only once a whole frame is there, so a
@@ -368,15 +375,8 @@ void remove_connection(bm_server* server, bm_tcp_connection* conn) {
     if (!listed && conn->sock < 0) return;  // already removed
     if (listed) server->controller_connections.erase(conn->addr_key);
 
-    stop_first_frame_timer(server, conn);
-    ev_io_stop(server->event_loop, &conn->read_watcher);
-    ev_io_stop(server->event_loop, &conn->write_watcher);
-    if (conn->sock >= 0) {
-        net_close(conn->sock);
-        conn->sock = -1;
-    }
+    conn_close(conn);
     conn->closing = true;
-    conn->out_queue.clear();
     // Freed after the callback that removed it has returned.
     server_defer_release(server, [conn] { conn_release(conn); });
 }
@@ -410,8 +410,7 @@ void handle_controller_datagram(bm_server* server, const char* bytes, std::size_
     // A datagram's source is easily forged: one that names the address of a TCP
     // controller is not that controller's and must not reach its record.
     if (client != nullptr && client->tcp_conn != nullptr) return;
-    if (client != nullptr && client->ping_timer_prepared &&
-        ev_is_active(&client->ping_timer)) {
+    if (client != nullptr && client->ping_timer_prepared && ev_is_active(&client->ping_timer)) {
         client_restart_ping_timer(client);
         client->missed_pings = 0;
     }

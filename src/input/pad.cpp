@@ -130,8 +130,8 @@ void input_client_removed(bm_server* server, bm_client* client) {
         copy_truncated(std::span<char>(entry->state), "released");
         inject_key(server, client, entry->key_name, KEY_UP, false, false);
     }
-    if (client->motion_countdown > 0) {
-        client->motion_countdown = 0;
+    if (client->pointer.motion_countdown > 0) {
+        client->pointer.motion_countdown = 0;
         if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_drag_end();
     }
 }

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "controllers/client.h"
 #include "input/simulator.h"
 #include "server/server.h"
 
@@ -51,11 +50,11 @@ void pointer_drag_end(bm_server* server) {
 
 void pointer_right_click(bm_server* server) { click(server, RIGHT_CLICK); }
 
-int mou_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
+int mou_event(bm_pointer_state* pointer, bm_server* server, std::int32_t seq, std::int32_t last_seq,
               const char* event, std::int32_t x, std::int32_t y, const char* action) {
-    if (!client || !event) return 0;
+    if (!pointer || !event) return 0;
     if (std::strcmp(event, "mot") == 0) {
-        if (client->motion_countdown > 0 && --client->motion_countdown == 0)
+        if (pointer->motion_countdown > 0 && --pointer->motion_countdown == 0)
             pointer_drag_end(server);
         pointer_move(server, x, y);
         return 0;
@@ -63,8 +62,8 @@ int mou_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32
     if (std::strcmp(event, "but") == 0) {
         if (!action) return 0;
         if (seq <= last_seq) return 1;  // resent or late: acknowledged, not clicked twice
-        if (client->motion_countdown > 0) {
-            client->motion_countdown = 0;
+        if (pointer->motion_countdown > 0) {
+            pointer->motion_countdown = 0;
             pointer_drag_end(server);
         }
         if (std::strcmp(action, "left") == 0)
@@ -77,16 +76,16 @@ int mou_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32
     }
     if (std::strcmp(event, "drag") == 0) {
         if (x == 0 || y == 0) return 0;
-        if (client->motion_countdown == 0)
+        if (pointer->motion_countdown == 0)
             pointer_drag_begin(server, x, y);
         else
             pointer_move(server, x, y);
-        client->motion_countdown = BM_DRAG_LENGTH;
+        pointer->motion_countdown = BM_DRAG_LENGTH;
         return 0;
     }
     if (std::strcmp(event, "end") == 0) {
-        if (client->motion_countdown > 0) {
-            client->motion_countdown = 0;
+        if (pointer->motion_countdown > 0) {
+            pointer->motion_countdown = 0;
             pointer_drag_end(server);
         }
         return 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 #include "server/server.h"
 
@@ -71,7 +72,8 @@ bool conn_write(bm_tcp_connection* conn, const void* bytes, std::size_t length) 
         return false;
     }
     conn->out_queue.append(data + sent, rest);
-    if (!ev_is_active(&conn->write_watcher)) ev_io_start(conn->owner->event_loop, &conn->write_watcher);
+    if (!ev_is_active(&conn->write_watcher))
+        ev_io_start(conn->owner->event_loop, &conn->write_watcher);
     return true;
 }
 
@@ -81,10 +83,11 @@ void conn_mark_closing(bm_tcp_connection* conn) {
     struct ev_loop* loop = conn->owner->event_loop;
     ev_io_stop(loop, &conn->read_watcher);
     ev_io_stop(loop, &conn->write_watcher);
-    conn->owner->reap_due = true;
+    conn->owner->closing_connections.push_back(conn);
 }
 
 void conn_close(bm_tcp_connection* conn) {
+    std::erase(conn->owner->closing_connections, conn);
     struct ev_loop* loop = conn->owner->event_loop;
     ev_io_stop(loop, &conn->read_watcher);
     ev_io_stop(loop, &conn->write_watcher);

@@ -6,8 +6,8 @@
 // peer that stops reading lets its queue grow to the connection's limit; the write
 // that would pass it is refused, the connection is marked closing, and the server's
 // reaper (an ev_prepare pass, so never inside a callback that still holds the
-// record) hands it to its owner's close function. A connection is never destroyed
-// inside its own callback.
+// record) calls the close function its owner gave it (on_close). The reaper knows
+// no kinds of connection. A connection is never destroyed inside its own callback.
 #pragma once
 
 #include <ev.h>
@@ -18,38 +18,40 @@
 
 struct bm_server;
 
-constexpr std::size_t BM_CONN_RX_SIZE = 16384;              // controller stream buffer
+constexpr std::size_t BM_CONN_RX_SIZE = 16384;               // controller stream buffer
 constexpr std::size_t BM_CONTROLLER_OUT_LIMIT = 256 * 1024;  // queued bytes to a phone
 constexpr std::size_t BM_CONSUMER_OUT_LIMIT = 1024 * 1024;   // queued bytes to a game
 
 enum class ConnKind { Controller, Consumer };
 
 struct bm_tcp_connection {
-    char addr_key[22] = {};                 // "a.b.c.d:port"; key in its table
+    char addr_key[22] = {};                    // "a.b.c.d:port"; key in its table
     unsigned char rx_buffer[BM_CONN_RX_SIZE];  // stream bytes not yet consumed
-    int rx_fill = 0;                        // valid bytes at the start of rx_buffer
-    sockaddr_in remote_addr{};              // the peer, as accept returned it
-    int remote_addr_len = 0;                // length of remote_addr
-    ev_io read_watcher{};                   // readable events; data = this
-    int sock = -1;                          // the connected socket; -1 once closed
-    bm_server* owner = nullptr;             // the server
+    int rx_fill = 0;                           // valid bytes at the start of rx_buffer
+    sockaddr_in remote_addr{};                 // the peer, as accept returned it
+    int remote_addr_len = 0;                   // length of remote_addr
+    ev_io read_watcher{};                      // readable events; data = this
+    int sock = -1;                             // the connected socket; -1 once closed
+    bm_server* owner = nullptr;                // the server
+    // Set by the owner: releases a connection marked closing (called by the reaper,
+    // which has already forgotten it). nullptr: the reaper only forgets it.
+    void (*on_close)(bm_tcp_connection* conn) = nullptr;
 
     // ---- Linux realisation ----
     ConnKind kind = ConnKind::Controller;
-    ev_io write_watcher{};                  // started while out_queue is not empty
-    std::string out_queue;                  // bytes accepted by conn_write, not yet sent
+    ev_io write_watcher{};  // started while out_queue is not empty
+    std::string out_queue;  // bytes accepted by conn_write, not yet sent
     std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;
-    bool closing = false;                   // marked for the reaper; no more I/O
-    ev_timer first_frame_timer{};           // controllers: closes a connection whose
-    bool first_frame_timer_running = false; //   first frame did not arrive in time
-    double accepted_at = 0;                 // ev_now when accepted
+    bool closing = false;                    // marked for the reaper; no more I/O
+    ev_timer first_frame_timer{};            // controllers: closes a connection whose
+    bool first_frame_timer_running = false;  //   first frame did not arrive in time
+    double accepted_at = 0;                  // ev_now when accepted
 };
 
 // Allocates a connection for an accepted socket (non-blocking writes are set up
 // here; reads stay one per readiness). The caller inserts it into its table and
 // starts read_watcher. Released with conn_release.
-bm_tcp_connection* conn_create(bm_server* server, int sock, const sockaddr_in& peer,
-                               ConnKind kind);
+bm_tcp_connection* conn_create(bm_server* server, int sock, const sockaddr_in& peer, ConnKind kind);
 
 // Queues or sends bytes. false when the connection is closing or the bytes would
 // pass out_limit: the connection is then marked closing and nothing is queued.
@@ -60,7 +62,7 @@ bool conn_write(bm_tcp_connection* conn, const void* bytes, std::size_t length);
 void conn_mark_closing(bm_tcp_connection* conn);
 
 // Stops every watcher and closes the socket (net_close); the record stays allocated
-// (sock becomes -1). Idempotent.
+// (sock becomes -1) and the reaper no longer sees it. Idempotent.
 void conn_close(bm_tcp_connection* conn);
 
 // conn_close, then frees the record. The caller has already taken it out of its

@@ -1,6 +1,8 @@
 // The server object: every socket of the system, libev's default loop and the thread
 // that runs it, the three server-wide timers, the desktop's identity and the heads
 // of the tables of controllers, held keys, controller connections and consumers.
+// Its creation and shutdown (which module opens when) belong to core/core.h; this
+// header is the loop layer's surface.
 //
 // Threads: server_create runs on the caller's (main) thread and starts the loop
 // thread last. From then on the loop thread alone touches the tables, the client
@@ -25,15 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "server/discovery.h"
 #include "server/notification_center.h"
 #include "server/table.h"
 
 struct sqlite3;
+struct bm_server;
 struct bm_client;
 struct bm_tcp_connection;
 struct bm_consumer;
+struct bm_controller_ops;
 struct bm_key;
+struct bm_discovery_limits;
 class InputSimulator;
 class Injector;
 struct InputSimulatorDeleter {
@@ -88,51 +92,52 @@ struct bm_listener_pause {
 
 // One per process in the shipped programs; tests create and destroy several in turn.
 struct bm_server {
-    struct ev_loop* event_loop = nullptr;  // libev's default loop
-    ev_io udp_watcher{};                   // controller datagrams; data = this
-    int udp_fd = -1;                       // UDP controller socket
-    ev_io listen_watcher{};                // controller accepts; data = this
-    int listen_fd = -1;                    // TCP controller listener; -1 when not open
-    sqlite3* database = nullptr;           // nullptr: running without persistence
-    ev_io discovery_watcher{};             // data = this while the discovery socket is open
-    int discovery_fd = -1;                 // UDP discovery socket
-    char announced_uid[65] = {};           // UUID last handed to the UID hook
-    char desktop_name[65] = {};            // display name (host name or stored clientname)
-    std::string escaped_name;              // url_escape(desktop_name) as advertised
-    char server_uid[65] = {};              // the server's UUID, 36 characters
-    char server_kind[65] = {};             // "openstage"
-    char server_platform[33] = {};         // "osx"
-    OrderedTable<bm_client> client_registry;               // admitted controllers by addr_key
-    std::vector<bm_key*> held_keys;                        // held keys (see held_keys.h)
+    struct ev_loop* event_loop = nullptr;     // libev's default loop
+    ev_io udp_watcher{};                      // controller datagrams; data = this
+    int udp_fd = -1;                          // UDP controller socket
+    ev_io listen_watcher{};                   // controller accepts; data = this
+    int listen_fd = -1;                       // TCP controller listener; -1 when not open
+    sqlite3* database = nullptr;              // nullptr: running without persistence
+    ev_io discovery_watcher{};                // data = this while the discovery socket is open
+    int discovery_fd = -1;                    // UDP discovery socket
+    char announced_uid[65] = {};              // UUID last handed to the UID hook
+    char desktop_name[65] = {};               // display name (host name or stored clientname)
+    std::string escaped_name;                 // url_escape(desktop_name) as advertised
+    char server_uid[65] = {};                 // the server's UUID, 36 characters
+    char server_kind[65] = {};                // "openstage"
+    char server_platform[33] = {};            // "osx"
+    OrderedTable<bm_client> client_registry;  // admitted controllers by addr_key
+    std::vector<bm_key*> held_keys;           // held keys (see held_keys.h)
     OrderedTable<bm_tcp_connection> controller_connections;  // accepted controller sockets
-    int stopping = 0;                      // 1 from the first shutdown step on
-    ev_timer repeat_timer{};               // 0.05 s held-key repeat
-    ev_timer config_timer{};               // 0.25 s binding-result poll
-    ev_timer disconnect_timer{};           // 0.5 s requested-disconnect poll
-    std::thread loop_thread;               // runs ev_run until shutdown
-    int consumer_fd = -1;                  // TCP 127.0.0.1:30003 listener
-    ev_io consumer_watcher{};              // consumer accepts; data = this
-    OrderedTable<bm_tcp_connection> consumer_connections;  // accepted game sockets
-    OrderedTable<bm_consumer> consumer_table;              // games that sent bytes
+    int stopping = 0;                                        // 1 from the first shutdown step on
+    ev_timer repeat_timer{};                                 // 0.05 s held-key repeat
+    ev_timer config_timer{};                                 // 0.25 s binding-result poll
+    ev_timer disconnect_timer{};                             // 0.5 s requested-disconnect poll
+    std::thread loop_thread;                                 // runs ev_run until shutdown
+    int consumer_fd = -1;                                    // TCP 127.0.0.1:30003 listener
+    ev_io consumer_watcher{};                                // consumer accepts; data = this
+    OrderedTable<bm_tcp_connection> consumer_connections;    // accepted game sockets
+    OrderedTable<bm_consumer> consumer_table;                // games that sent bytes
+    const bm_controller_ops* controller_ops = nullptr;  // handed over by consumer_open
 
     // ---- Linux realisation ----
     bm_server_options options;
-    std::string data_dir;                       // options.data_dir; "" without database
-    std::string database_error;                 // why the database is unavailable or read-only
+    std::string data_dir;                        // options.data_dir; "" without database
+    std::string database_error;                  // why the database is unavailable or read-only
     std::shared_ptr<Injector> injector_backend;  // the platform backend
     std::unique_ptr<InputSimulator, InputSimulatorDeleter> injector;  // key names, flags
-    NotificationCenter notifications;          // the six core-to-shell notifications
-    ev_async wakeup{};                          // runs queued loop tasks (and shutdown)
-    ev_prepare reaper{};                        // releases connections marked closing
-    std::mutex tasks_lock;                      // guards tasks
-    std::deque<std::function<void()>> tasks;    // work handed to the loop thread
-    std::vector<std::function<void()>> graveyard;  // releases due at the next prepare
-    bool loop_running = false;                  // the loop thread was started
-    std::thread::id loop_thread_id;             // id of loop_thread while it runs
-    bool reap_due = false;                      // a connection was marked closing
-    bm_listener_pause listen_pause;             // of listen_watcher (controllers)
-    bm_listener_pause consumer_pause;           // of consumer_watcher (games)
-    bm_discovery_limits discovery_limits;       // replies of the last second
+    NotificationCenter notifications;                       // the six core-to-shell notifications
+    ev_async wakeup{};                                      // runs queued loop tasks (and shutdown)
+    ev_prepare reaper{};                                    // releases connections marked closing
+    std::mutex tasks_lock;                                  // guards tasks
+    std::deque<std::function<void()>> tasks;                // work handed to the loop thread
+    std::vector<std::function<void()>> graveyard;           // releases due at the next prepare
+    bool loop_running = false;                              // the loop thread was started
+    std::thread::id loop_thread_id;                         // id of loop_thread while it runs
+    std::vector<bm_tcp_connection*> closing_connections;    // marked, not yet reaped
+    bm_listener_pause listen_pause;                         // of listen_watcher (controllers)
+    bm_listener_pause consumer_pause;                       // of consumer_watcher (games)
+    std::unique_ptr<bm_discovery_limits> discovery_limits;  // replies of the last second
     // Why a socket is not open ("" when it is), for the daemon's summary.
     std::string udp_error, tcp_error, discovery_error, consumer_error;
 
@@ -150,19 +155,9 @@ struct bm_server {
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
 
+    bm_server();
     ~bm_server();
 };
-
-// Creates the server and starts its loop thread. kind and platform are trimmed
-// and must not be empty ("openstage", "osx"). nullptr on failure: a missing kind or
-// platform (nothing opened), or the controller datagram socket could not be opened
-// ("socket() failed: ..." on standard error).
-bm_server* server_create(const char* kind, const char* platform,
-                         bm_server_options options = {});
-
-// Shuts everything down (on the loop thread), joins the loop thread and releases
-// the record. nullptr is a no-op.
-void server_destroy(bm_server* server);
 
 // Copies name (at most 64 bytes) into desktop_name; nothing else changes.
 void server_set_name(bm_server* server, const char* name);
@@ -181,13 +176,6 @@ bool server_call_on_loop(bm_server* server, const std::function<void()>& task);
 // True on the loop thread of server.
 bool server_on_loop_thread(const bm_server* server);
 
-// The port a socket of the server is bound to (after ephemeral binding in tests);
-// -1 when that socket is not open.
-int server_controller_udp_port(const bm_server* server);
-int server_controller_tcp_port(const bm_server* server);
-int server_discovery_port(const bm_server* server);
-int server_consumer_port(const bm_server* server);
-
 // Runs release on the loop thread in the next ev_prepare pass (or at shutdown):
 // records removed inside a callback are freed only after the callback returned.
 void server_defer_release(bm_server* server, std::function<void()> release);
@@ -203,6 +191,24 @@ void server_accept_failed(bm_server* server, bm_listener_pause* pause, int err);
 // connections do not exhaust the default soft limit. Returns the soft limit now
 // in force (-1 when it cannot be read). Called once by each program's main.
 long server_raise_descriptor_limit();
+
+// The loop's own steps, in the order core calls them. server_init_listener_pause
+// prepares a listener's pause (server_accept_failed). server_loop_start starts the
+// wake-up, the reaper and the loop thread (last step of creation). On the loop
+// thread, shutdown calls server_loop_mark_stopping first (later tasks are dropped)
+// and server_loop_finish last (reaps, runs the dropped tasks, stops the loop).
+// server_loop_join runs last_task on the loop thread and joins it (or runs it here
+// when the thread never started).
+void server_init_listener_pause(bm_server* server, bm_listener_pause* pause, ev_io* watcher);
+void server_loop_start(bm_server* server);
+void server_loop_mark_stopping(bm_server* server);
+void server_loop_finish(bm_server* server);
+void server_loop_join(bm_server* server, std::function<void()> last_task);
+
+// Closes the connections marked closing through their owners' on_close, then runs
+// the deferred releases. Runs before the loop blocks (and at shutdown), so never
+// inside a callback that still holds one of these records.
+void server_reap(bm_server* server);
 
 // Scaled per-controller period (see bm_server_options::client_time_scale).
 double server_client_period(const bm_server* server, double seconds);
@@ -229,6 +235,8 @@ int net_accept(int listener, sockaddr* addr_out, socklen_t* addr_len, int option
 // shutdown(SHUT_RDWR) and close.
 void net_close(int sock);
 
+// Port a socket is bound to; -1 when fd < 0 or it cannot be read.
+int net_bound_port(int fd);
 // "a.b.c.d:port" of an IPv4 address (at most 21 characters).
 std::string net_addr_key(const sockaddr_in& addr);
 // IPv4 address of text:port; false when text is not a dotted quad.

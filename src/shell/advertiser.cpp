@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "server/server.h"
+#include "core/core.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "controllers/client.h"
 #include "input/backends/backends.h"
-#include "server/server.h"
+#include "core/core.h"
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"

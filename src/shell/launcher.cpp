@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "input/binding.h"
+#include "controllers/binding.h"
 #include "server/notification_center.h"
 #include "server/server.h"
 #include "store/usage.h"

@@ -35,7 +35,6 @@
 #include <memory>
 #include <string>
 
-#include "controllers/client.h"
 #include "server/server.h"
 #include "server/strutil.h"
 
@@ -318,16 +317,15 @@ std::string db_set_client_name(bm_server* server, const char* name) {
     return server->escaped_name;
 }
 
-void db_record_client_login(bm_server* server, const bm_client* client) {
+void db_record_client_login(bm_server* server, const db_device& device) {
     sqlite3* db = server->database;
     if (db == nullptr) return;
     unsigned now = now_seconds();
     sqlite3_int64 id = 0;
     std::uint32_t count = 1;
     {
-        Statement stmt =
-            prepare(db, format_sql("SELECT id, connectioncount FROM clients WHERE device = %Q",
-                                   client->device_id));
+        Statement stmt = prepare(
+            db, format_sql("SELECT id, connectioncount FROM clients WHERE device = %Q", device.id));
         if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
             id = sqlite3_column_int64(stmt.get(), 0);
             count = static_cast<std::uint32_t>(sqlite3_column_int(stmt.get(), 1)) + 1u;
@@ -336,12 +334,11 @@ void db_record_client_login(bm_server* server, const bm_client* client) {
     if (id != 0) {
         execute(db, format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
                                "connectioncount = '%u' WHERE id = %llu",
-                               now, client->ip_text, count, static_cast<unsigned long long>(id)));
+                               now, device.location, count, static_cast<unsigned long long>(id)));
     } else {
         execute(db, format_sql("INSERT INTO clients (device, name, created, lastlogin, "
                                "lastlocation, connectioncount) VALUES (%Q,%Q,'%u','%u',%Q,%u)",
-                               client->device_id, client->device_name, now, now, client->ip_text,
-                               count));
+                               device.id, device.name, now, now, device.location, count));
     }
 }
 
@@ -352,7 +349,7 @@ std::int64_t db_client_known(bm_server* server, const char* device_id) {
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-void db_record_history(bm_server* server, const bm_client* client, const char* mapping,
+void db_record_history(bm_server* server, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options) {
     if (server->database == nullptr) return;
     // The row and the trimming of the oldest rows commit together. Ids only grow
@@ -364,8 +361,8 @@ void db_record_history(bm_server* server, const bm_client* client, const char* m
                        "DELETE FROM history WHERE id < (SELECT id FROM history ORDER BY id DESC "
                        "LIMIT 1 OFFSET %d);"
                        "COMMIT;",
-                       client->device_id, client->ip_text, client->server_url, mapping,
-                       command_type, command, options, now_seconds(), HISTORY_ROWS_KEPT - 1));
+                       device.id, device.location, device.server_url, mapping, command_type,
+                       command, options, now_seconds(), HISTORY_ROWS_KEPT - 1));
     // A statement that failed inside the transaction leaves it open; end it so
     // that later statements are not swallowed by it.
     if (sqlite3_get_autocommit(server->database) == 0) execute(server->database, "ROLLBACK");

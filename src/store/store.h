@@ -12,7 +12,15 @@
 #include <string>
 
 struct bm_server;
-struct bm_client;
+
+// A controller as the store records it: plain values the caller copies from its own
+// record (the store knows no controller record). Any member may be nullptr (NULL).
+struct db_device {
+    const char* id = nullptr;          // the device id the phone sent
+    const char* name = nullptr;        // the phone's display name
+    const char* location = nullptr;    // "a.b.c.d" the phone connects from
+    const char* server_url = nullptr;  // binding host the phone named (history rows)
+};
 
 // Opens or creates <data_dir>/info, creates and migrates the tables, settles the
 // version, clientname and uuid settings. On failure server->database stays nullptr
@@ -33,9 +41,9 @@ void db_delete_setting(bm_server* server, const char* name);
 // new escaped_name.
 std::string db_set_client_name(bm_server* server, const char* name);
 
-void db_record_client_login(bm_server* server, const bm_client* client);
+void db_record_client_login(bm_server* server, const db_device& device);
 // The id of the device's clients row, 0 when there is none.
 std::int64_t db_client_known(bm_server* server, const char* device_id);
 // options may be nullptr (stored as NULL).
-void db_record_history(bm_server* server, const bm_client* client, const char* mapping,
+void db_record_history(bm_server* server, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options);

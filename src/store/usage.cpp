@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "controllers/client.h"
 #include "server/notification_center.h"
 #include "server/server.h"
 #include "server/strutil.h"
@@ -42,7 +41,7 @@ std::string setting(const char* variable, const char* build_value) {
 }
 
 // http://<host>/desktop/a/?token=<token>&event=<event>&deviceuid=..&mobile=..
-std::string report_url_head(const bm_client* client, const char* event) {
+std::string report_url_head(const bm_server* server, const char* device_id, const char* event) {
     std::string url = "http://";
     url += usage_host();
     url += "/desktop/a/?token=";
@@ -50,9 +49,9 @@ std::string report_url_head(const bm_client* client, const char* event) {
     url += "&event=";
     url += event;
     url += "&deviceuid=";
-    url += url_escape(client->owner != nullptr ? client->owner->announced_uid : "");
+    url += url_escape(server != nullptr ? server->announced_uid : "");
     url += "&mobile=";
-    url += url_escape(client->device_id);
+    url += url_escape(device_id != nullptr ? device_id : "");
     return url;
 }
 
@@ -67,13 +66,13 @@ std::string usage_host() { return setting("BM_USAGE_HOST", BM_USAGE_HOST_DEFAULT
 std::string usage_token() { return setting("BM_USAGE_TOKEN", BM_USAGE_TOKEN_DEFAULT); }
 std::string website_host() { return setting("BM_WEBSITE_HOST", BM_WEBSITE_HOST_DEFAULT); }
 
-std::string report_device_connect_url(const bm_client* client) {
-    return cut(report_url_head(client, "DeviceConnect"));
+std::string report_device_connect_url(const bm_server* server, const char* device_id) {
+    return cut(report_url_head(server, device_id, "DeviceConnect"));
 }
 
-std::string report_start_game_url(const bm_client* client, const char* name, const char* guid,
-                                  const char* url) {
-    std::string out = report_url_head(client, "StartGame");
+std::string report_start_game_url(const bm_server* server, const char* device_id, const char* name,
+                                  const char* guid, const char* url) {
+    std::string out = report_url_head(server, device_id, "StartGame");
     out += "&name=";
     out += url_escape(name != nullptr ? name : "");
     out += "&guid=";
@@ -83,14 +82,15 @@ std::string report_start_game_url(const bm_client* client, const char* name, con
     return cut(std::move(out));
 }
 
-void report_device_connect(bm_client* client) {
-    if (client == nullptr || client->owner == nullptr) return;
-    report_send(client->owner, report_device_connect_url(client));
+void report_device_connect(bm_server* server, const char* device_id) {
+    if (server == nullptr) return;
+    report_send(server, report_device_connect_url(server, device_id));
 }
 
-void report_start_game(bm_client* client, const char* name, const char* guid, const char* url) {
-    if (client == nullptr || client->owner == nullptr) return;
-    report_send(client->owner, report_start_game_url(client, name, guid, url));
+void report_start_game(bm_server* server, const char* device_id, const char* name, const char* guid,
+                       const char* url) {
+    if (server == nullptr) return;
+    report_send(server, report_start_game_url(server, device_id, name, guid, url));
 }
 
 void report_send(bm_server* server, const std::string& url) {

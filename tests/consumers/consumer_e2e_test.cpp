@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "controllers/binding.h"
 #include "game.h"
-#include "input/binding.h"
-#include "server/connection.h"
 #include "phone/phone.h"
+#include "server/connection.h"
 
 namespace bmtest {
 namespace {

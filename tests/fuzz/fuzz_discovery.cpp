@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "controllers/client.h"
-#include "server/discovery.h"
+#include "controllers/discovery.h"
 #include "server/server.h"
 
 namespace {

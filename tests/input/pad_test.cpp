@@ -124,7 +124,7 @@ TEST_F(PadTest, RemovalReleasesKeysLeftDownAndTheDragButton) {
     pad(2, "b", "released");
     server.call([&] {
         pointer_drag_begin(server.get(), 3, 3);
-        client->motion_countdown = 5;
+        client->pointer.motion_countdown = 5;
     });
     injected();
     remove();

@@ -49,8 +49,8 @@ TEST_F(PointerTest, MotionClicksAndDrags) {
     for (const auto& s : steps) {
         int result = -1, countdown = -1;
         server.call([&] {
-            result = mou_event(client, server.get(), s.seq, s.last_seq, s.event, s.x, s.y, s.action);
-            countdown = client->motion_countdown;
+            result = mou_event(&client->pointer, server.get(), s.seq, s.last_seq, s.event, s.x, s.y, s.action);
+            countdown = client->pointer.motion_countdown;
         });
         std::string what = std::string(s.event) + " " + std::to_string(s.x) + "," +
                            std::to_string(s.y) + " " + (s.action ? s.action : "-");

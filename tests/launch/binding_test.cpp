@@ -2,7 +2,7 @@
 // controller records made by hand: PUSH rules (window closing, page launch, cache
 // file, download request, "share", history row), the cache-file path rules, and
 // the hand-off that brings downloaded documents to the loop thread.
-#include "input/binding.h"
+#include "controllers/binding.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -243,8 +243,9 @@ TEST(PushEvent, SkyletLoadsItsCacheFile) {
     auto report = ts.wait_note(NOTE_DOWNLOAD_URL_MAPPING, 0);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->args[0], "0");
-    EXPECT_EQ(report->args[1], report_start_game_url(client.get(), "Space Race", nullptr,
-                                                     "http://games.test/space/race"));
+    EXPECT_EQ(report->args[1],
+              report_start_game_url(client.get()->owner, client.get()->device_id, "Space Race",
+                                    nullptr, "http://games.test/space/race"));
     EXPECT_EQ(history_rows(ts).size(), 1u);
 }
 
@@ -302,7 +303,8 @@ TEST(BindingResult, AppliedByTheTimerToTheControllerOfItsKey) {
     EXPECT_EQ(client.document(), "{\"defaultcontroller\":\"4button\", \"guid\":\"g-1\"}");
     auto report = ts.wait_note(NOTE_DOWNLOAD_URL_MAPPING);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->args[1], report_start_game_url(client.get(), nullptr, "g-1", nullptr));
+    EXPECT_EQ(report->args[1], report_start_game_url(client.get()->owner, client.get()->device_id,
+                                                     nullptr, "g-1", nullptr));
 }
 
 TEST(BindingResult, ResultsWaitWhileNoControllerIsRegistered) {

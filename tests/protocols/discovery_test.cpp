@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "protocol_fixture.h"
-#include "server/discovery.h"
+#include "controllers/discovery.h"
 
 using namespace protocols_test;
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
-#include "input/binding.h"
 #include "phone/phone.h"
 #include "support/support.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "server/server.h"
+#include "core/core.h"
 #include "server/strutil.h"
 #include "store/store.h"
 #include "support.h"

@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "controllers/client.h"
 #include "server/server.h"
 #include "server/strutil.h"
 #include "support.h"
@@ -106,13 +105,8 @@ struct Desktop {
     bm_server* get() { return &server; }
 };
 
-bm_client make_client(const char* device_id, const char* name, const char* ip) {
-    bm_client client;
-    copy_truncated(client.device_id, device_id);
-    copy_truncated(client.device_name, name);
-    copy_truncated(client.ip_text, ip);
-    copy_truncated(client.server_url, "bindings.example.test");
-    return client;
+db_device make_client(const char* device_id, const char* name, const char* ip) {
+    return {device_id, name, ip, "bindings.example.test"};
 }
 
 class StoreTest : public ::testing::Test {
@@ -273,8 +267,8 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
     const char* device = "dev'1); DROP TABLE clients; --";
     EXPECT_EQ(db_client_known(s, device), 0);
 
-    bm_client client = make_client(device, "Ann's phone", "10.0.0.5");
-    db_record_client_login(s, &client);
+    db_device client = make_client(device, "Ann's phone", "10.0.0.5");
+    db_record_client_login(s, client);
     const std::string select =
         "SELECT device, name, created, lastlogin, lastlocation, connectioncount, "
         "typeof(connectioncount), typeof(lastlogin), id FROM clients";
@@ -292,9 +286,9 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
 
     // Later logins move lastlogin and lastlocation, count up and keep name and created.
     run(db_file, "UPDATE clients SET created = 100, lastlogin = 100");
-    bm_client again = make_client(device, "Renamed", "10.0.0.6");
-    db_record_client_login(s, &again);
-    db_record_client_login(s, &again);
+    db_device again = make_client(device, "Renamed", "10.0.0.6");
+    db_record_client_login(s, again);
+    db_record_client_login(s, again);
     rows = query(db_file, select);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][1], "Ann's phone");
@@ -306,8 +300,8 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
     EXPECT_EQ(rows[0][8], id);
 
     // A second device gets its own row; a similar but different id stays unknown.
-    bm_client other = make_client("dev-2", "Bo", "10.0.0.7");
-    db_record_client_login(s, &other);
+    db_device other = make_client("dev-2", "Bo", "10.0.0.7");
+    db_record_client_login(s, other);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM clients"), "2");
     EXPECT_NE(db_client_known(s, "dev-2"), 0);
     EXPECT_EQ(db_client_known(s, "dev'1"), 0);
@@ -315,10 +309,10 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
 
 TEST_F(StoreTest, HistoryRowsKeepValuesAndNullOptions) {
     Desktop desk(dir.path());
-    bm_client client = make_client("d'id", "Ann", "192.168.1.20");
-    db_record_history(desk.get(), &client, "game'42", "http://games.test/play?a='b'", "URL",
+    db_device client = make_client("d'id", "Ann", "192.168.1.20");
+    db_record_history(desk.get(), client, "game'42", "http://games.test/play?a='b'", "URL",
                       nullptr);
-    db_record_history(desk.get(), &client, "g2", "http://games.test/2", "BINDING", "chrome");
+    db_record_history(desk.get(), client, "g2", "http://games.test/2", "BINDING", "chrome");
     auto rows = query(db_file,
                       "SELECT device, location, serverurl, mapping, commandtype, "
                       "command, options, typeof(created) FROM history ORDER BY id");
@@ -337,9 +331,9 @@ void expect_runs_without_database(bm_server* s) {
     EXPECT_EQ(db_get_pragma(s, "user_version", buf, sizeof buf), 0u);
     db_set_setting(s, "a", "b");
     db_delete_setting(s, "a");
-    bm_client client = make_client("d", "n", "127.0.0.1");
-    db_record_client_login(s, &client);
-    db_record_history(s, &client, "m", "c", "URL", nullptr);
+    db_device client = make_client("d", "n", "127.0.0.1");
+    db_record_client_login(s, client);
+    db_record_history(s, client, "m", "c", "URL", nullptr);
     EXPECT_EQ(db_client_known(s, "d"), 0);
     EXPECT_EQ(db_set_client_name(s, "New Name"), "New%20Name");
     EXPECT_STREQ(s->desktop_name, "New Name");
@@ -400,9 +394,9 @@ TEST_F(StoreTest, WriteAheadLogWithNormalSyncAndAReaderDoesNotBlockWrites) {
     ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM info", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
 
-    bm_client client = make_client("dev-r", "Reader's neighbour", "10.0.0.9");
-    db_record_client_login(desk.get(), &client);
-    db_record_history(desk.get(), &client, "g", "http://g.test/", "URL", nullptr);
+    db_device client = make_client("dev-r", "Reader's neighbour", "10.0.0.9");
+    db_record_client_login(desk.get(), client);
+    db_record_history(desk.get(), client, "g", "http://g.test/", "URL", nullptr);
     EXPECT_NE(db_client_known(desk.get(), "dev-r"), 0);
     sqlite3_finalize(stmt);
     sqlite3_close(reader);
@@ -416,12 +410,12 @@ TEST_F(StoreTest, HistoryKeepsTheNewestThousandRows) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
         "INSERT INTO history (mapping) SELECT 'old-' || i FROM n");
     Desktop desk(dir.path());
-    bm_client client = make_client("d", "n", "10.0.0.1");
-    db_record_history(desk.get(), &client, "new-1", "c", "URL", nullptr);
+    db_device client = make_client("d", "n", "10.0.0.1");
+    db_record_history(desk.get(), client, "new-1", "c", "URL", nullptr);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
     EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id LIMIT 1"), "old-502");
     for (int i = 2; i <= 1001; ++i) {
-        db_record_history(desk.get(), &client, ("new-" + std::to_string(i)).c_str(), "c", "URL",
+        db_record_history(desk.get(), client, ("new-" + std::to_string(i)).c_str(), "c", "URL",
                           nullptr);
     }
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
@@ -456,15 +450,15 @@ class ChildMode : public ::testing::Environment {
                                               : "none",
                         server.database_error.c_str(), server.server_uid,
                         static_cast<long long>(db_client_known(&server, "dev-0")));
-            bm_client client = make_client("dev-ro", "n", "10.0.0.1");
-            db_record_client_login(&server, &client);
-            db_record_history(&server, &client, "ro", "c", "URL", nullptr);
+            db_device client = make_client("dev-ro", "n", "10.0.0.1");
+            db_record_client_login(&server, client);
+            db_record_history(&server, client, "ro", "c", "URL", nullptr);
         } else {
             for (long i = std::atol(std::getenv("BM_STORE_FROM"));; ++i) {
                 std::string device = "dev-" + std::to_string(i);
-                bm_client client = make_client(device.c_str(), "flood", "10.0.0.1");
-                db_record_client_login(&server, &client);
-                db_record_history(&server, &client, std::to_string(i).c_str(), "c", "URL", nullptr);
+                db_device client = make_client(device.c_str(), "flood", "10.0.0.1");
+                db_record_client_login(&server, client);
+                db_record_history(&server, client, std::to_string(i).c_str(), "c", "URL", nullptr);
                 if (db_client_known(&server, device.c_str()) == 0) continue;
                 std::string line = std::to_string(i) + "\n";
                 if (::write(1, line.data(), line.size()) < 0) break;
@@ -527,8 +521,8 @@ TEST_F(StoreTest, DatabaseThatOpensOnlyForReadingIsReadOnlyNotOpen) {
     {
         Desktop desk(dir.path());
         uid = desk->server_uid;
-        bm_client client = make_client("dev-0", "n", "10.0.0.1");
-        db_record_client_login(desk.get(), &client);
+        db_device client = make_client("dev-0", "n", "10.0.0.1");
+        db_record_client_login(desk.get(), client);
     }
     bmtest::Subprocess child(read_only_argv(dir.path(), {self_exe()}),
                              {{"BM_STORE_CHILD", "open"}, {"BM_STORE_DIR", dir.path()}});

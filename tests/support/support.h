@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/notification_center.h"
-#include "server/server.h"
+#include "core/core.h"
 
 namespace bmtest {
 

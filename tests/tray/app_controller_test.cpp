@@ -18,8 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/core.h"
 #include "phone/phone.h"
-#include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
 #include "store/store.h"

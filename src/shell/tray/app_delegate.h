@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/server.h"
+#include "core/core.h"
 #include "shell/paths.h"
 
 class AppController;
@@ -17,7 +17,6 @@ struct TrayOptions {
     std::string injector = "auto";  // see injector_create
     bm_server_options server;  // ports and bind address; data_dir and injector are set from above
 };
-
 
 class BrindlemarchAppDelegate {
   public:

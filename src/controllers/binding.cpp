@@ -6,7 +6,7 @@
 // The key lookups that use a document are the pad module's; opening URLs and
 // fetching documents are the launcher's (shell/launcher.h), reached only through
 // the LAUNCHGAMEATURL and DOWNLOADURLMAPPING notifications.
-#include "input/binding.h"
+#include "controllers/binding.h"
 
 #include <algorithm>
 #include <chrono>
@@ -155,7 +155,7 @@ int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int3
         controller_set_pad_type(client, "mouse", "stateevents");
     }
 
-    db_record_history(server, client, id, url, mode, browser);
+    db_record_history(server, client_device(client), id, url, mode, browser);
     return 1;
 }
 
@@ -219,8 +219,8 @@ void apply_binding_document(bm_client* client, const char* kind_member) {
         // Present with any value, false included, switches tilt on.
         if (member(doc, "enabletilt") != nullptr) controller_enable_tilt(client, true);
     }
-    report_start_game(client, string_member(doc, "name"), string_member(doc, "guid"),
-                      string_member(doc, "url"));
+    report_start_game(client->owner, client->device_id, string_member(doc, "name"),
+                      string_member(doc, "guid"), string_member(doc, "url"));
 }
 
 std::string binding_cache_path(const bm_server* server, const char* id) {

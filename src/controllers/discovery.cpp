@@ -10,7 +10,7 @@
 //   T: the database holds a clients row for the device
 // Replies are limited per source address and in total (see discovery.h); a request
 // over either limit is dropped like a malformed one.
-#include "server/discovery.h"
+#include "controllers/discovery.h"
 
 #include <cerrno>
 #include <chrono>
@@ -137,7 +137,7 @@ void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
     if (n <= 0) return;
     std::string reply = discovery_reply(server, buffer, static_cast<std::size_t>(n));
     if (reply.empty()) return;
-    if (!discovery_admit(server->discovery_limits, source.sin_addr.s_addr, monotonic_seconds()))
+    if (!discovery_admit(*server->discovery_limits, source.sin_addr.s_addr, monotonic_seconds()))
         return;
     net_send_to(server->discovery_fd, reply.data(), reply.size(), 0,
                 reinterpret_cast<const sockaddr*>(&source), source_len);
