@@ -279,8 +279,12 @@ TEST(DatagramQueue, PhoneThatNeverAcknowledgesIsDroppedPastTheBound) {
         controller_beep(client, 99);
         EXPECT_FALSE(client->removed) << "removed after its caller returned";
     }));
-    EXPECT_TRUE(bmtest::wait_until([&] { return server_client_count(server->get()) == 0; }));
-    EXPECT_GT(server->count_notes(NOTE_CLIENT_DISCONNECTED), gone_before);
+    // The registry empties before the removal posts its notification: wait for both.
+    EXPECT_TRUE(bmtest::wait_until([&] {
+        std::size_t clients = 1;
+        server->call([&] { clients = server_client_count(server->get()); });
+        return clients == 0 && server->count_notes(NOTE_CLIENT_DISCONNECTED) > gone_before;
+    }));
     // Stop-and-wait: only the head line ever went out.
     std::vector<std::string> beeps;
     for (const auto& msg : phone->drain(0.3))
