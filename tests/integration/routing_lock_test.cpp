@@ -76,6 +76,22 @@ class Rig {
         }
     }
 
+    // Sends a NOTIFY, which is always acknowledged, and reads up to its OK: what the
+    // desktop does for the packets before it has then been done. Whether seq got an
+    // OK on the way; nullopt when the NOTIFY's own OK never came.
+    std::optional<bool> acknowledged_before_fence(std::int64_t seq) {
+        const std::int64_t fence = phone->peek_seq();
+        phone->send_op("NOTIFY", R"("event":"ping")");
+        bool acknowledged = false;
+        for (;;) {
+            auto msg = phone->read(bmtest::PATIENCE_S);
+            if (!msg) return std::nullopt;
+            if (msg->op != "OK") continue;
+            if (msg->src == seq) acknowledged = true;
+            if (msg->src == fence) return acknowledged;
+        }
+    }
+
     // Everything the game received since the last call.
     std::string game_bytes(double quiet_s = 0.3) {
         std::string all;
@@ -159,18 +175,9 @@ TEST_P(PadRouting, InjectsOrTellsTheGamesAndAcknowledgesOnlyWhatItTyped) {
 
     const std::int64_t seq = rig.phone->peek_seq();
     rig.phone->send_op("PAD", std::string("\"value\":") + c.value);
-    // A NOTIFY after the PAD: its OK shows that the PAD has been handled.
-    rig.phone->send_op("NOTIFY", R"("event":"ping")");
-    bool pad_ok = false;
-    bool notify_ok = false;
-    while (!notify_ok) {
-        auto msg = rig.phone->read(bmtest::PATIENCE_S);
-        ASSERT_TRUE(msg.has_value()) << "no OK for the NOTIFY";
-        if (msg->op != "OK") continue;
-        if (msg->src == seq) pad_ok = true;
-        if (msg->src == seq + 1) notify_ok = true;
-    }
-    EXPECT_EQ(pad_ok, c.acknowledged);
+    const auto acknowledged = rig.acknowledged_before_fence(seq);
+    ASSERT_TRUE(acknowledged.has_value()) << "no OK for the fence";
+    EXPECT_EQ(*acknowledged, c.acknowledged);
     EXPECT_EQ(rig.game_bytes(), c.padstatus);
     EXPECT_EQ(rig.injected(), c.injected);
 }
@@ -240,17 +247,9 @@ TEST_P(SignedEnvelope, OnlyAGoodSignatureIsCarriedOut) {
     const std::int64_t seq = rig.phone->peek_seq();
     const std::string packet = rig.phone->packet("KEY", R"("value":"A")");
     ASSERT_TRUE(rig.phone->send_raw(bmphone::build_frame(c.payload(packet, rig.phone->cookie()))));
-    rig.phone->send_op("NOTIFY", R"("event":"ping")");
-    bool key_ok = false;
-    bool notify_ok = false;
-    while (!notify_ok) {
-        auto msg = rig.phone->read(bmtest::PATIENCE_S);
-        ASSERT_TRUE(msg.has_value()) << "no OK for the NOTIFY";
-        if (msg->op != "OK") continue;
-        if (msg->src == seq) key_ok = true;
-        if (msg->src == seq + 1) notify_ok = true;
-    }
-    EXPECT_EQ(key_ok, c.acknowledged);
+    const auto acknowledged = rig.acknowledged_before_fence(seq);
+    ASSERT_TRUE(acknowledged.has_value()) << "no OK for the fence";
+    EXPECT_EQ(*acknowledged, c.acknowledged);
     const std::vector<std::string> typed = {KEY_TAP_A};
     EXPECT_EQ(rig.injected(), c.typed ? typed : std::vector<std::string>{});
 }
