@@ -206,19 +206,7 @@ long resident_kib() {
     return value;
 }
 
-// Freed blocks wait in the sanitizer's quarantine instead of being reused, so
-// resident memory says nothing about a leak in that build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MEASURES_MEMORY = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool MEASURES_MEMORY = false;
-#else
-constexpr bool MEASURES_MEMORY = true;
-#endif
-#else
-constexpr bool MEASURES_MEMORY = true;
-#endif
+constexpr bool MEASURES_MEMORY = bmtest::RESIDENT_MEMORY_IS_MEANINGFUL;
 
 TEST(DatagramFlood, OneHelloRepeatedLeavesMemoryWhereItWas) {
     constexpr int FLOOD = 400000;

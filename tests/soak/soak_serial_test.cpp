@@ -33,19 +33,7 @@
 #include "phone/phone.h"
 #include "support.h"
 
-// The sanitizer's quarantine holds freed memory back on purpose: there the leak
-// report at exit is the measure of memory instead of the resident set.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool RSS_IS_MEANINGFUL = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool RSS_IS_MEANINGFUL = false;
-#else
-constexpr bool RSS_IS_MEANINGFUL = true;
-#endif
-#else
-constexpr bool RSS_IS_MEANINGFUL = true;
-#endif
+constexpr bool RSS_IS_MEANINGFUL = bmtest::RESIDENT_MEMORY_IS_MEANINGFUL;
 
 namespace {
 

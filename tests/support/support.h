@@ -189,6 +189,20 @@ private:
     int m_saved = -1;  // the standard error before the capture
 };
 
+// Freed blocks wait in the sanitizer's quarantine instead of being reused, so in
+// that build resident memory says nothing about a leak (its exit report does).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool RESIDENT_MEMORY_IS_MEANINGFUL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool RESIDENT_MEMORY_IS_MEANINGFUL = false;
+#else
+inline constexpr bool RESIDENT_MEMORY_IS_MEANINGFUL = true;
+#endif
+#else
+inline constexpr bool RESIDENT_MEMORY_IS_MEANINGFUL = true;
+#endif
+
 // The code of the latest "pairing code for DEVICE at ADDRESS: NNNN" line in a
 // daemon's standard error; "" when there is none.
 std::string latest_pairing_code(const std::string& err);
