@@ -6,11 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "controllers/client.h"
+#include "input/injector.h"
 #include "input/pad.h"
 #include "input/simulator.h"
 #include "json/cson.h"
-#include "server/server.h"
 
 namespace {
 
@@ -20,27 +19,20 @@ const char BINDINGS[] = R"({"name": "bench", "keybindings": {
   "select": {"key": "SPACE", "alt": true}}})";
 
 struct Rig {
-    bm_server server;
-    bm_client client;
+    bm_input input;
+    bm_pad_state pad;
     std::string sink;
     std::size_t lines = 0;
 
     Rig() {
-        server.injector.reset(input_simulator_create(injector_create_log_sink([this](std::string_view line) {
-            if (sink.size() > (1u << 16)) sink.clear();
-            sink.append(line);
-            sink.push_back('\n');
-            ++lines;
-        })));
-        client.owner = &server;
-        cson_parse_string(&client.config_doc, BINDINGS, sizeof BINDINGS - 1, nullptr, nullptr);
-    }
-    ~Rig() {
-        cson_value_free(client.config_doc);
-        for (auto* table : {&client.key_states, &client.button_states}) {
-            for (auto* entry : table->snapshot()) delete entry;
-            table->clear();
-        }
+        input.simulator.reset(
+            input_simulator_create(injector_create_log_sink([this](std::string_view line) {
+                if (sink.size() > (1u << 16)) sink.clear();
+                sink.append(line);
+                sink.push_back('\n');
+                ++lines;
+            })));
+        cson_parse_string(&pad.config_doc, BINDINGS, sizeof BINDINGS - 1, nullptr, nullptr);
     }
 };
 
@@ -52,8 +44,8 @@ void BM_PadStateEvent(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(buttons, "a", 2);
         ++seq;
-        benchmark::DoNotOptimize(pad_event(&rig.client, &rig.server, seq, buttons,
-                                           (seq & 1) ? "pressed" : "released"));
+        benchmark::DoNotOptimize(
+            pad_event(&rig.pad, &rig.input, seq, buttons, (seq & 1) ? "pressed" : "released"));
     }
     state.counters["injected"] = double(rig.lines);
     state.SetItemsProcessed(state.iterations());
@@ -66,7 +58,7 @@ void BM_PadTap(benchmark::State& state) {
     char buttons[8];
     for (auto _ : state) {
         std::memcpy(buttons, "b", 2);
-        benchmark::DoNotOptimize(pad_event(&rig.client, &rig.server, 1, buttons, nullptr));
+        benchmark::DoNotOptimize(pad_event(&rig.pad, &rig.input, 1, buttons, nullptr));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -80,7 +72,7 @@ void BM_PadFourButtons(benchmark::State& state) {
     for (auto _ : state) {
         ++seq;
         std::strcpy(buttons, (seq & 1) ? "left|a|b|start" : "right|a|b|start");
-        benchmark::DoNotOptimize(pad_event(&rig.client, &rig.server, seq, buttons, "pressed"));
+        benchmark::DoNotOptimize(pad_event(&rig.pad, &rig.input, seq, buttons, "pressed"));
     }
     state.SetItemsProcessed(state.iterations() * 4);  // per button event
 }

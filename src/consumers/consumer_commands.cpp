@@ -72,8 +72,8 @@ void run_info(bm_consumer* consumer, const cson_object* command) {
 }
 
 void run_controller_command(bm_consumer* consumer, Command command, const cson_object* args) {
-    bm_server* server = consumer->owner;
-    const bm_controller_ops* ops = server->controller_ops;
+    bm_games* games = consumer->owner;
+    const bm_controller_ops* ops = games->controller_ops;
     std::int32_t cid = 0;
     if (ops == nullptr || !command_cid(args, &cid)) return;
     switch (command) {
@@ -81,7 +81,8 @@ void run_controller_command(bm_consumer* consumer, Command command, const cson_o
             return;
         case Command::Pad: {
             const cson_value* pad = cson_object_get(args, "pad");
-            if (cson_value_is_string(pad)) ops->set_pad_type(server, cid, cson_value_get_cstr(pad));
+            if (cson_value_is_string(pad))
+                ops->set_pad_type(games->controllers, cid, cson_value_get_cstr(pad));
             return;
         }
         case Command::EnableTilt:
@@ -90,9 +91,9 @@ void run_controller_command(bm_consumer* consumer, Command command, const cson_o
             const cson_value* value = cson_object_get(args, "value");
             if (!cson_value_is_bool(value)) return;
             bool on = cson_value_get_bool(value);
-            if (command == Command::EnableTilt) ops->enable_tilt(server, cid, on);
-            if (command == Command::EnableAccel) ops->enable_accel(server, cid, on);
-            if (command == Command::EnableGyro) ops->enable_gyro(server, cid, on);
+            if (command == Command::EnableTilt) ops->enable_tilt(games->controllers, cid, on);
+            if (command == Command::EnableAccel) ops->enable_accel(games->controllers, cid, on);
+            if (command == Command::EnableGyro) ops->enable_gyro(games->controllers, cid, on);
             return;
         }
         case Command::Beep:
@@ -101,9 +102,9 @@ void run_controller_command(bm_consumer* consumer, Command command, const cson_o
             if (!cson_value_is_integer(duration)) return;
             auto ms = static_cast<std::int32_t>(cson_value_get_integer(duration));
             if (command == Command::Beep)
-                ops->beep(server, cid, ms);
+                ops->beep(games->controllers, cid, ms);
             else
-                ops->vibrate(server, cid, ms);
+                ops->vibrate(games->controllers, cid, ms);
             return;
         }
         case Command::Save:

@@ -62,15 +62,15 @@ enum : int {
     CONSUMER_OPEN = 2,
 };
 
-bm_consumer* consumer_for(bm_server* server, bm_tcp_connection* conn) {
-    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+bm_consumer* consumer_for(bm_games* games, bm_tcp_connection* conn) {
+    bm_consumer* consumer = games->consumer_table.find(conn->addr_key);
     if (consumer != nullptr) return consumer;
     consumer = new bm_consumer;
     copy_truncated(consumer->addr_key, conn->addr_key);
     consumer->conn = conn;
-    consumer->owner = server;
+    consumer->owner = games;
     consumer->consumer_state = CONSUMER_OPEN;
-    server->consumer_table.insert(consumer->addr_key, consumer);
+    games->consumer_table.insert(consumer->addr_key, consumer);
     return consumer;
 }
 
@@ -157,7 +157,8 @@ void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
     char bytes[READ_CHUNK_BYTES];
     ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
     if (n > 0) {
-        consumer_receive(conn->owner, conn, bytes, static_cast<std::size_t>(n));
+        consumer_receive(static_cast<bm_games*>(conn->context), conn, bytes,
+                         static_cast<std::size_t>(n));
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -166,25 +167,26 @@ void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
 }
 
 void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
-    auto* server = static_cast<bm_server*>(watcher->data);
+    auto* games = static_cast<bm_games*>(watcher->data);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    int sock = net_accept(server->consumer_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
+    int sock = net_accept(games->consumer_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
     if (sock < 0) {
-        server_accept_failed(server, &server->consumer_pause, errno);
+        server_accept_failed(games->loop, &games->consumer_pause, errno);
         return;
     }
     // Connections marked closing still hold their descriptor until the reaper runs,
     // before the loop next waits; they count.
-    if (server->consumer_connections.size() >= BM_MAX_GAME_CONNECTIONS) {
+    if (games->consumer_connections.size() >= BM_MAX_GAME_CONNECTIONS) {
         net_close(sock);
         return;
     }
-    bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Consumer);
+    bm_tcp_connection* conn = conn_create(games->loop, sock, peer, BM_CONSUMER_OUT_LIMIT);
+    conn->context = games;
     conn->on_close = [](bm_tcp_connection* closed) {
-        consumer_close_connection(closed->owner, closed);
+        consumer_close_connection(static_cast<bm_games*>(closed->context), closed);
     };
-    server->consumer_connections.insert(conn->addr_key, conn);
+    games->consumer_connections.insert(conn->addr_key, conn);
     ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
     conn->read_watcher.data = conn;
     ev_io_start(loop, &conn->read_watcher);
@@ -194,39 +196,49 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 
 // ---- Listener and shutdown ------------------------------------------------------
 
-void consumer_open(bm_server* server, const bm_controller_ops* ops) {
-    server->controller_ops = ops;
+void consumer_open(bm_games* games, bm_loop* loop, const bm_controller_ops* ops,
+                   void* controllers) {
+    games->loop = loop;
+    games->controller_ops = ops;
+    games->controllers = controllers;
+    server_init_listener_pause(loop, &games->consumer_pause, &games->consumer_watcher);
 }
 
-void consumer_listen(bm_server* server) {
-    int port = server->options.consumer_port;
-    if (port < 0) return;
+void consumer_listen(bm_games* games, int port) {
+    if (port < 0) {
+        games->consumer_error = "disabled";
+        return;
+    }
     sockaddr_in addr{};
     if (!net_make_addr("127.0.0.1", port, &addr)) return;
     int fd = net_open_listener(reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                                BM_CONSUMER_BACKLOG);
-    if (fd < 0) return;  // the server runs without games
-    server->consumer_fd = fd;
-    server->consumer_connections.clear();
-    server->consumer_table.clear();
-    ev_io_init(&server->consumer_watcher, consumer_accept, fd, EV_READ);
-    server->consumer_watcher.data = server;
-    ev_io_start(server->event_loop, &server->consumer_watcher);
-}
-
-void consumer_shutdown(bm_server* server) {
-    if (server->consumer_fd >= 0) {
-        ev_io_stop(server->event_loop, &server->consumer_watcher);
-        net_close(server->consumer_fd);
-        server->consumer_fd = -1;
+    if (fd < 0) {  // the server runs without games
+        games->consumer_error = std::strerror(errno);
+        return;
     }
-    for (bm_tcp_connection* conn : server->consumer_connections.snapshot())
-        consumer_close_connection(server, conn);
+    games->consumer_fd = fd;
+    games->consumer_connections.clear();
+    games->consumer_table.clear();
+    ev_io_init(&games->consumer_watcher, consumer_accept, fd, EV_READ);
+    games->consumer_watcher.data = games;
+    ev_io_start(games->loop->event_loop, &games->consumer_watcher);
 }
 
-void consumer_close_connection(bm_server* server, bm_tcp_connection* conn) {
-    server->consumer_connections.erase_value(conn);
-    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+void consumer_shutdown(bm_games* games) {
+    ev_timer_stop(games->loop->event_loop, &games->consumer_pause.timer);
+    if (games->consumer_fd >= 0) {
+        ev_io_stop(games->loop->event_loop, &games->consumer_watcher);
+        net_close(games->consumer_fd);
+        games->consumer_fd = -1;
+    }
+    for (bm_tcp_connection* conn : games->consumer_connections.snapshot())
+        consumer_close_connection(games, conn);
+}
+
+void consumer_close_connection(bm_games* games, bm_tcp_connection* conn) {
+    games->consumer_connections.erase_value(conn);
+    bm_consumer* consumer = games->consumer_table.find(conn->addr_key);
     if (consumer != nullptr && consumer->conn == conn) consumer_release(consumer);
     conn_release(conn);
 }
@@ -238,10 +250,10 @@ void consumer_release(bm_consumer* consumer) {
 
 // ---- Inbound bytes --------------------------------------------------------------
 
-void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
+void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count) {
     if (conn->closing) return;
-    bm_consumer* consumer = consumer_for(server, conn);
+    bm_consumer* consumer = consumer_for(games, conn);
     if (consumer->consumer_state != CONSUMER_OPEN) return;
     if (!consumer->opening_decided && !take_opening(consumer, bytes, count)) return;
 
@@ -276,12 +288,12 @@ void consumer_send(bm_consumer* consumer, const cson_value* message) {
     conn_write(consumer->conn, framed.data(), framed.size());
 }
 
-void consumer_broadcast(bm_server* server, const cson_value* message) {
-    if (server->consumer_connections.empty()) return;
+void consumer_broadcast(bm_games* games, const cson_value* message) {
+    if (games->consumer_connections.empty()) return;
     std::string framed;
     if (!frame_message(message, framed)) return;
     // conn_write never removes a connection from the table (an overflowing game is
     // only marked for the reaper), so the walk is safe.
-    for (const auto& [key, conn] : server->consumer_connections)
+    for (const auto& [key, conn] : games->consumer_connections)
         conn_write(conn, framed.data(), framed.size());
 }

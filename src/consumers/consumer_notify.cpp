@@ -40,24 +40,24 @@ void set(cson_value* object, const char* key, cson_value* value) {
     cson_object_set(cson_value_get_object(object), key, value);
 }
 
-void broadcast_controller_status(bm_server* server, int cid, const char* state) {
-    if (server->consumer_connections.empty()) return;
+void broadcast_controller_status(bm_games* games, int cid, const char* state) {
+    if (games->consumer_connections.empty()) return;
     JsonPtr message = message_for("CONTROLLERSTATUS");
     if (!message) return;
     set(message.get(), "cid", cson_value_new_integer(cid));
     set(message.get(), "state", text_value(state));
-    consumer_broadcast(server, message.get());
+    consumer_broadcast(games, message.get());
 }
 
-void broadcast_motion(bm_server* server, const char* op, int cid, float x, float y, float z) {
-    if (server->consumer_connections.empty()) return;
+void broadcast_motion(bm_games* games, const char* op, int cid, float x, float y, float z) {
+    if (games->consumer_connections.empty()) return;
     JsonPtr message = message_for(op);
     if (!message) return;
     set(message.get(), "cid", cson_value_new_integer(cid));
     set(message.get(), "x", cson_value_new_double(static_cast<double>(x)));
     set(message.get(), "y", cson_value_new_double(static_cast<double>(y)));
     set(message.get(), "z", cson_value_new_double(static_cast<double>(z)));
-    consumer_broadcast(server, message.get());
+    consumer_broadcast(games, message.get());
 }
 
 cson_value* controller_entry(const bm_controller_summary& controller) {
@@ -81,11 +81,12 @@ cson_value* controller_entry(const bm_controller_summary& controller) {
 }  // namespace
 
 void notify_info(bm_consumer* consumer) {
-    bm_server* server = consumer->owner;
+    bm_games* games = consumer->owner;
     JsonPtr message = message_for("INFO");
     if (!message) return;
     std::vector<bm_controller_summary> controllers;
-    if (server->controller_ops != nullptr) controllers = server->controller_ops->list(server);
+    if (games->controller_ops != nullptr)
+        controllers = games->controller_ops->list(games->controllers);
     std::size_t count = controllers.size();
     set(message.get(), "controllercount", cson_value_new_integer(static_cast<std::int64_t>(count)));
     if (count > 0) {
@@ -103,44 +104,44 @@ void notify_info(bm_consumer* consumer) {
     consumer_send(consumer, message.get());
 }
 
-void notify_pad_status(bm_server* server, int cid, const char* value, const char* state) {
-    if (server->consumer_connections.empty()) return;
+void notify_pad_status(bm_games* games, int cid, const char* value, const char* state) {
+    if (games->consumer_connections.empty()) return;
     JsonPtr message = message_for("PADSTATUS");
     if (!message) return;
     set(message.get(), "cid", cson_value_new_integer(cid));
     set(message.get(), "value", text_value(value));
     set(message.get(), "state", text_value(state));
-    consumer_broadcast(server, message.get());
+    consumer_broadcast(games, message.get());
 }
 
-void notify_controller_connect(bm_server* server, int cid) {
-    broadcast_controller_status(server, cid, "connect");
+void notify_controller_connect(bm_games* games, int cid) {
+    broadcast_controller_status(games, cid, "connect");
 }
 
-void notify_controller_disconnect(bm_server* server, int cid) {
-    broadcast_controller_status(server, cid, "disconnect");
+void notify_controller_disconnect(bm_games* games, int cid) {
+    broadcast_controller_status(games, cid, "disconnect");
 }
 
-void notify_pad_dismiss(bm_server* server, int cid) {
-    broadcast_controller_status(server, cid, "paddismiss");
+void notify_pad_dismiss(bm_games* games, int cid) {
+    broadcast_controller_status(games, cid, "paddismiss");
 }
 
-void notify_background(bm_server* server, int cid) {
-    broadcast_controller_status(server, cid, "background");
+void notify_background(bm_games* games, int cid) {
+    broadcast_controller_status(games, cid, "background");
 }
 
-void notify_accelerometer(bm_server* server, int cid, float x, float y, float z) {
-    broadcast_motion(server, "ACCELEROMETERVALUES", cid, x, y, z);
+void notify_accelerometer(bm_games* games, int cid, float x, float y, float z) {
+    broadcast_motion(games, "ACCELEROMETERVALUES", cid, x, y, z);
 }
 
-void notify_gyroscope(bm_server* server, int cid, float x, float y, float z) {
-    broadcast_motion(server, "GYROSCOPEVALUES", cid, x, y, z);
+void notify_gyroscope(bm_games* games, int cid, float x, float y, float z) {
+    broadcast_motion(games, "GYROSCOPEVALUES", cid, x, y, z);
 }
 
-void notify_event(bm_server* server, int cid, const char* event) {
+void notify_event(bm_games* games, int cid, const char* event) {
     if (event == nullptr) return;
     if (std::strcmp(event, "paddismiss") == 0)
-        notify_pad_dismiss(server, cid);
+        notify_pad_dismiss(games, cid);
     else if (std::strcmp(event, "background") == 0)
-        notify_background(server, cid);
+        notify_background(games, cid);
 }

@@ -5,13 +5,20 @@
 // Every message in either direction is one JSON object followed by one zero byte.
 #pragma once
 
+#include <ev.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct bm_server;
+#include "server/server.h"
+#include "server/table.h"
+
 struct bm_tcp_connection;
+struct bm_controller_ops;
+struct bm_consumer;
+struct bm_games;
 struct cson_value;
 
 constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
@@ -26,19 +33,33 @@ struct bm_consumer {
     bm_tcp_connection* conn = nullptr;    // its connection; not owned
     int reserved = 0;                     // 0
     int consumer_state = 2;               // 2 open, 1 closing once rx_buffer is empty
-    bm_server* owner = nullptr;           // not owned
+    bm_games* owner = nullptr;            // not owned
     char game_url[1024] = {};             // "url" of the last info command
     char game_name[65] = {};              // "game" of the last info command
     bool opening_decided = false;         // the opening bytes showed a game
 };
 
-// Server creation and shutdown steps.
-void consumer_listen(bm_server* server);
-void consumer_shutdown(bm_server* server);
+// The game link's record, one per server.
+struct bm_games {
+    int consumer_fd = -1;                                  // TCP 127.0.0.1:30003 listener
+    ev_io consumer_watcher{};                              // consumer accepts; data = this
+    OrderedTable<bm_tcp_connection> consumer_connections;  // accepted game sockets
+    OrderedTable<bm_consumer> consumer_table;              // games that sent bytes
+    bm_listener_pause consumer_pause;                      // of consumer_watcher
+    std::string consumer_error;                            // why the listener is not open
+    const bm_controller_ops* controller_ops = nullptr;     // handed over by consumer_open
+    void* controllers = nullptr;                           // the ops' first argument
+    bm_loop* loop = nullptr;
+};
+
+// Server creation and shutdown steps. consumer_listen opens the listener on
+// 127.0.0.1:port (port < 0: no listener, consumer_error "disabled").
+void consumer_listen(bm_games* games, int port);
+void consumer_shutdown(bm_games* games);
 
 // Removes, closes and releases a connection and its consumer (also the reaper's
 // close path for a game connection marked closing).
-void consumer_close_connection(bm_server* server, bm_tcp_connection* conn);
+void consumer_close_connection(bm_games* games, bm_tcp_connection* conn);
 
 // What the game link needs of controllers: a summary for INFO and the commands
 // games send. The controllers module hands its table over when the game link opens
@@ -51,23 +72,24 @@ struct bm_controller_summary {
     std::vector<std::string> keys_down;  // key names with a pad state, in table order
 };
 struct bm_controller_ops {
-    std::vector<bm_controller_summary> (*list)(bm_server* server);  // registry order
-    void (*set_pad_type)(bm_server* server, int cid, const char* pad);
-    void (*enable_tilt)(bm_server* server, int cid, bool on);
-    void (*enable_accel)(bm_server* server, int cid, bool on);
-    void (*enable_gyro)(bm_server* server, int cid, bool on);
-    void (*beep)(bm_server* server, int cid, std::int32_t duration);
-    void (*vibrate)(bm_server* server, int cid, std::int32_t duration);
+    std::vector<bm_controller_summary> (*list)(void* controllers);  // registry order
+    void (*set_pad_type)(void* controllers, int cid, const char* pad);
+    void (*enable_tilt)(void* controllers, int cid, bool on);
+    void (*enable_accel)(void* controllers, int cid, bool on);
+    void (*enable_gyro)(void* controllers, int cid, bool on);
+    void (*beep)(void* controllers, int cid, std::int32_t duration);
+    void (*vibrate)(void* controllers, int cid, std::int32_t duration);
 };
 
-// Hands the game link its table of controller functions (kept, not copied); called
-// once when the server opens, before the listener. nullptr: games see no controllers.
-void consumer_open(bm_server* server, const bm_controller_ops* ops);
+// Opens the game link on loop and hands it its table of controller functions (kept,
+// not copied) with their first argument; called once when the server opens, before
+// the listener. ops nullptr: games see no controllers.
+void consumer_open(bm_games* games, bm_loop* loop, const bm_controller_ops* ops, void* controllers);
 
 // Delimiting of inbound bytes: the opening check (a game, the policy request, or
 // closed), then complete messages are dispatched in order and an unfinished tail
 // waits for the next read. Exposed for the fuzzer.
-void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
+void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count);
 
 // Parses and carries out the one complete message held in rx_buffer (its last byte
@@ -84,15 +106,15 @@ extern const char BM_POLICY_DOCUMENT[];  // one line, sent without a terminator
 
 // Sends message (JSON text + zero byte) to one consumer, or to every connection.
 void consumer_send(bm_consumer* consumer, const cson_value* message);
-void consumer_broadcast(bm_server* server, const cson_value* message);
+void consumer_broadcast(bm_games* games, const cson_value* message);
 
 // Notifications to games.
 void notify_info(bm_consumer* consumer);
-void notify_pad_status(bm_server* server, int cid, const char* value, const char* state);
-void notify_controller_connect(bm_server* server, int cid);
-void notify_controller_disconnect(bm_server* server, int cid);
-void notify_pad_dismiss(bm_server* server, int cid);
-void notify_background(bm_server* server, int cid);
-void notify_accelerometer(bm_server* server, int cid, float x, float y, float z);
-void notify_gyroscope(bm_server* server, int cid, float x, float y, float z);
-void notify_event(bm_server* server, int cid, const char* event);
+void notify_pad_status(bm_games* games, int cid, const char* value, const char* state);
+void notify_controller_connect(bm_games* games, int cid);
+void notify_controller_disconnect(bm_games* games, int cid);
+void notify_pad_dismiss(bm_games* games, int cid);
+void notify_background(bm_games* games, int cid);
+void notify_accelerometer(bm_games* games, int cid, float x, float y, float z);
+void notify_gyroscope(bm_games* games, int cid, float x, float y, float z);
+void notify_event(bm_games* games, int cid, const char* event);

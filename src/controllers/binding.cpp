@@ -42,15 +42,15 @@ void report_parse_error(int rc) {
 // Replaces the controller's document with the parse of text; false (and no
 // document) when the text does not parse.
 bool load_document(bm_client* client, const char* text, std::size_t length) {
-    cson_value_free(client->config_doc);
-    client->config_doc = nullptr;
+    cson_value_free(client->pad.config_doc);
+    client->pad.config_doc = nullptr;
     cson_value* doc = nullptr;
     int rc = cson_parse_string(&doc, text, static_cast<unsigned>(length), nullptr, nullptr);
     if (rc != CSON_RC_OK) {
         report_parse_error(rc);
         return false;
     }
-    client->config_doc = doc;
+    client->pad.config_doc = doc;
     return true;
 }
 
@@ -100,11 +100,12 @@ const char* string_member(const cson_object* obj, const char* key) {
 // PUSH
 // ---------------------------------------------------------------------------
 
-int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
-               const char* id, const char* mode, const char* url, const char* browser) {
+int push_event(bm_client* client, bm_controllers* controllers, std::int32_t seq,
+               std::int32_t last_seq, const char* id, const char* mode, const char* url,
+               const char* browser) {
     // A resent request must not close a window or start a game twice.
     if (seq <= last_seq) return 1;
-    if (client == nullptr || server == nullptr || id == nullptr || mode == nullptr ||
+    if (client == nullptr || controllers == nullptr || id == nullptr || mode == nullptr ||
         url == nullptr) {
         return 1;
     }
@@ -125,19 +126,20 @@ int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int3
     }
 
     if ((client->flags & BM_FLAG_PUSHED) != 0 && std::strcmp(mode, "native") != 0) {
-        inject_close_window(server);
+        inject_close_window(controllers->input);
     }
     client->flags |= BM_FLAG_PUSHED;
 
     if (opens_browser) {
-        server->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
-                                   {url, browser != nullptr ? browser : ""});
+        controllers->loop->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
+                                              {url, browser != nullptr ? browser : ""});
     }
     log_mode(mode);
 
     std::string line;
     std::string cache_path;
-    if (std::strcmp(client->app_name, SKYLET_APP) == 0) cache_path = binding_cache_path(server, id);
+    if (std::strcmp(client->app_name, SKYLET_APP) == 0)
+        cache_path = binding_cache_path(controllers, id);
     if (!cache_path.empty() && read_first_line(cache_path, &line)) {
         if (load_document(client, line.data(), line.size())) {
             apply_binding_document(client, "skyletcontroller");
@@ -149,13 +151,13 @@ int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int3
         download += "/api/binding/";
         download += id;
         if (download.size() > URL_MAX) download.resize(URL_MAX);
-        server->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                   {"1", std::move(download), client->addr_key}, client);
+        controllers->loop->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                              {"1", std::move(download), client->addr_key});
     } else {
         controller_set_pad_type(client, "mouse", "stateevents");
     }
 
-    db_record_history(server, client_device(client), id, url, mode, browser);
+    db_record_history(controllers->store, client_device(client), id, url, mode, browser);
     return 1;
 }
 
@@ -163,37 +165,37 @@ int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int3
 // Hand-off from the download threads
 // ---------------------------------------------------------------------------
 
-void binding_result_post(bm_server* server, const char* type, const char* key,
+void binding_result_post(bm_controllers* controllers, const char* type, const char* key,
                          const std::string& body) {
-    if (server == nullptr || type == nullptr || key == nullptr) return;
-    bm_server::binding_result result;
+    if (controllers == nullptr || type == nullptr || key == nullptr) return;
+    bm_controllers::binding_result result;
     result.type.assign(type, strnlen(type, RESULT_TYPE_MAX));
     result.key.assign(key, strnlen(key, RESULT_KEY_MAX));
     result.body = body;
-    std::lock_guard<std::mutex> guard(server->binding_lock);
+    std::lock_guard<std::mutex> guard(controllers->binding_lock);
     // The loop applies one result per tick; binding hosts that answer faster than
     // that must not grow the queue without bound.
-    if (server->binding_results.size() >= BM_BINDING_RESULTS_MAX) {
+    if (controllers->binding_results.size() >= BM_BINDING_RESULTS_MAX) {
         std::fprintf(stderr, "binding: %zu downloaded documents waiting; one dropped\n",
-                     server->binding_results.size());
+                     controllers->binding_results.size());
         return;
     }
-    server->binding_results.push_back(std::move(result));
+    controllers->binding_results.push_back(std::move(result));
 }
 
-void binding_result_poll(bm_server* server) {
+void binding_result_poll(bm_controllers* controllers) {
     // Results wait while no controller is registered: a controller that is still
     // connecting would otherwise lose its document.
-    if (server->client_registry.empty()) return;
-    bm_server::binding_result result;
+    if (controllers->client_registry.empty()) return;
+    bm_controllers::binding_result result;
     {
-        std::lock_guard<std::mutex> guard(server->binding_lock);
-        if (server->binding_results.empty()) return;
-        result = std::move(server->binding_results.front());
-        server->binding_results.pop_front();
+        std::lock_guard<std::mutex> guard(controllers->binding_lock);
+        if (controllers->binding_results.empty()) return;
+        result = std::move(controllers->binding_results.front());
+        controllers->binding_results.pop_front();
     }
     if (result.type != "config") return;
-    bm_client* client = server->client_registry.find(result.key);
+    bm_client* client = controllers->client_registry.find(result.key);
     if (client == nullptr || client->removed) return;  // the controller has left
     if (load_document(client, result.body.data(), result.body.size())) {
         apply_binding_document(client, "defaultcontroller");
@@ -205,7 +207,7 @@ void binding_result_poll(bm_server* server) {
 // ---------------------------------------------------------------------------
 
 void apply_binding_document(bm_client* client, const char* kind_member) {
-    const cson_object* doc = cson_value_get_object(client->config_doc);
+    const cson_object* doc = cson_value_get_object(client->pad.config_doc);
     const cson_value* kind = member(doc, kind_member);
     if (kind != nullptr) {
         // Only the JSON value true asks for state events; 1 or "true" do not.
@@ -219,12 +221,14 @@ void apply_binding_document(bm_client* client, const char* kind_member) {
         // Present with any value, false included, switches tilt on.
         if (member(doc, "enabletilt") != nullptr) controller_enable_tilt(client, true);
     }
-    report_start_game(client->owner, client->device_id, string_member(doc, "name"),
+    report_start_game(client->owner->store, client->device_id, string_member(doc, "name"),
                       string_member(doc, "guid"), string_member(doc, "url"));
 }
 
-std::string binding_cache_path(const bm_server* server, const char* id) {
-    if (server == nullptr || server->data_dir.empty() || id == nullptr || id[0] == '\0') return {};
+std::string binding_cache_path(const bm_controllers* controllers, const char* id) {
+    if (controllers == nullptr || controllers->store->data_dir.empty() || id == nullptr ||
+        id[0] == '\0')
+        return {};
     std::string_view name(id);
     // The id names a file inside the data folder and nothing else: no separators
     // (either kind), and no dot files, "." or "..".
@@ -232,7 +236,7 @@ std::string binding_cache_path(const bm_server* server, const char* id) {
         name.front() == '.') {
         return {};
     }
-    std::string path = server->data_dir;
+    std::string path = controllers->store->data_dir;
     path += "/cache.";
     path += name;
     if (path.size() > CACHE_PATH_MAX) return {};

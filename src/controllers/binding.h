@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 
 constexpr std::size_t BM_CACHE_LINE_MAX = 32767;  // bytes of a cache file's first line
@@ -20,17 +20,18 @@ constexpr double BM_BROWSER_START_PERIOD_S = 2.0;
 // Handles one PUSH. browser may be nullptr. Returns 1 (acknowledge). A URL PUSH
 // within BM_BROWSER_START_PERIOD_S of the controller's last browser start does
 // nothing at all.
-int push_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last_seq,
-               const char* id, const char* mode, const char* url, const char* browser);
+int push_event(bm_client* client, bm_controllers* controllers, std::int32_t seq,
+               std::int32_t last_seq, const char* id, const char* mode, const char* url,
+               const char* browser);
 
 // Any thread: stores a copy of a downloaded result for the loop thread. type is
 // "config"; key the controller's addr_key. With BM_BINDING_RESULTS_MAX results
 // already waiting, the result is dropped with a line on standard error.
-void binding_result_post(bm_server* server, const char* type, const char* key,
+void binding_result_post(bm_controllers* controllers, const char* type, const char* key,
                          const std::string& body);
 
 // Callback body of config_timer: applies at most one stored result.
-void binding_result_poll(bm_server* server);
+void binding_result_poll(bm_controllers* controllers);
 
 // After a successful load: pad type (and tilt) from kind_member
 // ("skyletcontroller" or "defaultcontroller"), then the StartGame report.
@@ -38,4 +39,4 @@ void apply_binding_document(bm_client* client, const char* kind_member);
 
 // The cache file of id inside the data folder, or "" when id may not name a file
 // (contains "/" or "\", starts with ".", or is empty) or there is no data folder.
-std::string binding_cache_path(const bm_server* server, const char* id);
+std::string binding_cache_path(const bm_controllers* controllers, const char* id);

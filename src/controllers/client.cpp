@@ -28,12 +28,14 @@
 #include "store/usage.h"
 
 // Defined in handshake.cpp: the pairing guard's clock, also ticked by the poll.
-void handshake_guard_tick(bm_server* server);
+void handshake_guard_tick(bm_controllers* controllers);
 
 namespace {
 
 // The platform's disconnect-request hook. Nothing on Linux asks for one.
-bool disconnect_requested(bm_server*) { return false; }
+bool disconnect_requested(bm_controllers*) {
+    return false;
+}
 
 void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
@@ -75,18 +77,13 @@ void on_resend_timer(struct ev_loop* loop, ev_timer* timer, int) {
     if (client->proto_version == 3) text_resend(client, client->pending.size());
 }
 
-void stop_timer(bm_server* server, ev_timer* timer, bool prepared) {
-    if (prepared) ev_timer_stop(server->event_loop, timer);
-}
-
-void release_pad_table(OrderedTable<pad_state_entry>& table) {
-    for (pad_state_entry* entry : table.snapshot()) delete entry;
-    table.clear();
+void stop_timer(bm_controllers* controllers, ev_timer* timer, bool prepared) {
+    if (prepared) ev_timer_stop(controllers->loop->event_loop, timer);
 }
 
 }  // namespace
 
-bm_client* client_create_provisional(bm_server* server, const char* key,
+bm_client* client_create_provisional(bm_controllers* controllers, const char* key,
                                      const sockaddr_in& peer, int peer_len,
                                      bm_tcp_connection* conn) {
     auto* client = new bm_client;
@@ -99,15 +96,15 @@ bm_client* client_create_provisional(bm_server* server, const char* key,
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     copy_truncated(client->ip_text, ip);
     client->conn_state = CS_NEW;
-    client->owner = server;
+    client->owner = controllers;
     client->tcp_conn = conn;
     if (conn == nullptr) {
         ev_timer_init(&client->resend_timer, on_resend_timer, 0.0,
-                      server_client_period(server, BM_RESEND_PERIOD_S));
+                      controllers_period(controllers, BM_RESEND_PERIOD_S));
         client->resend_timer.data = client;
         client->resend_timer_prepared = true;
         ev_timer_init(&client->ping_timer, on_ping_timer, 0.0,
-                      server_client_period(server, BM_PING_PERIOD_S));
+                      controllers_period(controllers, BM_PING_PERIOD_S));
         client->ping_timer.data = client;
         client->ping_timer_prepared = true;
         client->missed_pings = 0;
@@ -116,21 +113,22 @@ bm_client* client_create_provisional(bm_server* server, const char* key,
 }
 
 void client_start_connect_timer(bm_client* client) {
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     ev_timer_init(&client->connect_timer, on_connect_timer,
-                  server_client_period(server, BM_CONNECT_DELAY_S), 0.0);
+                  controllers_period(controllers, BM_CONNECT_DELAY_S), 0.0);
     client->connect_timer.data = client;
     client->connect_timer_prepared = true;
-    ev_timer_start(server->event_loop, &client->connect_timer);
+    ev_timer_start(controllers->loop->event_loop, &client->connect_timer);
 }
 
 void client_restart_ping_timer(bm_client* client) {
-    if (client->ping_timer_prepared) ev_timer_again(client->owner->event_loop, &client->ping_timer);
+    if (client->ping_timer_prepared)
+        ev_timer_again(client->owner->loop->event_loop, &client->ping_timer);
 }
 
 void client_restart_resend_timer(bm_client* client) {
     if (client->resend_timer_prepared) {
-        ev_timer_again(client->owner->event_loop, &client->resend_timer);
+        ev_timer_again(client->owner->loop->event_loop, &client->resend_timer);
     }
 }
 
@@ -139,13 +137,13 @@ void client_stop_resend_timer(bm_client* client) {
 }
 
 void client_start_pairing_timer(bm_client* client) {
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     client_stop_pairing_timer(client);
     ev_timer_init(&client->pairing_timer, on_pairing_timer,
-                  server_client_period(server, BM_PAIRING_WAIT_S), 0.0);
+                  controllers_period(controllers, BM_PAIRING_WAIT_S), 0.0);
     client->pairing_timer.data = client;
     client->pairing_timer_prepared = true;
-    ev_timer_start(server->event_loop, &client->pairing_timer);
+    ev_timer_start(controllers->loop->event_loop, &client->pairing_timer);
 }
 
 void client_stop_pairing_timer(bm_client* client) {
@@ -155,70 +153,66 @@ void client_stop_pairing_timer(bm_client* client) {
 
 void client_on_connected(bm_client* client) {
     if (client->removed) return;
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     random_alnum(client->cookie);
-    cson_value_free(client->config_doc);
-    client->config_doc = nullptr;
-    server->notifications.post(NOTE_CLIENT_CONNECTED, {}, client);
-    db_record_client_login(server, client_device(client));
+    cson_value_free(client->pad.config_doc);
+    client->pad.config_doc = nullptr;
+    controllers->loop->notifications.post(
+        NOTE_CLIENT_CONNECTED, {client->device_name, client->ip_text, std::to_string(client->cid)});
+    db_record_client_login(controllers->store, client_device(client));
     if (client->connect_timer_prepared) {
-        ev_timer_stop(server->event_loop, &client->connect_timer);
+        ev_timer_stop(controllers->loop->event_loop, &client->connect_timer);
         client->connect_timer_prepared = false;
     }
     client_stop_pairing_timer(client);
     client->conn_state = CS_CONNECTED;
     if (client->pairing_shown) handshake_pairing_ended(client);
-    report_device_connect(server, client->device_id);
+    report_device_connect(controllers->store, client->device_id);
     send_confirm(client);
     if (!client->removed && client->conn_state == CS_CONNECTED) {
-        notify_controller_connect(server, client->cid);
+        notify_controller_connect(controllers->games, client->cid);
     }
 }
 
 void client_remove(bm_client* client) {
     if (client == nullptr || client->removed) return;
     client->removed = true;
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
 
     // A device leaving while its code is shown takes the panel (or its code) away.
     if (client->pairing_shown) handshake_pairing_ended(client);
 
     // Games only ever heard of admitted controllers.
-    if (client->cid != 0) notify_controller_disconnect(server, client->cid);
+    if (client->cid != 0) notify_controller_disconnect(controllers->games, client->cid);
 
     client->display_name.reset();
 
-    if (server->client_registry.find(client->addr_key) == client) {
-        server->client_registry.erase(client->addr_key);
+    if (controllers->client_registry.find(client->addr_key) == client) {
+        controllers->client_registry.erase(client->addr_key);
         client->in_registry = false;
-        if (server->client_registry.empty()) {
-            server->notifications.post(NOTE_CLIENT_DISCONNECTED, {}, client);
+        if (controllers->client_registry.empty()) {
+            controllers->loop->notifications.post(NOTE_CLIENT_DISCONNECTED);
         }
     }
 
     client->pending.clear();
-    cson_value_free(client->config_doc);
-    client->config_doc = nullptr;
-    cson_value_free(client->spare_doc);
-    client->spare_doc = nullptr;
 
-    stop_timer(server, &client->resend_timer, client->resend_timer_prepared);
-    stop_timer(server, &client->ping_timer, client->ping_timer_prepared);
-    stop_timer(server, &client->connect_timer, client->connect_timer_prepared);
+    stop_timer(controllers, &client->resend_timer, client->resend_timer_prepared);
+    stop_timer(controllers, &client->ping_timer, client->ping_timer_prepared);
+    stop_timer(controllers, &client->connect_timer, client->connect_timer_prepared);
     client->connect_timer_prepared = false;
     client_stop_pairing_timer(client);
 
-    held_keys_clear(server);
+    held_keys_clear(controllers->input);
     // Keys and buttons this controller's pad left down go up before their records go.
-    input_client_removed(server, client);
-    release_pad_table(client->key_states);
-    release_pad_table(client->button_states);
+    pad_release_all(&client->pad, controllers->input);
+    pad_state_clear(&client->pad);
 
     if (client->tcp_conn != nullptr) {
-        remove_connection(server, client->tcp_conn);
+        remove_connection(controllers, client->tcp_conn);
         client->tcp_conn = nullptr;
     }
-    server_defer_release(server, [client] { delete client; });
+    server_defer_release(controllers->loop, [client] { delete client; });
 }
 
 void client_remove_soon(bm_client* client) {
@@ -226,7 +220,21 @@ void client_remove_soon(bm_client* client) {
     client->removal_due = true;
     // The record is freed through the same queue only after client_remove, which
     // cannot have run yet (removed was false), so it is still there when this runs.
-    server_defer_release(client->owner, [client] { client_remove(client); });
+    server_defer_release(client->owner->loop, [client] { client_remove(client); });
+}
+
+int client_pad_event(bm_client* client, std::int32_t seq, char* buttons, const char* state) {
+    bm_controllers* controllers = client->owner;
+    switch (pad_event(&client->pad, controllers->input, seq, buttons, state)) {
+        case pad_route::no_document:
+            if (state) notify_pad_status(controllers->games, client->cid, buttons, state);
+            return 0;
+        case pad_route::ignored:
+            return 0;
+        case pad_route::injected:
+            return 1;
+    }
+    return 0;
 }
 
 std::string client_player_name(const bm_client* client) {
@@ -237,19 +245,20 @@ std::string client_player_name(const bm_client* client) {
     return BM_UNKNOWN_PLAYER;
 }
 
-void on_disconnect_poll(bm_server* server) {
-    handshake_guard_tick(server);
-    if (!disconnect_requested(server) || server->client_registry.empty()) return;
-    bm_client* first = server->client_registry.first();
-    if (first->proto_version == 3) send_text_bye(first, server, CS_DISMISSED);
+void on_disconnect_poll(bm_controllers* controllers) {
+    handshake_guard_tick(controllers);
+    if (!disconnect_requested(controllers) || controllers->client_registry.empty()) return;
+    bm_client* first = controllers->client_registry.first();
+    if (first->proto_version == 3)
+        send_text_bye(first, controllers, CS_DISMISSED);
     else if (first->proto_version == 4 || first->proto_version == 5)
-        send_bye_message(first, server, CS_DISMISSED);
+        send_bye_message(first, controllers, CS_DISMISSED);
     client_remove(first);
 }
 
-int client_next_cid(const bm_server* server) {
+int client_next_cid(const bm_controllers* controllers) {
     std::set<int> taken;
-    for (const auto& item : server->client_registry) taken.insert(item.second->cid);
+    for (const auto& item : controllers->client_registry) taken.insert(item.second->cid);
     int cid = 1;
     while (taken.count(cid) != 0) ++cid;
     return cid;

@@ -112,34 +112,34 @@ void controller_set_pad_type(bm_client* client, const char* kind, const char* fo
     }
 }
 
-void controller_send_signed(bm_client* client, bm_server* server, const controller_message& msg,
-                            int queue) {
+void controller_send_signed(bm_client* client, bm_controllers* controllers,
+                            const controller_message& msg, int queue) {
     if (client->proto_version == 3) {
-        text_send_signed(client, server, msg.text, queue);
+        text_send_signed(client, controllers, msg.text, queue);
     } else if (is_json_version(client) && msg.object) {
-        json_send_signed(client, server, msg.object);
+        json_send_signed(client, controllers, msg.object);
     }
 }
 
-void controller_send_plain(bm_client* client, bm_server* server, const controller_message& msg,
-                           int queue) {
+void controller_send_plain(bm_client* client, bm_controllers* controllers,
+                           const controller_message& msg, int queue) {
     if (client->proto_version == 3) {
-        text_send_plain(client, server, msg.text, queue);
+        text_send_plain(client, controllers, msg.text, queue);
     } else if (is_json_version(client) && msg.object) {
-        json_send_plain(client, server, msg.object);
+        json_send_plain(client, controllers, msg.object);
     }
 }
 
-void controller_send_ack(bm_client* client, bm_server* server, std::int32_t src) {
+void controller_send_ack(bm_client* client, bm_controllers* controllers, std::int32_t src) {
     if (client->proto_version == 3) {
-        text_send_ok(client, server, static_cast<std::uint32_t>(src));
+        text_send_ok(client, controllers, static_cast<std::uint32_t>(src));
     } else if (is_json_version(client)) {
-        send_ok_message(client, server, src);
+        send_ok_message(client, controllers, src);
     }
 }
 
 int pad_tap_seen(const bm_client* client, const char* buttons) {
-    if (client->config_doc == nullptr || buttons == nullptr) return 0;
+    if (client->pad.config_doc == nullptr || buttons == nullptr) return 0;
     // pad_event trims the list and skips empty pieces between "|": it names a
     // button when anything but separators is left.
     std::string list = buttons;
@@ -151,46 +151,55 @@ int pad_tap_seen(const bm_client* client, const char* buttons) {
 
 namespace {
 
+// The game link hands back the controllers record it was opened with as context.
+
 // The first registered controller whose index is cid (indexes are not unique after
 // a departure), or nullptr.
-bm_client* registered_with_cid(bm_server* server, int cid) {
-    for (const auto& [key, client] : server->client_registry)
+bm_client* registered_with_cid(void* context, int cid) {
+    auto* controllers = static_cast<bm_controllers*>(context);
+    for (const auto& [key, client] : controllers->client_registry)
         if (client->cid == cid) return client;
     return nullptr;
 }
 
-std::vector<bm_controller_summary> game_list(bm_server* server) {
+std::vector<bm_controller_summary> game_list(void* context) {
+    auto* controllers = static_cast<bm_controllers*>(context);
     std::vector<bm_controller_summary> out;
-    out.reserve(server->client_registry.size());
-    for (const auto& [key, client] : server->client_registry) {
+    out.reserve(controllers->client_registry.size());
+    for (const auto& [key, client] : controllers->client_registry) {
         bm_controller_summary summary;
         summary.cid = client->cid;
         summary.player_name = client_player_name(client);
-        for (const auto& [name, state] : client->key_states)
+        for (const auto& [name, state] : client->pad.key_states)
             summary.keys_down.emplace_back(state->key_name);
         out.push_back(std::move(summary));
     }
     return out;
 }
 
-void game_set_pad_type(bm_server* server, int cid, const char* pad) {
-    if (bm_client* client = registered_with_cid(server, cid))
+void game_set_pad_type(void* controllers, int cid, const char* pad) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
         controller_set_pad_type(client, pad, "stateevents");
 }
-void game_enable_tilt(bm_server* server, int cid, bool on) {
-    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_tilt(client, on);
+void game_enable_tilt(void* controllers, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_enable_tilt(client, on);
 }
-void game_enable_accel(bm_server* server, int cid, bool on) {
-    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_accel(client, on);
+void game_enable_accel(void* controllers, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_enable_accel(client, on);
 }
-void game_enable_gyro(bm_server* server, int cid, bool on) {
-    if (bm_client* client = registered_with_cid(server, cid)) controller_enable_gyro(client, on);
+void game_enable_gyro(void* controllers, int cid, bool on) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_enable_gyro(client, on);
 }
-void game_beep(bm_server* server, int cid, std::int32_t duration) {
-    if (bm_client* client = registered_with_cid(server, cid)) controller_beep(client, duration);
+void game_beep(void* controllers, int cid, std::int32_t duration) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_beep(client, duration);
 }
-void game_vibrate(bm_server* server, int cid, std::int32_t duration) {
-    if (bm_client* client = registered_with_cid(server, cid)) controller_vibrate(client, duration);
+void game_vibrate(void* controllers, int cid, std::int32_t duration) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_vibrate(client, duration);
 }
 
 constexpr bm_controller_ops GAME_OPS = {game_list,         game_set_pad_type, game_enable_tilt,

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 struct bm_controller_ops;
 struct cson_value;
@@ -27,11 +27,11 @@ struct controller_message {
     std::string text;              // protocol 3
     cson_value* object = nullptr;  // protocols 4, 5; kept and freed by the caller
 };
-void controller_send_signed(bm_client* client, bm_server* server, const controller_message& msg,
-                            int queue);
-void controller_send_plain(bm_client* client, bm_server* server, const controller_message& msg,
-                           int queue);
-void controller_send_ack(bm_client* client, bm_server* server, std::int32_t src);
+void controller_send_signed(bm_client* client, bm_controllers* controllers,
+                            const controller_message& msg, int queue);
+void controller_send_plain(bm_client* client, bm_controllers* controllers,
+                           const controller_message& msg, int queue);
+void controller_send_ack(bm_client* client, bm_controllers* controllers, std::int32_t src);
 
 // The JSON "use" word of kind for protocol version (4 passes "custom:" kinds
 // through); nullptr when the kind is unknown to that version.

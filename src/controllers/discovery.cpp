@@ -34,8 +34,8 @@ constexpr std::size_t DISCOVERY_MAX_REQUEST = DISCOVERY_READ_SIZE - 1;
 constexpr const char* FIRST_DELIMS = " ";
 constexpr const char* LATER_DELIMS = " \t\r\n";
 
-bool registry_has_device(const bm_server* server, const char* device_id) {
-    for (const auto& entry : server->client_registry) {
+bool registry_has_device(const bm_controllers* controllers, const char* device_id) {
+    for (const auto& entry : controllers->client_registry) {
         if (std::strcmp(entry.second->device_id, device_id) == 0) return true;
     }
     return false;
@@ -73,7 +73,7 @@ bool discovery_admit(bm_discovery_limits& limits, std::uint32_t source, double n
     return true;
 }
 
-std::string discovery_reply(bm_server* server, const char* bytes, std::size_t length) {
+std::string discovery_reply(bm_controllers* controllers, const char* bytes, std::size_t length) {
     if (length < 1 || length > DISCOVERY_MAX_REQUEST) return {};
     std::string text(bytes, length);  // the terminator ends the request at a zero byte
 
@@ -87,58 +87,63 @@ std::string discovery_reply(bm_server* server, const char* bytes, std::size_t le
         char* uid_cursor = nullptr;
         for (char* uid = str_tokenize(exclusions, "|", &uid_cursor); uid;
              uid = str_tokenize(nullptr, "|", &uid_cursor)) {
-            if (std::strcmp(uid, server->server_uid) == 0) return {};
+            if (std::strcmp(uid, controllers->store->server_uid) == 0) return {};
         }
     }
     // A desktop that already has controllers answers only their devices.
-    if (!server->client_registry.empty() && !registry_has_device(server, device_id)) return {};
+    if (!controllers->client_registry.empty() && !registry_has_device(controllers, device_id))
+        return {};
 
-    bool known = db_client_known(server, device_id) != 0;
+    bool known = db_client_known(controllers->store, device_id) != 0;
     std::string reply = "CLIENT ";
-    reply += server->server_uid;
+    reply += controllers->store->server_uid;
     reply += ' ';
-    reply += server->escaped_name;
+    reply += controllers->store->escaped_name;
     reply += known ? " T\n" : " F\n";
     return reply;
 }
 
-void open_discovery(bm_server* server) {
-    server->discovery_watcher.data = nullptr;
-    if (server->options.discovery_port < 0) return;
-    sockaddr_in addr{};
-    if (!net_make_addr(server->options.bind_address.c_str(), server->options.discovery_port,
-                       &addr)) {
+void open_discovery(bm_controllers* controllers, int port) {
+    controllers->discovery_watcher.data = nullptr;
+    if (port < 0) {
+        controllers->discovery_error = "disabled";
         return;
     }
+    sockaddr_in addr{};
+    if (!net_make_addr(controllers->bind_address.c_str(), port, &addr)) return;
     int fd = net_open_broadcast_udp(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (fd < 0) return;
-    server->discovery_fd = fd;
-    ev_io_init(&server->discovery_watcher, on_discovery_datagram, fd, EV_READ);
-    server->discovery_watcher.data = server;
-    ev_io_start(server->event_loop, &server->discovery_watcher);
+    if (fd < 0) {
+        controllers->discovery_error = std::strerror(errno);
+        return;
+    }
+    controllers->discovery_fd = fd;
+    ev_io_init(&controllers->discovery_watcher, on_discovery_datagram, fd, EV_READ);
+    controllers->discovery_watcher.data = controllers;
+    ev_io_start(controllers->loop->event_loop, &controllers->discovery_watcher);
 }
 
-void close_discovery(bm_server* server) {
-    if (!server->discovery_watcher.data) return;
-    ev_io_stop(server->event_loop, &server->discovery_watcher);
-    net_close(server->discovery_fd);
-    server->discovery_fd = -1;
-    server->discovery_watcher.data = nullptr;
+void close_discovery(bm_controllers* controllers) {
+    if (!controllers->discovery_watcher.data) return;
+    ev_io_stop(controllers->loop->event_loop, &controllers->discovery_watcher);
+    net_close(controllers->discovery_fd);
+    controllers->discovery_fd = -1;
+    controllers->discovery_watcher.data = nullptr;
 }
 
 void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
-    auto* server = static_cast<bm_server*>(watcher->data);
-    if (!server) return;
+    auto* controllers = static_cast<bm_controllers*>(watcher->data);
+    if (!controllers) return;
     char buffer[DISCOVERY_READ_SIZE];
     sockaddr_in source{};
     socklen_t source_len = sizeof source;
-    ssize_t n = net_recv_from(server->discovery_fd, buffer, sizeof buffer,
+    ssize_t n = net_recv_from(controllers->discovery_fd, buffer, sizeof buffer,
                               reinterpret_cast<sockaddr*>(&source), &source_len);
     if (n <= 0) return;
-    std::string reply = discovery_reply(server, buffer, static_cast<std::size_t>(n));
+    std::string reply = discovery_reply(controllers, buffer, static_cast<std::size_t>(n));
     if (reply.empty()) return;
-    if (!discovery_admit(*server->discovery_limits, source.sin_addr.s_addr, monotonic_seconds()))
+    if (!discovery_admit(*controllers->discovery_limits, source.sin_addr.s_addr,
+                         monotonic_seconds()))
         return;
-    net_send_to(server->discovery_fd, reply.data(), reply.size(), 0,
+    net_send_to(controllers->discovery_fd, reply.data(), reply.size(), 0,
                 reinterpret_cast<const sockaddr*>(&source), source_len);
 }

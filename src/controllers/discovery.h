@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-struct bm_server;
+struct bm_controllers;
 struct ev_loop;
 struct ev_io;
 
@@ -35,12 +35,14 @@ struct bm_discovery_limits {
     std::unordered_map<std::uint32_t, std::deque<double>> by_source;  // key: IPv4, network order
 };
 
-void open_discovery(bm_server* server);
-void close_discovery(bm_server* server);
+// Opens the discovery socket on bind_address:port (port < 0: none, discovery_error
+// "disabled"; a failure leaves why in discovery_error).
+void open_discovery(bm_controllers* controllers, int port);
+void close_discovery(bm_controllers* controllers);
 void on_discovery_datagram(struct ev_loop* loop, ev_io* watcher, int revents);
 
 // The reply to one request, or "" when none is due. Exposed for tests and the fuzzer.
-std::string discovery_reply(bm_server* server, const char* bytes, std::size_t length);
+std::string discovery_reply(bm_controllers* controllers, const char* bytes, std::size_t length);
 
 // True when a reply to source may go out at now (monotonic seconds), which is then
 // counted; false when either limit is reached. now never decreases between calls.

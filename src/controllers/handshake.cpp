@@ -27,13 +27,14 @@
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
 #include "controllers/text_protocol.h"
+#include "input/held_keys.h"
 #include "json/cson.h"
 #include "server/notification_center.h"
 #include "server/server.h"
 #include "server/strutil.h"
 #include "store/store.h"
 
-void handshake_guard_tick(bm_server* server);
+void handshake_guard_tick(bm_controllers* controllers);
 
 namespace {
 
@@ -48,31 +49,31 @@ double monotonic_seconds() {
 }
 
 // The window follows the test-only time scale like every other protocol period.
-double guard_window(const bm_server* server) {
-    return server_client_period(server, BM_PAIRING_WINDOW_S);
+double guard_window(const bm_controllers* controllers) {
+    return controllers_period(controllers, BM_PAIRING_WINDOW_S);
 }
 
 // Drops refusals older than the window and prints the resume line when the
 // guard lets new devices in again.
-void guard_prune(bm_server* server) {
+void guard_prune(bm_controllers* controllers) {
     const double now = monotonic_seconds();
-    while (!server->pairing_refusals.empty() &&
-           now - server->pairing_refusals.front() > guard_window(server)) {
-        server->pairing_refusals.pop_front();
+    while (!controllers->pairing_refusals.empty() &&
+           now - controllers->pairing_refusals.front() > guard_window(controllers)) {
+        controllers->pairing_refusals.pop_front();
     }
-    if (server->pairing_paused &&
-        server->pairing_refusals.size() <= static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
-        server->pairing_paused = false;
+    if (controllers->pairing_paused && controllers->pairing_refusals.size() <=
+                                           static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
+        controllers->pairing_paused = false;
         std::fprintf(stderr, "pairing resumed\n");
     }
 }
 
-void guard_record_refusal(bm_server* server) {
-    guard_prune(server);
-    server->pairing_refusals.push_back(monotonic_seconds());
-    if (!server->pairing_paused &&
-        server->pairing_refusals.size() > static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
-        server->pairing_paused = true;
+void guard_record_refusal(bm_controllers* controllers) {
+    guard_prune(controllers);
+    controllers->pairing_refusals.push_back(monotonic_seconds());
+    if (!controllers->pairing_paused && controllers->pairing_refusals.size() >
+                                            static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
+        controllers->pairing_paused = true;
         std::fprintf(stderr, "pairing paused: too many wrong pairing codes\n");
     }
 }
@@ -84,9 +85,9 @@ struct pairing_count {
 
 // Devices waiting for their code, besides the newcomer and any record of its own
 // device, which its admission replaces.
-pairing_count devices_pairing(const bm_server* server, const bm_client* newcomer) {
+pairing_count devices_pairing(const bm_controllers* controllers, const bm_client* newcomer) {
     pairing_count count;
-    for (const auto& item : server->client_registry) {
+    for (const auto& item : controllers->client_registry) {
         const bm_client* other = item.second;
         if (other == newcomer || !other->pairing_shown || other->conn_state != CS_AUTHENTICATING ||
             std::strcmp(other->device_id, newcomer->device_id) == 0) {
@@ -119,8 +120,7 @@ void format_auth_timestamp(char (&out)[33]) {
 }
 
 std::string auth_digest(const bm_client* client) {
-    std::string joined = std::string(client->nonce) + client->pairing_code +
-                         client->auth_timestamp;
+    std::string joined = std::string(client->nonce) + client->pairing_code + client->auth_timestamp;
     joined.resize(std::strlen(str_trim(joined.data())));
     char hex[41];
     sha1_hex(joined, "", hex);
@@ -135,12 +135,12 @@ const char* member_cstr(const cson_object* obj, const char* key) {
 // The admission core for a client in state 0 whose identity fields are set.
 // false: the HELLO is ignored (a guard holds a new device back); the client then
 // stays in state 0 and its transport removes it.
-bool admit(bm_client* client, bm_server* server) {
-    const bool known = db_client_known(server, client->device_id) != 0;
+bool admit(bm_client* client, bm_controllers* controllers) {
+    const bool known = db_client_known(controllers->store, client->device_id) != 0;
     if (!known) {
-        guard_prune(server);
-        if (server->pairing_paused) return false;
-        const pairing_count pairing = devices_pairing(server, client);
+        guard_prune(controllers);
+        if (controllers->pairing_paused) return false;
+        const pairing_count pairing = devices_pairing(controllers, client);
         if (pairing.total >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING) ||
             pairing.same_address >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS)) {
             return false;
@@ -148,11 +148,12 @@ bool admit(bm_client* client, bm_server* server) {
     }
     client->in_seq = 0;
     random_alnum(client->nonce);
-    random_digits(std::span<char>(client->pairing_code, PAIRING_CODE_DIGITS + 1));  // and the terminator
+    random_digits(
+        std::span<char>(client->pairing_code, PAIRING_CODE_DIGITS + 1));  // and the terminator
     format_auth_timestamp(client->auth_timestamp);
 
     // A device that reconnects from a new address replaces its old record.
-    for (bm_client* other : server->client_registry.snapshot()) {
+    for (bm_client* other : controllers->client_registry.snapshot()) {
         if (other == client || other->removed) continue;
         if (std::strcmp(other->device_id, client->device_id) == 0 &&
             std::strcmp(other->addr_key, client->addr_key) != 0) {
@@ -163,16 +164,16 @@ bool admit(bm_client* client, bm_server* server) {
 
     // The same address key on the other transport (a datagram client and a TCP peer
     // on one ip:port) must not leave a record behind that the registry forgot.
-    if (bm_client* holder = server->client_registry.find(client->addr_key);
+    if (bm_client* holder = controllers->client_registry.find(client->addr_key);
         holder != nullptr && holder != client) {
         client_remove(holder);
     }
-    if (client->in_registry) server->client_registry.erase(client->addr_key);
-    client->cid = client_next_cid(server);
-    server->client_registry.insert(client->addr_key, client);
+    if (client->in_registry) controllers->client_registry.erase(client->addr_key);
+    client->cid = client_next_cid(controllers);
+    controllers->client_registry.insert(client->addr_key, client);
     client->in_registry = true;
-    if (server->client_registry.size() == 1) {
-        ev_timer_again(server->event_loop, &server->repeat_timer);
+    if (controllers->client_registry.size() == 1) {
+        held_keys_restart_timer(controllers->input);
     }
     client->conn_state = CS_AUTHENTICATING;
     client->missed_pings = 0;
@@ -185,17 +186,19 @@ bool admit(bm_client* client, bm_server* server) {
     } else {
         client->pairing_shown = true;
         client_start_pairing_timer(client);
-        server->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {client->pairing_code}, client);
+        controllers->loop->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {client->pairing_code});
     }
     return true;
 }
 
 // A wrong or missing digest: BYE, state 4 (the transport removes the client).
-void refuse(bm_client* client, bm_server* server) {
-    if (client->proto_version == 3) send_text_bye(client, server, CS_REFUSED);
-    else send_bye_message(client, server, CS_REFUSED);
+void refuse(bm_client* client, bm_controllers* controllers) {
+    if (client->proto_version == 3)
+        send_text_bye(client, controllers, CS_REFUSED);
+    else
+        send_bye_message(client, controllers, CS_REFUSED);
     client->conn_state = CS_REFUSED;
-    guard_record_refusal(server);
+    guard_record_refusal(controllers);
     if (client->pairing_shown) handshake_pairing_ended(client);
 }
 
@@ -230,11 +233,11 @@ std::uint32_t word_seq(const char* word) {
 
 }  // namespace
 
-void handshake_guard_tick(bm_server* server) {
-    if (server->pairing_paused) guard_prune(server);
+void handshake_guard_tick(bm_controllers* controllers) {
+    if (controllers->pairing_paused) guard_prune(controllers);
 }
 
-void text_hello(bm_client* client, bm_server* server, char** words, int n) {
+void text_hello(bm_client* client, bm_controllers* controllers, char** words, int n) {
     if (n != TEXT_HELLO_WORDS || std::strcmp(words[0], "HELLO") != 0) return;
     const bool v3 = std::strcmp(words[4], "V3") == 0;
     const bool v4 = std::strcmp(words[4], "V4") == 0;
@@ -251,7 +254,7 @@ void text_hello(bm_client* client, bm_server* server, char** words, int n) {
             copy_truncated(client->device_id, words[3]);
             copy_truncated(client->server_url, words[6]);
             copy_truncated(client->app_name, BM_DEFAULT_APP_NAME);
-            if (admit(client, server) && !client->removed) client_restart_ping_timer(client);
+            if (admit(client, controllers) && !client->removed) client_restart_ping_timer(client);
             break;
         }
         default: {
@@ -262,18 +265,19 @@ void text_hello(bm_client* client, bm_server* server, char** words, int n) {
     }
 }
 
-void text_connect(bm_client* client, bm_server* server, char** words, int n) {
+void text_connect(bm_client* client, bm_controllers* controllers, char** words, int n) {
     if (client->conn_state != CS_AUTHENTICATING) return;
     if (n != TEXT_CONNECT_WORDS || std::strcmp(words[0], "CONNECT") != 0 ||
         !digest_matches(client, words[3])) {
-        refuse(client, server);
+        refuse(client, controllers);
         return;
     }
     if (const std::uint32_t seq = word_seq(words[2]); seq > 0) client->in_seq = seq;
     client_on_connected(client);
 }
 
-void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq) {
+void json_hello(bm_client* client, bm_controllers* controllers, const cson_value* msg,
+                std::int32_t seq) {
     const cson_object* obj = cson_value_get_object(msg);
     if (obj == nullptr) return;
     for (const char* required : {"platform", "did", "sw", "srv"}) {
@@ -297,7 +301,7 @@ void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std
             copy_truncated(client->device_name, member_cstr(obj, "device"));
             copy_truncated(client->device_id, member_cstr(obj, "did"));
             copy_truncated(client->server_url, member_cstr(obj, "srv"));
-            admit(client, server);
+            admit(client, controllers);
             break;
         }
         default:
@@ -306,11 +310,12 @@ void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std
     }
 }
 
-void json_connect(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq) {
+void json_connect(bm_client* client, bm_controllers* controllers, const cson_value* msg,
+                  std::int32_t seq) {
     if (client->conn_state != CS_AUTHENTICATING) return;
     const cson_value* auth = cson_object_get(cson_value_get_object(msg), "auth");
     if (!digest_matches(client, cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr)) {
-        refuse(client, server);
+        refuse(client, controllers);
         return;
     }
     client->in_seq = static_cast<std::uint32_t>(seq);
@@ -318,11 +323,11 @@ void json_connect(bm_client* client, bm_server* server, const cson_value* msg, s
 }
 
 void send_auth(bm_client* client) {
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     controller_message msg;
     if (client->proto_version == 3) {
         msg.text = std::string("AUTH ") + client->nonce + " " + client->auth_timestamp;
-        controller_send_plain(client, server, msg, 1);
+        controller_send_plain(client, controllers, msg, 1);
         return;
     }
     JsonPtr value(cson_value_object_alloc());
@@ -330,24 +335,24 @@ void send_auth(bm_client* client) {
     if (obj == nullptr) return;
     cson_object_set(obj, "op", cson_value_new_string("AUTH", 4));
     cson_object_set(obj, "type", cson_value_new_integer(1));
-    cson_object_set(obj, "nonce",
-                    cson_value_new_string(client->nonce, std::strlen(client->nonce)));
-    cson_object_set(obj, "timestamp", cson_value_new_string(client->auth_timestamp,
-                                                            std::strlen(client->auth_timestamp)));
+    cson_object_set(obj, "nonce", cson_value_new_string(client->nonce, std::strlen(client->nonce)));
+    cson_object_set(
+        obj, "timestamp",
+        cson_value_new_string(client->auth_timestamp, std::strlen(client->auth_timestamp)));
     cson_object_set(obj, "platform",
                     cson_value_new_string(AUTH_PLATFORM, std::strlen(AUTH_PLATFORM)));
     cson_object_set(obj, "auto", cson_value_new_integer(client->known_device ? 1 : 0));
     msg.object = value.get();
-    controller_send_plain(client, server, msg, 1);
+    controller_send_plain(client, controllers, msg, 1);
 }
 
 void send_confirm(bm_client* client) {
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     controller_message msg;
     if (client->proto_version == 3) {
         msg.text = std::string("CONFIRM ") + client->cookie + " " +
                    std::to_string(static_cast<unsigned>(client->cid));
-        controller_send_plain(client, server, msg, 1);
+        controller_send_plain(client, controllers, msg, 1);
         return;
     }
     JsonPtr value(cson_value_object_alloc());
@@ -359,15 +364,15 @@ void send_confirm(bm_client* client) {
                     cson_value_new_string(client->cookie, std::strlen(client->cookie)));
     cson_object_set(obj, "cid", cson_value_new_integer(client->cid));
     msg.object = value.get();
-    controller_send_plain(client, server, msg, 1);
+    controller_send_plain(client, controllers, msg, 1);
 }
 
 void handshake_pairing_ended(bm_client* client) {
-    bm_server* server = client->owner;
+    bm_controllers* controllers = client->owner;
     client->pairing_shown = false;
     // The panel shows the latest device still waiting for its code, if any.
     bm_client* still_pairing = nullptr;
-    for (const auto& item : server->client_registry) {
+    for (const auto& item : controllers->client_registry) {
         bm_client* other = item.second;
         if (other != client && !other->removed && other->pairing_shown &&
             other->conn_state == CS_AUTHENTICATING) {
@@ -375,9 +380,9 @@ void handshake_pairing_ended(bm_client* client) {
         }
     }
     if (still_pairing != nullptr) {
-        server->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {still_pairing->pairing_code},
-                                   still_pairing);
+        controllers->loop->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN,
+                                              {still_pairing->pairing_code});
     } else {
-        server->notifications.post(NOTE_REMOVE_PAIRING_SCREEN, {}, client);
+        controllers->loop->notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
     }
 }

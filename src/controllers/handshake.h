@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 struct cson_value;
 
-constexpr int BM_PAIRING_REFUSALS_LIMIT = 5;       // refusals tolerated per window...
-constexpr double BM_PAIRING_WINDOW_S = 60.0;       // ...over all addresses
-constexpr int BM_MAX_DEVICES_PAIRING = 8;          // new devices awaiting their code...
+constexpr int BM_PAIRING_REFUSALS_LIMIT = 5;           // refusals tolerated per window...
+constexpr double BM_PAIRING_WINDOW_S = 60.0;           // ...over all addresses
+constexpr int BM_MAX_DEVICES_PAIRING = 8;              // new devices awaiting their code...
 constexpr int BM_MAX_DEVICES_PAIRING_PER_ADDRESS = 2;  // ...of which one address holds this many
 // A new device that has not sent the right code this long after its HELLO is sent
 // BYE and removed; the phone can start over. Scaled like the other client periods.
@@ -23,13 +23,15 @@ constexpr double BM_PAIRING_WAIT_S = 120.0;
 // A HELLO is not answered again while the AUTH or CONFIRM it asks for still waits
 // for its OK: the resend timer repeats that line already, and answering every copy
 // would let a flood of HELLOs grow the queue.
-void text_hello(bm_client* client, bm_server* server, char** words, int n);
-void text_connect(bm_client* client, bm_server* server, char** words, int n);
+void text_hello(bm_client* client, bm_controllers* controllers, char** words, int n);
+void text_connect(bm_client* client, bm_controllers* controllers, char** words, int n);
 
 // JSON HELLO and CONNECT objects (type 0; the dispatcher checked seq and tstamp).
-void json_hello(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq);
+void json_hello(bm_client* client, bm_controllers* controllers, const cson_value* msg,
+                std::int32_t seq);
 // seq is the CONNECT's "seq"; it becomes in_seq only when the CONNECT is accepted.
-void json_connect(bm_client* client, bm_server* server, const cson_value* msg, std::int32_t seq);
+void json_connect(bm_client* client, bm_controllers* controllers, const cson_value* msg,
+                  std::int32_t seq);
 
 // AUTH and CONFIRM in the client's protocol, sent plain with queue 1.
 void send_auth(bm_client* client);

@@ -59,8 +59,7 @@ bool signature_matches(std::string_view packet, std::string_view cookie, const c
 // Splits one PAD text ("+up", "-a", "b|x") into buttons and state and hands it on.
 // A tap (no state) from a packet already seen is acknowledged and not typed again;
 // events with a state are checked against their key's own record by pad_event.
-int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last,
-                   const char* text) {
+int pad_text_event(bm_client* client, std::int32_t seq, std::int32_t last, const char* text) {
     std::array<char, PAD_TEXT_SIZE> buffer{};
     copy_truncated(buffer, text);
     char* buttons = buffer.data();
@@ -73,16 +72,15 @@ int pad_text_event(bm_client* client, bm_server* server, std::int32_t seq, std::
         state = "pressed";
     }
     if (state == nullptr && seq <= last) return pad_tap_seen(client, buttons);
-    return pad_event(client, server, seq, buttons, state);
+    return client_pad_event(client, seq, buttons, state);
 }
 
 // Every element of one packet is carried out: they share the packet's seq, and
 // only last (the seq before this packet) tells a packet already seen.
-int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, std::int32_t last,
-               const cson_value* msg) {
+int handle_pad(bm_client* client, std::int32_t seq, std::int32_t last, const cson_value* msg) {
     const cson_value* value = member(msg, "value");
     if (const char* text = cson_value_get_cstr(value)) {
-        return pad_text_event(client, server, seq, last, text);
+        return pad_text_event(client, seq, last, text);
     }
     const cson_array* items = cson_value_get_array(value);
     if (!items) return 0;
@@ -92,71 +90,74 @@ int handle_pad(bm_client* client, bm_server* server, std::int32_t seq, std::int3
         // Elements that are not strings carry no button names: skipped.
         const char* text = cson_value_get_cstr(cson_array_get(items, i));
         if (!text) continue;
-        result += pad_text_event(client, server, seq, last, text);
+        result += pad_text_event(client, seq, last, text);
         if (client->removed) break;
     }
     return result;
 }
 
-void handle_motion(bm_server* server, int cid, const cson_value* msg,
-                   void (*notify)(bm_server*, int, float, float, float)) {
+void handle_motion(bm_games* games, int cid, const cson_value* msg,
+                   void (*notify)(bm_games*, int, float, float, float)) {
     const cson_value* x = member(msg, "x");
     const cson_value* y = member(msg, "y");
     const cson_value* z = member(msg, "z");
     if (!x || !y || !z) return;
-    notify(server, cid, static_cast<float>(cson_value_get_double(x)),
+    notify(games, cid, static_cast<float>(cson_value_get_double(x)),
            static_cast<float>(cson_value_get_double(y)),
            static_cast<float>(cson_value_get_double(z)));
 }
 
 // Runs the handler of a sequenced message; the result asks for an acknowledgement.
-int handle_sequenced(bm_client* client, bm_server* server, std::string_view op, std::int32_t seq,
-                     std::int32_t last, const cson_value* msg) {
+int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string_view op,
+                     std::int32_t seq, std::int32_t last, const cson_value* msg) {
     if (op == "MOU") {
         const char* event = member_text(msg, "event");
         if (!event) return 0;
-        return mou_event(&client->pointer, server, seq, last, event, member_int32(msg, "x"),
-                         member_int32(msg, "y"), member_text(msg, "action"));
+        return mou_event(&client->pad.pointer, controllers->input, seq, last, event,
+                         member_int32(msg, "x"), member_int32(msg, "y"),
+                         member_text(msg, "action"));
     }
     if (op == "PUSH") {
         const char* id = member_text(msg, "id");
         const char* mode = member_text(msg, "mode");
         const char* url = member_text(msg, "url");
         if (!id || !mode || !url || last >= seq) return 1;
-        return push_event(client, server, seq, last, id, mode, url, member_text(msg, "browser"));
+        return push_event(client, controllers, seq, last, id, mode, url,
+                          member_text(msg, "browser"));
     }
-    if (op == "PAD") return handle_pad(client, server, seq, last, msg);
+    if (op == "PAD") return handle_pad(client, seq, last, msg);
     if (op == "KEY") {
         // A KEY already seen (resent after a lost OK, or replayed) is acknowledged
         // and not typed again.
         const char* name = member_text(msg, "value");
-        if (name && seq > last) key_event(client, server, name);
+        if (name && seq > last) key_event(controllers->input, name);
         return 1;
     }
     if (op == "MOT") {
-        handle_motion(server, client->cid, msg, notify_accelerometer);
+        handle_motion(controllers->games, client->cid, msg, notify_accelerometer);
         return 0;
     }
     if (op == "ORI") {
-        handle_motion(server, client->cid, msg, notify_gyroscope);
+        handle_motion(controllers->games, client->cid, msg, notify_gyroscope);
         return 0;
     }
     if (op == "NOTIFY") {
-        if (const char* event = member_text(msg, "event")) notify_event(server, client->cid, event);
+        if (const char* event = member_text(msg, "event"))
+            notify_event(controllers->games, client->cid, event);
         return 1;
     }
     return 0;  // DLG, ROT and unknown ops: no effect, no acknowledgement
 }
 
 // Sends obj signed or plain in the client's JSON protocol, then releases it.
-void send_object(bm_client* client, bm_server* server, cson_value* obj, bool is_signed) {
+void send_object(bm_client* client, bm_controllers* controllers, cson_value* obj, bool is_signed) {
     if (!obj) return;
     controller_message msg;
     msg.object = obj;
     if (is_signed) {
-        controller_send_signed(client, server, msg, 0);
+        controller_send_signed(client, controllers, msg, 0);
     } else {
-        controller_send_plain(client, server, msg, 0);
+        controller_send_plain(client, controllers, msg, 0);
     }
     cson_value_free(obj);
 }
@@ -180,7 +181,7 @@ cson_value* new_message(const char* op, int type) {
 
 }  // namespace
 
-void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg) {
+void dispatch_json_message(bm_client* client, bm_controllers* controllers, cson_value* msg) {
     if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
 
     JsonPtr inner;  // the unwrapped packet of a signed frame, released on return
@@ -208,15 +209,15 @@ void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg
     auto seq = static_cast<std::int32_t>(cson_value_get_integer(seq_value));
 
     if (op == "HELLO" && type == 0) {
-        json_hello(client, server, msg, seq);
+        json_hello(client, controllers, msg, seq);
         return;
     }
     if (op == "CONNECT" && type == 0) {
         // in_seq takes the CONNECT's seq once the digest is accepted (json_connect).
         if (client->conn_state == CS_AUTHENTICATING) {
-            json_connect(client, server, msg, seq);
+            json_connect(client, controllers, msg, seq);
         } else {
-            send_bye_message(client, server, CS_NEW);
+            send_bye_message(client, controllers, CS_NEW);
         }
         return;
     }
@@ -234,9 +235,9 @@ void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg
     auto last = static_cast<std::int32_t>(client->in_seq);
     if (seq > last && seq > 0) client->in_seq = static_cast<std::uint32_t>(seq);
 
-    int result = handle_sequenced(client, server, op, seq, last, msg);
+    int result = handle_sequenced(client, controllers, op, seq, last, msg);
     if (client->removed) return;
-    if (result != 0) controller_send_ack(client, server, seq);
+    if (result != 0) controller_send_ack(client, controllers, seq);
 }
 
 void send_sensor_message(bm_client* client, const char* sensor, bool on) {
@@ -272,19 +273,19 @@ void send_vib_message(bm_client* client, std::int32_t duration) {
     send_object(client, client->owner, obj, true);
 }
 
-void send_ping_message(bm_client* client, bm_server* server) {
-    send_object(client, server, new_message("PING", 0), client->conn_state == CS_CONNECTED);
+void send_ping_message(bm_client* client, bm_controllers* controllers) {
+    send_object(client, controllers, new_message("PING", 0), client->conn_state == CS_CONNECTED);
 }
 
-void send_ok_message(bm_client* client, bm_server* server, std::int32_t src) {
+void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_t src) {
     cson_value* obj = new_message("OK", 1);
     if (!obj) return;
     set_int(obj, "src", src);
-    send_object(client, server, obj, client->conn_state == CS_CONNECTED);
+    send_object(client, controllers, obj, client->conn_state == CS_CONNECTED);
 }
 
-void send_bye_message(bm_client* client, bm_server* server, int next_state) {
-    send_object(client, server, new_message("BYE", 1), client->conn_state == CS_CONNECTED);
+void send_bye_message(bm_client* client, bm_controllers* controllers, int next_state) {
+    send_object(client, controllers, new_message("BYE", 1), client->conn_state == CS_CONNECTED);
     client->conn_state = next_state;
 }
 

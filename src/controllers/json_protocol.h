@@ -5,20 +5,20 @@
 
 #include <cstdint>
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 struct cson_value;
 
 // Handles one parsed frame of a protocol 4 or 5 client. The caller frees msg.
 // The client may be removed inside (BYE): the caller checks client->removed, which
 // stays readable until the loop's next prepare pass frees the record.
-void dispatch_json_message(bm_client* client, bm_server* server, cson_value* msg);
+void dispatch_json_message(bm_client* client, bm_controllers* controllers, cson_value* msg);
 
 void send_sensor_message(bm_client* client, const char* sensor, bool on);
 void send_tilt_message(bm_client* client, bool on);
 void send_beep_message(bm_client* client, std::int32_t duration);
 void send_vib_message(bm_client* client, std::int32_t duration);
-void send_ping_message(bm_client* client, bm_server* server);
-void send_ok_message(bm_client* client, bm_server* server, std::int32_t src);
-void send_bye_message(bm_client* client, bm_server* server, int next_state);
+void send_ping_message(bm_client* client, bm_controllers* controllers);
+void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_t src);
+void send_bye_message(bm_client* client, bm_controllers* controllers, int next_state);
 void send_pad_type_message(bm_client* client, const char* kind, const char* format);

@@ -37,7 +37,9 @@ std::int32_t next_seq(std::int32_t seq) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) + 1u);
 }
 
-std::string now_text() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+std::string now_text() {
+    return std::to_string(static_cast<long long>(std::time(nullptr)));
+}
 
 std::string seq_text(std::int32_t seq) {
     return std::to_string(static_cast<std::uint32_t>(seq));
@@ -54,10 +56,10 @@ bool stamp_and_write(bm_client* client, cson_value* msg, cson_buffer& out) {
 }
 
 void send_datagram(bm_client* client, const std::string& line) {
-    const bm_server* server = client->owner;
-    if (server->udp_fd < 0) return;
+    const bm_controllers* controllers = client->owner;
+    if (controllers->udp_fd < 0) return;
     // A full socket buffer drops the datagram instead of stalling the loop.
-    net_send_to(server->udp_fd, line.data(), line.size(), MSG_DONTWAIT,
+    net_send_to(controllers->udp_fd, line.data(), line.size(), MSG_DONTWAIT,
                 reinterpret_cast<const sockaddr*>(&client->peer_addr),
                 static_cast<socklen_t>(client->peer_addr_len));
 }
@@ -113,7 +115,7 @@ std::vector<std::string> plain_words(std::string_view text) {
 
 // ---- JSON ---------------------------------------------------------------------------
 
-void json_send_plain(bm_client* client, bm_server*, cson_value* msg) {
+void json_send_plain(bm_client* client, bm_controllers*, cson_value* msg) {
     cson_buffer out;
     if (stamp_and_write(client, msg, out)) {
         json_send_frame(client, std::string_view(out.data, out.used));
@@ -122,7 +124,7 @@ void json_send_plain(bm_client* client, bm_server*, cson_value* msg) {
     client->out_seq = next_seq(client->out_seq);
 }
 
-void json_send_signed(bm_client* client, bm_server*, cson_value* msg) {
+void json_send_signed(bm_client* client, bm_controllers*, cson_value* msg) {
     cson_buffer packet;
     if (stamp_and_write(client, msg, packet)) {
         const std::string_view text(packet.data, packet.used);
@@ -161,16 +163,16 @@ void json_send_frame(bm_client* client, std::string_view payload) {
 
 // ---- Text ---------------------------------------------------------------------------
 
-void text_send_signed(bm_client* client, bm_server*, std::string_view text, int queue) {
-    const std::string body = now_text() + " " + seq_text(client->out_seq) + " " +
-                             std::string(cut_body(text));
+void text_send_signed(bm_client* client, bm_controllers*, std::string_view text, int queue) {
+    const std::string body =
+        now_text() + " " + seq_text(client->out_seq) + " " + std::string(cut_body(text));
     char sig[41];
     sha1_hex(body, client->cookie, sig);
     deliver_line(client, std::string(sig) + " " + body + "\n", queue);
     client->out_seq = next_seq(client->out_seq);
 }
 
-void text_send_plain(bm_client* client, bm_server*, std::string_view text, int queue) {
+void text_send_plain(bm_client* client, bm_controllers*, std::string_view text, int queue) {
     const std::vector<std::string> words = plain_words(cut_body(text));
     std::string line = words.empty() ? std::string() : words.front();
     // Appended piece by piece: g++ 12 at -O3 takes " " + std::string&& (an insert at
@@ -185,13 +187,13 @@ void text_send_plain(bm_client* client, bm_server*, std::string_view text, int q
     client->out_seq = next_seq(client->out_seq);
 }
 
-void text_send_ok(bm_client* client, bm_server*, std::uint32_t src) {
-    send_datagram(client, now_text() + " " + seq_text(client->out_seq) + " OK " +
-                              std::to_string(src));
+void text_send_ok(bm_client* client, bm_controllers*, std::uint32_t src) {
+    send_datagram(client,
+                  now_text() + " " + seq_text(client->out_seq) + " OK " + std::to_string(src));
     client->out_seq = next_seq(client->out_seq);
 }
 
-void text_handle_ok(bm_client* client, bm_server*, char** words, int n) {
+void text_handle_ok(bm_client* client, bm_controllers*, char** words, int n) {
     if (n != 4) return;
     const auto src = static_cast<std::int32_t>(std::strtoul(words[3], nullptr, 10));
     auto& pending = client->pending;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 struct cson_value;
 
@@ -23,19 +23,21 @@ constexpr int BM_RESEND_TRIES = 5;    // resends of a queued line before it is d
 
 // JSON sends: add "seq" and "tstamp" to msg (the caller keeps and frees it), write
 // it (signed: wrapped in {"sig":..., "packet":...}) and frame it; out_seq += 1.
-void json_send_signed(bm_client* client, bm_server* server, cson_value* msg);
-void json_send_plain(bm_client* client, bm_server* server, cson_value* msg);
+void json_send_signed(bm_client* client, bm_controllers* controllers, cson_value* msg);
+void json_send_plain(bm_client* client, bm_controllers* controllers, cson_value* msg);
 void json_send_frame(bm_client* client, std::string_view payload);
 
 // Text sends: signed "sig time seq text\n" or plain "WORD time seq words...\n";
 // queue 1 asks for delivery through pending (stop-and-wait with resend).
-void text_send_signed(bm_client* client, bm_server* server, std::string_view text, int queue);
-void text_send_plain(bm_client* client, bm_server* server, std::string_view text, int queue);
+void text_send_signed(bm_client* client, bm_controllers* controllers, std::string_view text,
+                      int queue);
+void text_send_plain(bm_client* client, bm_controllers* controllers, std::string_view text,
+                     int queue);
 // "time seq OK src", no newline, never queued.
-void text_send_ok(bm_client* client, bm_server* server, std::uint32_t src);
+void text_send_ok(bm_client* client, bm_controllers* controllers, std::uint32_t src);
 
 // An inbound "time seq OK src" line (words as tokenized, n words).
-void text_handle_ok(bm_client* client, bm_server* server, char** words, int n);
+void text_handle_ok(bm_client* client, bm_controllers* controllers, char** words, int n);
 
 // The resend step, called by the client's resend timer when pending is not empty.
 void text_resend(bm_client* client, std::size_t pending_count);

@@ -63,7 +63,7 @@ bool line_signature_matches(char** words, int n, const char* cookie) {
 
 }  // namespace
 
-void dispatch_text_line(bm_client* client, bm_server* server, char** words, int n) {
+void dispatch_text_line(bm_client* client, bm_controllers* controllers, char** words, int n) {
     if (client->conn_state != CS_CONNECTED || n < 1) return;
     if (!line_signature_matches(words, n, client->cookie)) return;
     if (n < 3) return;
@@ -82,16 +82,18 @@ void dispatch_text_line(bm_client* client, bm_server* server, char** words, int 
 
     if (command == "MOU") {
         if (m == 4) {
-            result = mou_event(&client->pointer, server, seq32, last32, args[1], word_i32(args[2]),
-                               word_i32(args[3]), nullptr);
+            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1],
+                               word_i32(args[2]), word_i32(args[3]), nullptr);
         } else if (m == 3) {
-            result = mou_event(&client->pointer, server, seq32, last32, args[1], 0, 0, args[2]);
+            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1], 0,
+                               0, args[2]);
         } else if (m == 2) {
-            result = mou_event(&client->pointer, server, seq32, last32, args[1], 0, 0, nullptr);
+            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1], 0,
+                               0, nullptr);
         }
     } else if (command == "PUSH") {
         if (m >= 4 && seq32 > last32) {
-            result = push_event(client, server, seq32, last32, args[1], args[2], args[3],
+            result = push_event(client, controllers, seq32, last32, args[1], args[2], args[3],
                                 m > 4 ? args[4] : nullptr);
         } else {
             result = 1;
@@ -103,13 +105,13 @@ void dispatch_text_line(bm_client* client, bm_server* server, char** words, int 
         if (m == 2 && seq32 <= last32) {
             result = pad_tap_seen(client, args[1]);
         } else if (m == 2 || m == 3) {
-            result = pad_event(client, server, seq32, args[1], m == 3 ? args[2] : nullptr);
+            result = client_pad_event(client, seq32, args[1], m == 3 ? args[2] : nullptr);
         } else {
             result = 1;
         }
     } else if (command == "KEY") {
         if (m == 2) {
-            if (seq32 > last32) key_event(client, server, args[1]);
+            if (seq32 > last32) key_event(controllers->input, args[1]);
             result = 1;
         } else {
             result = m;  // still acknowledged, without a key tap
@@ -120,17 +122,17 @@ void dispatch_text_line(bm_client* client, bm_server* server, char** words, int 
     }
 
     if (client->removed || result == 0) return;
-    controller_send_ack(client, server, seq32);
+    controller_send_ack(client, controllers, seq32);
 }
 
-void send_text_bye(bm_client* client, bm_server* server, int next_state) {
+void send_text_bye(bm_client* client, bm_controllers* controllers, int next_state) {
     // The text senders are called directly rather than through controller_send_*:
     // a malformed HELLO or CONNECT comes from a provisional client whose protocol
     // is not known yet, and it is answered with BYE all the same.
     if (client->conn_state == CS_CONNECTED) {
-        text_send_signed(client, server, "BYE", 0);
+        text_send_signed(client, controllers, "BYE", 0);
     } else {
-        text_send_plain(client, server, "BYE", 0);
+        text_send_plain(client, controllers, "BYE", 0);
     }
     client->conn_state = next_state;
 }

@@ -8,12 +8,12 @@
 //   4  command, 5... its arguments
 #pragma once
 
-struct bm_server;
+struct bm_controllers;
 struct bm_client;
 
 // Handles one line that is neither HELLO, CONNECT, BYE nor an OK (n words).
-void dispatch_text_line(bm_client* client, bm_server* server, char** words, int n);
+void dispatch_text_line(bm_client* client, bm_controllers* controllers, char** words, int n);
 
 // Sends BYE (signed when connected, plain otherwise, never queued), then sets
 // conn_state to next_state.
-void send_text_bye(bm_client* client, bm_server* server, int next_state);
+void send_text_bye(bm_client* client, bm_controllers* controllers, int next_state);

@@ -45,24 +45,24 @@ enum class ScanState { Idle, LengthHigh, LengthLow, Payload };
 // ---- Connection helpers -------------------------------------------------------
 
 // Connections whose peer has not (yet) been admitted to the registry.
-std::size_t count_unadmitted(const bm_server* server) {
+std::size_t count_unadmitted(const bm_controllers* controllers) {
     std::size_t count = 0;
-    for (const auto& item : server->controller_connections) {
+    for (const auto& item : controllers->controller_connections) {
         const bm_tcp_connection* conn = item.second;
         if (conn->closing) continue;
-        bm_client* client = server->client_registry.find(conn->addr_key);
+        bm_client* client = controllers->client_registry.find(conn->addr_key);
         if (client == nullptr || client->tcp_conn != conn) ++count;
     }
     return count;
 }
 
 // Unadmitted connections from the address of peer.
-std::size_t count_unadmitted_from(const bm_server* server, const sockaddr_in& peer) {
+std::size_t count_unadmitted_from(const bm_controllers* controllers, const sockaddr_in& peer) {
     std::size_t count = 0;
-    for (const auto& item : server->controller_connections) {
+    for (const auto& item : controllers->controller_connections) {
         const bm_tcp_connection* conn = item.second;
         if (conn->closing || conn->remote_addr.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
-        bm_client* client = server->client_registry.find(conn->addr_key);
+        bm_client* client = controllers->client_registry.find(conn->addr_key);
         if (client == nullptr || client->tcp_conn != conn) ++count;
     }
     return count;
@@ -77,25 +77,25 @@ void enable_keepalive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_COUNT, sizeof KEEPALIVE_COUNT);
 }
 
-void stop_first_frame_timer(bm_server* server, bm_tcp_connection* conn) {
+void stop_first_frame_timer(bm_controllers* controllers, bm_tcp_connection* conn) {
     if (!conn->first_frame_timer_running) return;
-    ev_timer_stop(server->event_loop, &conn->first_frame_timer);
+    ev_timer_stop(controllers->loop->event_loop, &conn->first_frame_timer);
     conn->first_frame_timer_running = false;
 }
 
 // A connection that has not delivered an admitting first frame in time is closed.
 void on_first_frame_timeout(struct ev_loop*, ev_timer* timer, int) {
     auto* conn = static_cast<bm_tcp_connection*>(timer->data);
-    bm_server* server = conn->owner;
+    auto* controllers = static_cast<bm_controllers*>(conn->context);
     conn->first_frame_timer_running = false;
-    bm_client* client = server->client_registry.find(conn->addr_key);
+    bm_client* client = controllers->client_registry.find(conn->addr_key);
     if (client != nullptr && client->tcp_conn == conn) return;
-    remove_connection(server, conn);
+    remove_connection(controllers, conn);
 }
 
 // The registered client of conn, or nullptr.
-bm_client* registered_client(bm_server* server, const bm_tcp_connection* conn) {
-    bm_client* client = server->client_registry.find(conn->addr_key);
+bm_client* registered_client(bm_controllers* controllers, const bm_tcp_connection* conn) {
+    bm_client* client = controllers->client_registry.find(conn->addr_key);
     return (client != nullptr && client->tcp_conn == conn) ? client : nullptr;
 }
 
@@ -105,7 +105,7 @@ enum class Route { Continue, Reject };
 
 // Parses one payload and hands it to its protocol. The first frame of a
 // connection fixes the protocol version and must be a HELLO.
-Route route_frame(bm_client* client, bm_server* server, const std::string& payload) {
+Route route_frame(bm_client* client, bm_controllers* controllers, const std::string& payload) {
     // The payload is parsed up to its first zero byte.
     const std::size_t text_len = std::strlen(payload.c_str());
     cson_value* root = nullptr;
@@ -125,7 +125,7 @@ Route route_frame(bm_client* client, bm_server* server, const std::string& paylo
         client->proto_version = std::atoi(cson_value_get_cstr(proto));
     }
     if (client->proto_version == 4 || client->proto_version == 5) {
-        dispatch_json_message(client, server, value.get());
+        dispatch_json_message(client, controllers, value.get());
     }
     return Route::Continue;
 }
@@ -235,63 +235,59 @@ FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
 // ---- TCP ------------------------------------------------------------------------
 
 void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
-    auto* server = static_cast<bm_server*>(watcher->data);
+    auto* controllers = static_cast<bm_controllers*>(watcher->data);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     const int sock =
-        net_accept(server->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
+        net_accept(controllers->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
     if (sock < 0) {
-        server_accept_failed(server, &server->listen_pause, errno);
+        server_accept_failed(controllers->loop, &controllers->listen_pause, errno);
         return;
     }
     // Connections that never get admitted hold a buffer each; a flood of them is
     // refused at the door instead of growing without bound.
-    if (count_unadmitted(server) >= BM_MAX_UNADMITTED_CONNECTIONS) {
+    if (count_unadmitted(controllers) >= BM_MAX_UNADMITTED_CONNECTIONS) {
         net_close(sock);
         return;
     }
     // One host gets a share of them, so its idle connections leave room for others.
-    if (count_unadmitted_from(server, peer) >= BM_MAX_UNADMITTED_PER_ADDRESS) {
+    if (count_unadmitted_from(controllers, peer) >= BM_MAX_UNADMITTED_PER_ADDRESS) {
         net_close(sock);
         return;
     }
     enable_keepalive(sock);
 
-    bm_tcp_connection* conn = conn_create(server, sock, peer, ConnKind::Controller);
-    if (conn == nullptr) {
-        net_close(sock);
-        return;
-    }
+    bm_tcp_connection* conn = conn_create(controllers->loop, sock, peer, BM_CONTROLLER_OUT_LIMIT);
+    conn->context = controllers;
     conn->on_close = [](bm_tcp_connection* closed) {
-        controller_connection_closed(closed->owner, closed);
+        controller_connection_closed(static_cast<bm_controllers*>(closed->context), closed);
     };
     conn->remote_addr = peer;
     conn->remote_addr_len = static_cast<int>(peer_len);
     conn->rx_fill = 0;
-    conn->owner = server;
     copy_truncated(conn->addr_key, net_addr_key(peer));
 
     // A key still held by an earlier connection (its close not yet reaped) is
     // released first: a table key names one live endpoint.
-    if (bm_tcp_connection* old = server->controller_connections.find(conn->addr_key)) {
-        controller_connection_closed(server, old);
+    if (bm_tcp_connection* old = controllers->controller_connections.find(conn->addr_key)) {
+        controller_connection_closed(controllers, old);
     }
-    server->controller_connections.insert(conn->addr_key, conn);
+    controllers->controller_connections.insert(conn->addr_key, conn);
 
     ev_io_init(&conn->read_watcher, on_controller_readable, sock, EV_READ);
     conn->read_watcher.data = conn;
-    ev_io_start(server->event_loop, &conn->read_watcher);
+    ev_io_start(controllers->loop->event_loop, &conn->read_watcher);
 
     ev_timer_init(&conn->first_frame_timer, on_first_frame_timeout,
-                  server_client_period(server, BM_FIRST_FRAME_LIMIT_S), 0.0);
+                  controllers_period(controllers, BM_FIRST_FRAME_LIMIT_S), 0.0);
     conn->first_frame_timer.data = conn;
-    ev_timer_start(server->event_loop, &conn->first_frame_timer);
+    ev_timer_start(controllers->loop->event_loop, &conn->first_frame_timer);
     conn->first_frame_timer_running = true;
 }
 
 void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
     auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
-    bm_server* server = conn->owner;
+    auto* controllers = static_cast<bm_controllers*>(conn->context);
     if (conn->closing || conn->sock < 0) return;
 
     const std::size_t room = BM_CONN_RX_SIZE - static_cast<std::size_t>(conn->rx_fill);
@@ -302,19 +298,19 @@ void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
     }
     if (got > 0) {
         conn->rx_fill += static_cast<int>(got);
-        parse_controller_stream(server, conn);
+        parse_controller_stream(controllers, conn);
         return;
     }
     // Peer closed, read error, or a full buffer without a consumable frame.
-    if (bm_client* client = registered_client(server, conn)) {
+    if (bm_client* client = registered_client(controllers, conn)) {
         client_remove(client);
     } else {
-        remove_connection(server, conn);
+        remove_connection(controllers, conn);
     }
 }
 
-void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
-    bm_client* client = registered_client(server, conn);
+void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn) {
+    bm_client* client = registered_client(controllers, conn);
     const std::span<const std::uint8_t> bytes(conn->rx_buffer,
                                               static_cast<std::size_t>(conn->rx_fill));
     FrameCursor cursor;
@@ -327,16 +323,16 @@ void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
             if (client != nullptr)
                 client_remove(client);
             else
-                remove_connection(server, conn);
+                remove_connection(controllers, conn);
             return;
         }
         // The provisional record is made only once a whole frame is there, so a
         // HELLO that arrives in pieces is simply kept until it is complete.
         if (client == nullptr) {
-            client = client_create_provisional(server, conn->addr_key, conn->remote_addr,
+            client = client_create_provisional(controllers, conn->addr_key, conn->remote_addr,
                                                conn->remote_addr_len, conn);
         }
-        if (route_frame(client, server, payload) == Route::Reject) {
+        if (route_frame(client, controllers, payload) == Route::Reject) {
             client_remove(client);
             return;
         }
@@ -359,7 +355,7 @@ void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
         client_remove(client);
         return;
     }
-    if (client != nullptr && client->in_registry) stop_first_frame_timer(server, conn);
+    if (client != nullptr && client->in_registry) stop_first_frame_timer(controllers, conn);
 
     const std::size_t mark = cursor.consumed;
     if (mark > 0) {
@@ -369,44 +365,44 @@ void parse_controller_stream(bm_server* server, bm_tcp_connection* conn) {
     }
 }
 
-void remove_connection(bm_server* server, bm_tcp_connection* conn) {
+void remove_connection(bm_controllers* controllers, bm_tcp_connection* conn) {
     if (conn == nullptr) return;
-    const bool listed = server->controller_connections.find(conn->addr_key) == conn;
+    const bool listed = controllers->controller_connections.find(conn->addr_key) == conn;
     if (!listed && conn->sock < 0) return;  // already removed
-    if (listed) server->controller_connections.erase(conn->addr_key);
+    if (listed) controllers->controller_connections.erase(conn->addr_key);
 
     conn_close(conn);
     conn->closing = true;
     // Freed after the callback that removed it has returned.
-    server_defer_release(server, [conn] { conn_release(conn); });
+    server_defer_release(controllers->loop, [conn] { conn_release(conn); });
 }
 
-void controller_connection_closed(bm_server* server, bm_tcp_connection* conn) {
-    if (bm_client* client = registered_client(server, conn)) {
+void controller_connection_closed(bm_controllers* controllers, bm_tcp_connection* conn) {
+    if (bm_client* client = registered_client(controllers, conn)) {
         client_remove(client);
         return;
     }
-    remove_connection(server, conn);
+    remove_connection(controllers, conn);
 }
 
 // ---- Datagrams ------------------------------------------------------------------
 
 void on_controller_datagram(struct ev_loop*, ev_io* watcher, int) {
-    auto* server = static_cast<bm_server*>(watcher->data);
+    auto* controllers = static_cast<bm_controllers*>(watcher->data);
     char buffer[BM_MAX_DATAGRAM + 1];
     sockaddr_in source{};
     socklen_t source_len = sizeof source;
-    const ssize_t got = net_recv_from(server->udp_fd, buffer, BM_MAX_DATAGRAM,
+    const ssize_t got = net_recv_from(controllers->udp_fd, buffer, BM_MAX_DATAGRAM,
                                       reinterpret_cast<sockaddr*>(&source), &source_len);
     if (got <= 0) return;
-    handle_controller_datagram(server, buffer, static_cast<std::size_t>(got), source,
+    handle_controller_datagram(controllers, buffer, static_cast<std::size_t>(got), source,
                                static_cast<int>(source_len));
 }
 
-void handle_controller_datagram(bm_server* server, const char* bytes, std::size_t length,
+void handle_controller_datagram(bm_controllers* controllers, const char* bytes, std::size_t length,
                                 const sockaddr_in& source, int source_len) {
     const std::string key = net_addr_key(source);
-    bm_client* client = server->client_registry.find(key);
+    bm_client* client = controllers->client_registry.find(key);
     // A datagram's source is easily forged: one that names the address of a TCP
     // controller is not that controller's and must not reach its record.
     if (client != nullptr && client->tcp_conn != nullptr) return;
@@ -415,7 +411,7 @@ void handle_controller_datagram(bm_server* server, const char* bytes, std::size_
         client->missed_pings = 0;
     }
     if (client == nullptr) {
-        client = client_create_provisional(server, key.c_str(), source, source_len, nullptr);
+        client = client_create_provisional(controllers, key.c_str(), source, source_len, nullptr);
     }
 
     if (length > static_cast<std::size_t>(BM_MAX_DATAGRAM)) length = BM_MAX_DATAGRAM;
@@ -440,20 +436,20 @@ void handle_controller_datagram(bm_server* server, const char* bytes, std::size_
             // The handshake takes the line's seq as in_seq only when it accepts the
             // line: a refused HELLO or CONNECT leaves the client as it was.
             if (n < 3) {
-                send_text_bye(client, server, CS_NEW);
+                send_text_bye(client, controllers, CS_NEW);
             } else {
-                text_hello(client, server, words.data(), n);
+                text_hello(client, controllers, words.data(), n);
             }
         } else if (std::strcmp(first, "CONNECT") == 0) {
             if (n >= 3 && client->conn_state == CS_AUTHENTICATING) {
-                text_connect(client, server, words.data(), n);
+                text_connect(client, controllers, words.data(), n);
             } else {
-                send_text_bye(client, server, CS_NEW);
+                send_text_bye(client, controllers, CS_NEW);
             }
         } else if (n >= 3 && std::strcmp(words[2], "OK") == 0) {
-            text_handle_ok(client, server, words.data(), n);
+            text_handle_ok(client, controllers, words.data(), n);
         } else {
-            dispatch_text_line(client, server, words.data(), n);
+            dispatch_text_line(client, controllers, words.data(), n);
         }
     }
 

@@ -1,92 +1,35 @@
-// Server creation and shutdown: which module opens and closes in what order, and
-// the server-wide timers, each of which belongs to one subsystem.
+// Server creation and shutdown: which module opens and closes in what order. Each
+// module owns what its sockets and timers do; this file only opens and closes them.
 //
 // Creation runs on the caller's thread in a fixed order and starts the loop thread
 // last. Shutdown runs its steps on the loop thread (queued through the wakeup
 // ev_async) and the caller joins the thread, so no callback can still be running
-// when the record is released. The controller, consumer, discovery, input and store
-// modules own what their sockets and timers do; this file only opens, arms and
-// closes them.
+// when the record is released.
 #include "core/core.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "consumers/consumers.h"
 #include "controllers/binding.h"
-#include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/discovery.h"
-#include "controllers/transport.h"
-#include "input/held_keys.h"
-#include "input/injector.h"
-#include "server/connection.h"
-#include "server/server.h"
 #include "server/strutil.h"
-#include "store/store.h"
 
 namespace {
 
-sockaddr_in make_bind_addr(const std::string& address, int port) {
-    sockaddr_in addr{};
-    if (!net_make_addr(address.c_str(), port, &addr)) net_make_addr("0.0.0.0", port, &addr);
-    return addr;
-}
-
-bm_server* server_of(void* data) {
-    return static_cast<bm_server*>(data);
-}
-
-void on_repeat_timer(struct ev_loop*, ev_timer* timer, int) {
-    held_keys_tick(server_of(timer->data));
-}
-void on_config_timer(struct ev_loop*, ev_timer* timer, int) {
-    binding_result_poll(server_of(timer->data));
-}
-void on_disconnect_timer(struct ev_loop*, ev_timer* timer, int) {
-    on_disconnect_poll(server_of(timer->data));
-}
-
-void arm_timer(bm_server* server, ev_timer* timer, void (*cb)(struct ev_loop*, ev_timer*, int),
-               double period) {
-    ev_init(timer, cb);
-    timer->repeat = period;
-    timer->data = server;
-    ev_timer_again(server->event_loop, timer);
-}
-
 // Shutdown steps, on the loop thread.
 void shutdown_on_loop(bm_server* server) {
-    struct ev_loop* loop = server->event_loop;
-    server_loop_mark_stopping(server);
-    ev_timer_stop(loop, &server->consumer_pause.timer);
-    ev_timer_stop(loop, &server->listen_pause.timer);
-    consumer_shutdown(server);
-    if (server->listen_fd >= 0) {
-        ev_io_stop(loop, &server->listen_watcher);
-        net_close(server->listen_fd);
-        server->listen_fd = -1;
-    }
-    close_discovery(server);
-    db_close(server);
-    ev_timer_stop(loop, &server->config_timer);
-    ev_timer_stop(loop, &server->repeat_timer);
-    ev_timer_stop(loop, &server->disconnect_timer);
-    ev_io_stop(loop, &server->udp_watcher);
-    if (server->udp_fd >= 0) {
-        net_close(server->udp_fd);
-        server->udp_fd = -1;
-    }
-    for (bm_client* client : server->client_registry.snapshot()) client_remove(client);
-    // Connections whose first frame never admitted a client.
-    for (bm_tcp_connection* conn : server->controller_connections.snapshot()) {
-        remove_connection(server, conn);
-    }
-    server_loop_finish(server);
+    server_loop_mark_stopping(&server->loop);
+    controllers_close_listener(&server->controllers);
+    consumer_shutdown(&server->games);
+    close_discovery(&server->controllers);
+    db_close(&server->store);
+    controllers_close(&server->controllers);
+    input_close(&server->input);
+    server_loop_finish(&server->loop);
 }
 
 bool copy_trimmed(std::span<char> out, const char* text) {
@@ -98,107 +41,129 @@ bool copy_trimmed(std::span<char> out, const char* text) {
 
 }  // namespace
 
-bm_server::bm_server() : discovery_limits(std::make_unique<bm_discovery_limits>()) {}
-bm_server::~bm_server() = default;
-
 bm_server* server_create(const char* kind, const char* platform, bm_server_options options) {
     char kind_buf[65];
     char platform_buf[33];
     if (!copy_trimmed(kind_buf, kind) || !copy_trimmed(platform_buf, platform)) return nullptr;
 
     auto* server = new bm_server;
-    server->options = std::move(options);
-    server->data_dir = server->options.data_dir;
-    server->injector_backend =
-        server->options.injector ? server->options.injector : injector_create_none();
-    server->injector.reset(input_simulator_create(server->injector_backend));
-    server->announced_uid[0] = 0;
+    bm_controllers* controllers = &server->controllers;
+    controllers->bind_address = options.bind_address;
+    controllers->client_time_scale = options.client_time_scale;
+    copy_truncated(controllers->server_kind, kind_buf);
+    copy_truncated(controllers->server_platform, platform_buf);
 
-    sockaddr_in udp_addr =
-        make_bind_addr(server->options.bind_address, server->options.controller_udp_port);
-    server->udp_fd = net_open_udp(reinterpret_cast<sockaddr*>(&udp_addr), sizeof(udp_addr));
-    if (server->udp_fd < 0) {
+    server_loop_init(&server->loop);
+    input_open(&server->input, &server->loop, options.injector);
+    if (!controllers_open(controllers, &server->loop, &server->store, &server->input,
+                          &server->games, options.controller_udp_port)) {
         std::fprintf(stderr, "socket() failed: %s\n", std::strerror(errno));
         delete server;
         return nullptr;
     }
 
-    server->event_loop = ev_default_loop(0);
-    server_init_listener_pause(server, &server->listen_pause, &server->listen_watcher);
-    server_init_listener_pause(server, &server->consumer_pause, &server->consumer_watcher);
-    // libev's default loop reaps every child on SIGCHLD, which would steal the exit
-    // status of processes that the shell or a test waits for. This system watches no
-    // children through libev, so the signal goes back to its default disposition.
-    signal(SIGCHLD, SIG_DFL);
-
-    copy_truncated(server->server_kind, kind_buf);
-    copy_truncated(server->server_platform, platform_buf);
-    std::string host = server->options.host_name;
+    bm_store* store = &server->store;
+    store->loop = &server->loop;
+    store->data_dir = options.data_dir;
+    std::string host = options.host_name;
     if (host.empty()) {
         char name[256] = {};
         if (gethostname(name, sizeof(name) - 1) == 0) host = name;
     }
-    copy_truncated(server->desktop_name, host);
+    copy_truncated(store->desktop_name, host);
+    db_open(store);
+    store->escaped_name = url_escape(store->desktop_name);
 
-    db_open(server);
-    server->escaped_name = url_escape(server->desktop_name);
+    input_arm_timers(&server->input);
+    controllers_arm_timers(controllers);
+    open_discovery(controllers, options.discovery_port);
+    controllers_listen(controllers, options.controller_tcp_port);
 
-    ev_io_init(&server->udp_watcher, on_controller_datagram, server->udp_fd, EV_READ);
-    server->udp_watcher.data = server;
-    ev_io_start(server->event_loop, &server->udp_watcher);
+    consumer_open(&server->games, &server->loop, controller_game_ops(), controllers);
+    consumer_listen(&server->games, options.consumer_port);
 
-    arm_timer(server, &server->repeat_timer, on_repeat_timer, BM_REPEAT_PERIOD_S);
-    arm_timer(server, &server->config_timer, on_config_timer, BM_CONFIG_PERIOD_S);
-    arm_timer(server, &server->disconnect_timer, on_disconnect_timer, BM_DISCONNECT_PERIOD_S);
-
-    server->discovery_watcher.data = nullptr;
-    if (server->options.discovery_port >= 0) {
-        open_discovery(server);
-        if (server->discovery_fd < 0) server->discovery_error = std::strerror(errno);
-    } else {
-        server->discovery_error = "disabled";
-    }
-
-    sockaddr_in tcp_addr =
-        make_bind_addr(server->options.bind_address, server->options.controller_tcp_port);
-    server->listen_fd = net_open_listener(reinterpret_cast<sockaddr*>(&tcp_addr), sizeof(tcp_addr),
-                                          BM_CONTROLLER_BACKLOG);
-    if (server->listen_fd >= 0) {
-        ev_io_init(&server->listen_watcher, on_controller_accept, server->listen_fd, EV_READ);
-        server->listen_watcher.data = server;
-        ev_io_start(server->event_loop, &server->listen_watcher);
-    } else {
-        server->tcp_error = std::strerror(errno);
-    }
-
-    consumer_open(server, controller_game_ops());
-    if (server->options.consumer_port >= 0) {
-        consumer_listen(server);
-        if (server->consumer_fd < 0) server->consumer_error = std::strerror(errno);
-    } else {
-        server->consumer_error = "disabled";
-    }
-
-    server_loop_start(server);
+    server_loop_start(&server->loop);
     return server;
 }
 
 void server_destroy(bm_server* server) {
     if (server == nullptr) return;
-    server_loop_join(server, [server] { shutdown_on_loop(server); });
-    held_keys_clear(server);
+    server_loop_join(&server->loop, [server] { shutdown_on_loop(server); });
+    input_release(&server->input);
     delete server;
 }
 
+bm_server_summary server_summary(bm_server* server) {
+    bm_server_summary summary;
+    auto read = [server, &summary] {
+        const bm_store& store = server->store;
+        const bm_controllers& controllers = server->controllers;
+        summary.desktop_name = store.desktop_name;
+        summary.escaped_name = store.escaped_name;
+        summary.server_uid = store.server_uid;
+        summary.server_platform = controllers.server_platform;
+        summary.data_dir = store.data_dir;
+        summary.database = store.database == nullptr ? bm_server_summary::database_state::none
+                           : db_read_only(&store)    ? bm_server_summary::database_state::read_only
+                                                     : bm_server_summary::database_state::open;
+        summary.database_error = store.database_error;
+        summary.controller_udp_port = server_controller_udp_port(server);
+        summary.controller_tcp_port = server_controller_tcp_port(server);
+        summary.discovery_port = server_discovery_port(server);
+        summary.consumer_port = server_consumer_port(server);
+        summary.udp_error = controllers.udp_error;
+        summary.tcp_error = controllers.tcp_error;
+        summary.discovery_error = controllers.discovery_error;
+        summary.consumer_error = server->games.consumer_error;
+        summary.controllers = controllers_count(&controllers);
+        bm_controllers_status status = controllers_status(&controllers);
+        summary.connected = status.connected;
+        summary.pairing_code = status.pairing_code;
+    };
+    if (!server_call_on_loop(&server->loop, read)) read();
+    return summary;
+}
+
 int server_controller_udp_port(const bm_server* server) {
-    return net_bound_port(server->udp_fd);
+    return net_bound_port(server->controllers.udp_fd);
 }
 int server_controller_tcp_port(const bm_server* server) {
-    return net_bound_port(server->listen_fd);
+    return net_bound_port(server->controllers.listen_fd);
 }
 int server_discovery_port(const bm_server* server) {
-    return net_bound_port(server->discovery_fd);
+    return net_bound_port(server->controllers.discovery_fd);
 }
 int server_consumer_port(const bm_server* server) {
-    return net_bound_port(server->consumer_fd);
+    return net_bound_port(server->games.consumer_fd);
+}
+
+std::size_t server_client_count(const bm_server* server) {
+    return controllers_count(&server->controllers);
+}
+
+bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
+                           std::string* address) {
+    return controllers_pairing_device(&server->controllers, code, name, address);
+}
+
+bm_loop* server_loop(bm_server* server) {
+    return &server->loop;
+}
+
+NotificationCenter& server_notifications(bm_server* server) {
+    return server->loop.notifications;
+}
+
+void server_post_binding(bm_server* server, const char* type, const char* key,
+                         const std::string& body) {
+    binding_result_post(&server->controllers, type, key, body);
+}
+
+void server_set_name(bm_server* server, const char* name) {
+    if (server == nullptr || name == nullptr) return;
+    copy_truncated(server->store.desktop_name, name);
+}
+
+std::string server_rename(bm_server* server, const char* name) {
+    return db_set_client_name(&server->store, name);
 }

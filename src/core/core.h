@@ -1,10 +1,51 @@
-// Start-up and shutdown of the whole system: server_create opens each module in a
-// fixed order (store, controller datagrams, subsystem timers, discovery, controller
-// listener, game listener) and starts the loop thread last; server_destroy closes
-// them on the loop thread in the reverse order of their dependencies and joins it.
+// The whole system: bm_server assembled from the modules' records, its creation
+// (each module opened in a fixed order: store, controller datagrams, the modules'
+// timers, discovery, controller listener, game listener; the loop thread last) and
+// its shutdown (on the loop thread, in the reverse order of their dependencies),
+// and what the programs' shells may read of it: a summary, the notifications, the
+// loop hand-offs.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "consumers/consumers.h"
+#include "controllers/controllers.h"
+#include "input/injector.h"
 #include "server/server.h"
+#include "store/store.h"
+
+// How a server is created. The defaults are the shipped behaviour.
+struct bm_server_options {
+    int controller_udp_port = BM_CONTROLLER_PORT;
+    int controller_tcp_port = BM_CONTROLLER_PORT;
+    int discovery_port = BM_DISCOVERY_PORT;  // -1: no discovery socket
+    int consumer_port = BM_CONSUMER_PORT;    // -1: no consumer listener
+    // Address the controller and discovery sockets bind to. Tests use 127.0.0.1.
+    std::string bind_address = "0.0.0.0";
+    // Folder of the database file "info" and the binding cache files. Empty: no
+    // database (the server runs without persistence).
+    std::string data_dir;
+    // Test-only: multiplies the per-controller periods (connect 1.5 s, ping 5 s,
+    // resend 2 s) and the 5-second first-frame limit, so protocol timing can be
+    // tested in a fraction of the time. The shipped programs never change it.
+    double client_time_scale = 1.0;
+    // Injection backend; nullptr gives the "none" backend.
+    std::shared_ptr<Injector> injector;
+    // Host name to use instead of gethostname (tests).
+    std::string host_name;
+};
+
+// One per process in the shipped programs; tests create and destroy several in turn.
+// Each member is its module's own record; modules reach the ones below them through
+// the pointers they were opened with.
+struct bm_server {
+    bm_loop loop;
+    bm_store store;
+    bm_input input;
+    bm_games games;
+    bm_controllers controllers;
+};
 
 // Creates the server and starts its loop thread. kind and platform are trimmed
 // and must not be empty ("openstage", "osx"). nullptr on failure: a missing kind or
@@ -16,9 +57,53 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
 // the record. nullptr is a no-op.
 void server_destroy(bm_server* server);
 
+// What a shell shows of a running server. Ports are -1 where a socket is not open;
+// the error texts say why ("" when it is open).
+struct bm_server_summary {
+    std::string desktop_name;
+    std::string escaped_name;  // the name as advertised
+    std::string server_uid;    // "" without a database
+    std::string server_platform;
+    std::string data_dir;
+    enum class database_state { none, open, read_only } database = database_state::none;
+    std::string database_error;
+    int controller_udp_port = -1, controller_tcp_port = -1;
+    int discovery_port = -1, consumer_port = -1;
+    std::string udp_error, tcp_error, discovery_error, consumer_error;
+    std::size_t controllers = 0;  // admitted controllers
+    bool connected = false;       // a controller is connected
+    std::string pairing_code;     // code shown to a device waiting for it; "" none
+};
+
+// Reads the summary on the loop thread (or here before it runs or after it ended).
+bm_server_summary server_summary(bm_server* server);
+
 // The port a socket of the server is bound to (after ephemeral binding in tests);
 // -1 when that socket is not open.
 int server_controller_udp_port(const bm_server* server);
 int server_controller_tcp_port(const bm_server* server);
 int server_discovery_port(const bm_server* server);
 int server_consumer_port(const bm_server* server);
+
+// Number of admitted controllers (read on the loop thread, or where a race is harmless).
+std::size_t server_client_count(const bm_server* server);
+
+// The name and address of the device waiting for pairing code (loop thread, as in
+// an observer of DISPLAYPAIRINGSCREEN); false when no device waits for it.
+bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
+                           std::string* address);
+
+// The loop record: hand-offs into the loop thread and the notification center.
+bm_loop* server_loop(bm_server* server);
+NotificationCenter& server_notifications(bm_server* server);
+
+// Hands a downloaded binding document to the loop thread (any thread); type
+// "config", key the controller's addr_key.
+void server_post_binding(bm_server* server, const char* type, const char* key,
+                         const std::string& body);
+
+// Copies name (at most 64 bytes) into the desktop name; nothing else changes.
+void server_set_name(bm_server* server, const char* name);
+// Stores name as the "clientname" setting and makes it the desktop name (loop
+// thread); returns the new escaped name.
+std::string server_rename(bm_server* server, const char* name);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "input/held_keys.h"
 #include "input/simulator.h"
 #include "server/server.h"
 
@@ -27,7 +28,7 @@ const char* button_word(int button) {
 constexpr bm_rect LOG_DISPLAY{0, 0, 1280, 800};
 
 class LogInjector final : public Injector {
-public:
+  public:
     explicit LogInjector(std::function<void(std::string_view)> sink) : m_sink(std::move(sink)) {}
 
     const char* kind() const override { return "log"; }
@@ -73,7 +74,7 @@ public:
     std::vector<bm_rect> displays() override { return {LOG_DISPLAY}; }
     std::shared_ptr<KeyLayout> layout() override { return key_layout_default(); }
 
-private:
+  private:
     void emit(const char* line, int n) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_sink(std::string_view(line, std::size_t(n)));
@@ -86,7 +87,7 @@ private:
 
 // Posts nothing; key names still resolve through the default layout.
 class NoneInjector final : public Injector {
-public:
+  public:
     const char* kind() const override { return "none"; }
     void key(std::uint16_t, bool) override {}
     void key_tap(std::uint16_t, unsigned) override {}
@@ -112,13 +113,17 @@ int button_of(const sim_event& event) {
     return b == 0 ? BM_BUTTON_LEFT : b == 1 ? BM_BUTTON_RIGHT : BM_BUTTON_OTHER;
 }
 
-int clicks_of(const sim_event& event) { return event.value >> 8; }
+int clicks_of(const sim_event& event) {
+    return event.value >> 8;
+}
 
 }  // namespace
 
 // ---- Backends.
 
-std::shared_ptr<Injector> injector_create_none() { return std::make_shared<NoneInjector>(); }
+std::shared_ptr<Injector> injector_create_none() {
+    return std::make_shared<NoneInjector>();
+}
 
 std::shared_ptr<Injector> injector_create_log_sink(std::function<void(std::string_view)> sink) {
     return std::make_shared<LogInjector>(std::move(sink));
@@ -215,15 +220,17 @@ void InputSimulator::mouse_move(std::int32_t dx, std::int32_t dy) {
 
 void InputSimulator::mouse_down(sim_event event) {
     int button = button_of(event);
-    (button == BM_BUTTON_LEFT ? m_mouse1_clicked : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
-                                                                            : m_mouse3_clicked) = true;
+    (button == BM_BUTTON_LEFT    ? m_mouse1_clicked
+     : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
+                                 : m_mouse3_clicked) = true;
     m_backend->button(button, true, clicks_of(event));
 }
 
 void InputSimulator::mouse_up(sim_event event) {
     int button = button_of(event);
-    (button == BM_BUTTON_LEFT ? m_mouse1_clicked : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
-                                                                            : m_mouse3_clicked) = false;
+    (button == BM_BUTTON_LEFT    ? m_mouse1_clicked
+     : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
+                                 : m_mouse3_clicked) = false;
     m_backend->button(button, false, clicks_of(event));
 }
 
@@ -280,46 +287,77 @@ void InputSimulator::scroll_wheel(sim_event w, sim_event z) {
     m_backend->scroll(-z.value, -w.value);
 }
 
-void InputSimulator::scroll_wheel_z(sim_event z) { scroll_wheel(sim_event{}, z); }
+void InputSimulator::scroll_wheel_z(sim_event z) {
+    scroll_wheel(sim_event{}, z);
+}
 
 bool InputSimulator::button_held(int button) const {
-    return button == BM_BUTTON_LEFT ? m_mouse1_clicked.load()
+    return button == BM_BUTTON_LEFT    ? m_mouse1_clicked.load()
            : button == BM_BUTTON_RIGHT ? m_mouse2_clicked.load()
                                        : m_mouse3_clicked.load();
 }
 
 // ---- Server bridges.
 
-void InputSimulatorDeleter::operator()(InputSimulator* simulator) const { delete simulator; }
+void InputSimulatorDeleter::operator()(InputSimulator* simulator) const {
+    delete simulator;
+}
 
 InputSimulator* input_simulator_create(std::shared_ptr<Injector> backend) {
     return new InputSimulator(std::move(backend));
 }
 
-InputSimulator* input_simulator_of(bm_server* server) {
-    return server ? server->injector.get() : nullptr;
+namespace {
+
+void on_repeat_timer(struct ev_loop*, ev_timer* timer, int) {
+    held_keys_tick(static_cast<bm_input*>(timer->data));
 }
 
-void inject_key(bm_server* server, bm_client* /*client*/, const char* name, int action,
-                bool ctrl, bool alt) {
-    InputSimulator* sim = input_simulator_of(server);
+}  // namespace
+
+void input_open(bm_input* input, bm_loop* loop, std::shared_ptr<Injector> backend) {
+    input->loop = loop;
+    input->backend = backend ? std::move(backend) : injector_create_none();
+    input->simulator.reset(input_simulator_create(input->backend));
+}
+
+void input_arm_timers(bm_input* input) {
+    server_arm_timer(input->loop, &input->repeat_timer, on_repeat_timer, BM_REPEAT_PERIOD_S, input);
+}
+
+void input_close(bm_input* input) {
+    ev_timer_stop(input->loop->event_loop, &input->repeat_timer);
+}
+
+void input_release(bm_input* input) {
+    held_keys_clear(input);
+}
+
+InputSimulator* input_simulator_of(bm_input* input) {
+    return input ? input->simulator.get() : nullptr;
+}
+
+void inject_key(bm_input* input, const char* name, int action, bool ctrl, bool alt) {
+    InputSimulator* sim = input_simulator_of(input);
     if (!sim || !name) return;
     switch (action) {
-    case KEY_TAP:
-        if (ctrl || alt)
-            sim->simulate_key_mod(name, false, ctrl, false, alt);
-        else
-            sim->simulate_key(name);
-        break;
-    case KEY_DOWN:
-        sim->simulate_key_down(name);
-        break;
-    case KEY_UP:
-        sim->simulate_key_up(name);
-        break;
-    default:
-        break;
+        case KEY_TAP:
+            if (ctrl || alt)
+                sim->simulate_key_mod(name, false, ctrl, false, alt);
+            else
+                sim->simulate_key(name);
+            break;
+        case KEY_DOWN:
+            sim->simulate_key_down(name);
+            break;
+        case KEY_UP:
+            sim->simulate_key_up(name);
+            break;
+        default:
+            break;
     }
 }
 
-void inject_close_window(bm_server* server) { inject_key(server, nullptr, "w", KEY_TAP, true, false); }
+void inject_close_window(bm_input* input) {
+    inject_key(input, "w", KEY_TAP, true, false);
+}

@@ -1,9 +1,8 @@
 // Pad events: each button name is looked up under "keybindings" in the controller's
 // binding document and becomes a key tap (no state text), or a key-down / key-up
 // recorded per key and per button so that stale packets are ignored and the
-// opposite direction of a direction pad is released. Without a document, events
-// with a state go to the games as PADSTATUS. Also the release of whatever a removed
-// controller left down.
+// opposite direction of a direction pad is released. Also the release of whatever a
+// removed controller left down.
 #include "input/pad.h"
 
 #include <cstdio>
@@ -12,12 +11,9 @@
 #include <new>
 #include <span>
 
-#include "consumers/consumers.h"
-#include "controllers/client.h"
 #include "input/injector.h"
 #include "input/simulator.h"
 #include "json/cson.h"
-#include "server/server.h"
 #include "server/strutil.h"
 
 namespace {
@@ -69,14 +65,22 @@ void record(OrderedTable<pad_state_entry>& table, const char* name, const char* 
 
 }  // namespace
 
-int pad_event(bm_client* client, bm_server* server, std::int32_t seq, char* buttons,
-              const char* state) {
-    if (!client || !buttons) return 0;
-    if (!client->config_doc) {
-        if (state) notify_pad_status(server, client->cid, buttons, state);
-        return 0;
+void pad_state_clear(bm_pad_state* pad) {
+    cson_value_free(pad->config_doc);
+    pad->config_doc = nullptr;
+    cson_value_free(pad->spare_doc);
+    pad->spare_doc = nullptr;
+    for (auto* table : {&pad->key_states, &pad->button_states}) {
+        for (const auto& item : *table) delete item.second;
+        table->clear();
     }
-    const cson_object* doc = cson_value_get_object(client->config_doc);
+}
+
+pad_route pad_event(bm_pad_state* pad, bm_input* input, std::int32_t seq, char* buttons,
+                    const char* state) {
+    if (!buttons) return pad_route::ignored;
+    if (!pad->config_doc) return pad_route::no_document;
+    const cson_object* doc = cson_value_get_object(pad->config_doc);
     int names = 0;
     char* cursor = nullptr;
     for (char* button = str_tokenize(str_trim(buttons), "|", &cursor); button;
@@ -90,48 +94,44 @@ int pad_event(bm_client* client, bm_server* server, std::int32_t seq, char* butt
         bool ctrl = cson_value_get_bool(binding_member(doc, button, "ctrl"));
 
         if (!state) {
-            inject_key(server, client, key, KEY_TAP, ctrl, alt);
+            inject_key(input, key, KEY_TAP, ctrl, alt);
             continue;
         }
 
         if (const char* opposite = opposite_direction(button)) {
-            pad_state_entry* other = client->button_states.find(opposite);
+            pad_state_entry* other = pad->button_states.find(opposite);
             if (other && std::strcmp(other->state, "pressed") == 0) {
                 copy_truncated(std::span<char>(other->state), "released");
-                inject_key(server, client, other->key_name, KEY_UP, false, false);
+                inject_key(input, other->key_name, KEY_UP, false, false);
             }
         }
 
-        pad_state_entry* known = client->key_states.find(key);
+        pad_state_entry* known = pad->key_states.find(key);
         if (!known || known->seq < seq) {
             int action = std::strcmp(state, "pressed") == 0    ? KEY_DOWN
                          : std::strcmp(state, "released") == 0 ? KEY_UP
                                                                : KEY_TAP;
-            inject_key(server, client, key, action, ctrl, alt);
+            inject_key(input, key, action, ctrl, alt);
         }
-        record(client->key_states, key, key, seq, button, ctrl, alt, state);
-        record(client->button_states, button, key, seq, button, ctrl, alt, state);
+        record(pad->key_states, key, key, seq, button, ctrl, alt, state);
+        record(pad->button_states, button, key, seq, button, ctrl, alt, state);
     }
-    return names > 0 ? 1 : 0;
+    return names > 0 ? pad_route::injected : pad_route::ignored;
 }
 
-int key_event(bm_client* client, bm_server* server, const char* name) {
-    inject_key(server, client, name, KEY_TAP, false, false);
-    return 1;
+void key_event(bm_input* input, const char* name) {
+    inject_key(input, name, KEY_TAP, false, false);
 }
 
-// Keys that this controller's pad events left down, and the left button of its open
-// drag, are released so that nothing stays stuck after it has gone.
-void input_client_removed(bm_server* server, bm_client* client) {
-    if (!client) return;
-    for (const auto& item : client->key_states) {
+void pad_release_all(bm_pad_state* pad, bm_input* input) {
+    for (const auto& item : pad->key_states) {
         pad_state_entry* entry = item.second;
         if (std::strcmp(entry->state, "pressed") != 0) continue;
         copy_truncated(std::span<char>(entry->state), "released");
-        inject_key(server, client, entry->key_name, KEY_UP, false, false);
+        inject_key(input, entry->key_name, KEY_UP, false, false);
     }
-    if (client->pointer.motion_countdown > 0) {
-        client->pointer.motion_countdown = 0;
-        if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_drag_end();
+    if (pad->pointer.motion_countdown > 0) {
+        pad->pointer.motion_countdown = 0;
+        if (InputSimulator* sim = input_simulator_of(input)) sim->mouse_drag_end();
     }
 }

@@ -16,8 +16,8 @@ constexpr std::int32_t LEFT_CLICK = 0x100;
 constexpr std::int32_t LEFT_DOUBLE = 0x200;
 constexpr std::int32_t RIGHT_CLICK = 0x101;
 
-void click(bm_server* server, std::int32_t value) {
-    InputSimulator* sim = input_simulator_of(server);
+void click(bm_input* input, std::int32_t value) {
+    InputSimulator* sim = input_simulator_of(input);
     if (!sim) return;
     sim_event event;
     event.value = value;
@@ -27,36 +27,42 @@ void click(bm_server* server, std::int32_t value) {
 
 }  // namespace
 
-void pointer_move(bm_server* server, std::int32_t dx, std::int32_t dy) {
-    if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_move(dx, dy);
+void pointer_move(bm_input* input, std::int32_t dx, std::int32_t dy) {
+    if (InputSimulator* sim = input_simulator_of(input)) sim->mouse_move(dx, dy);
 }
 
-void pointer_click(bm_server* server) { click(server, LEFT_CLICK); }
+void pointer_click(bm_input* input) {
+    click(input, LEFT_CLICK);
+}
 
-void pointer_double_click(bm_server* server) { click(server, LEFT_DOUBLE); }
+void pointer_double_click(bm_input* input) {
+    click(input, LEFT_DOUBLE);
+}
 
 // The left button stays down until pointer_drag_end, so the moves in between are
 // drags of the left button.
-void pointer_drag_begin(bm_server* server, std::int32_t dx, std::int32_t dy) {
-    InputSimulator* sim = input_simulator_of(server);
+void pointer_drag_begin(bm_input* input, std::int32_t dx, std::int32_t dy) {
+    InputSimulator* sim = input_simulator_of(input);
     if (!sim) return;
     sim->mouse_drag_start();
     sim->mouse_move(dx, dy);
 }
 
-void pointer_drag_end(bm_server* server) {
-    if (InputSimulator* sim = input_simulator_of(server)) sim->mouse_drag_end();
+void pointer_drag_end(bm_input* input) {
+    if (InputSimulator* sim = input_simulator_of(input)) sim->mouse_drag_end();
 }
 
-void pointer_right_click(bm_server* server) { click(server, RIGHT_CLICK); }
+void pointer_right_click(bm_input* input) {
+    click(input, RIGHT_CLICK);
+}
 
-int mou_event(bm_pointer_state* pointer, bm_server* server, std::int32_t seq, std::int32_t last_seq,
+int mou_event(bm_pointer_state* pointer, bm_input* input, std::int32_t seq, std::int32_t last_seq,
               const char* event, std::int32_t x, std::int32_t y, const char* action) {
     if (!pointer || !event) return 0;
     if (std::strcmp(event, "mot") == 0) {
         if (pointer->motion_countdown > 0 && --pointer->motion_countdown == 0)
-            pointer_drag_end(server);
-        pointer_move(server, x, y);
+            pointer_drag_end(input);
+        pointer_move(input, x, y);
         return 0;
     }
     if (std::strcmp(event, "but") == 0) {
@@ -64,29 +70,29 @@ int mou_event(bm_pointer_state* pointer, bm_server* server, std::int32_t seq, st
         if (seq <= last_seq) return 1;  // resent or late: acknowledged, not clicked twice
         if (pointer->motion_countdown > 0) {
             pointer->motion_countdown = 0;
-            pointer_drag_end(server);
+            pointer_drag_end(input);
         }
         if (std::strcmp(action, "left") == 0)
-            pointer_click(server);
+            pointer_click(input);
         else if (std::strcmp(action, "leftdouble") == 0)
-            pointer_double_click(server);
+            pointer_double_click(input);
         else if (std::strcmp(action, "right") == 0)
-            pointer_right_click(server);
+            pointer_right_click(input);
         return 1;
     }
     if (std::strcmp(event, "drag") == 0) {
         if (x == 0 || y == 0) return 0;
         if (pointer->motion_countdown == 0)
-            pointer_drag_begin(server, x, y);
+            pointer_drag_begin(input, x, y);
         else
-            pointer_move(server, x, y);
+            pointer_move(input, x, y);
         pointer->motion_countdown = BM_DRAG_LENGTH;
         return 0;
     }
     if (std::strcmp(event, "end") == 0) {
         if (pointer->motion_countdown > 0) {
             pointer->motion_countdown = 0;
-            pointer_drag_end(server);
+            pointer_drag_end(input);
         }
         return 0;
     }

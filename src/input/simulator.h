@@ -30,7 +30,7 @@ enum : unsigned { BM_MOD_SHIFT = 1u, BM_MOD_CTRL = 2u, BM_MOD_ALT = 4u };
 enum : int { BM_BUTTON_NONE = -1, BM_BUTTON_LEFT = 0, BM_BUTTON_RIGHT = 1, BM_BUTTON_OTHER = 2 };
 
 class Injector {
-public:
+  public:
     virtual ~Injector() = default;
     virtual const char* kind() const = 0;  // "x11", "log", "none"
 
@@ -75,7 +75,7 @@ struct sim_event {
 constexpr double BM_MOUSE_UP_DELAY_S = 2.0;
 
 class InputSimulator {
-public:
+  public:
     explicit InputSimulator(std::shared_ptr<Injector> backend);
     ~InputSimulator();
     InputSimulator(const InputSimulator&) = delete;
@@ -106,7 +106,7 @@ public:
 
     bool button_held(int button) const;
 
-private:
+  private:
     struct Delayed {
         std::chrono::steady_clock::time_point due;
         sim_event event;
@@ -127,4 +127,4 @@ private:
 };
 
 // The injector of a server (nullptr when the server has none).
-InputSimulator* input_simulator_of(bm_server* server);
+InputSimulator* input_simulator_of(bm_input* input);

@@ -41,18 +41,17 @@ void on_writable(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 
 }  // namespace
 
-bm_tcp_connection* conn_create(bm_server* server, int sock, const sockaddr_in& peer,
-                               ConnKind kind) {
+bm_tcp_connection* conn_create(bm_loop* loop, int sock, const sockaddr_in& peer,
+                               std::size_t out_limit) {
     auto* conn = new bm_tcp_connection;
     std::string key = net_addr_key(peer);
     std::memcpy(conn->addr_key, key.c_str(), key.size() + 1);
     conn->remote_addr = peer;
     conn->remote_addr_len = sizeof(peer);
     conn->sock = sock;
-    conn->owner = server;
-    conn->kind = kind;
-    conn->out_limit = kind == ConnKind::Consumer ? BM_CONSUMER_OUT_LIMIT : BM_CONTROLLER_OUT_LIMIT;
-    conn->accepted_at = ev_now(server->event_loop);
+    conn->owner = loop;
+    conn->out_limit = out_limit;
+    conn->accepted_at = ev_now(loop->event_loop);
     ev_io_init(&conn->write_watcher, on_writable, sock, EV_WRITE);
     conn->write_watcher.data = conn;
     conn->read_watcher.data = conn;

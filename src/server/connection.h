@@ -16,13 +16,11 @@
 #include <cstddef>
 #include <string>
 
-struct bm_server;
+struct bm_loop;
 
 constexpr std::size_t BM_CONN_RX_SIZE = 16384;               // controller stream buffer
 constexpr std::size_t BM_CONTROLLER_OUT_LIMIT = 256 * 1024;  // queued bytes to a phone
 constexpr std::size_t BM_CONSUMER_OUT_LIMIT = 1024 * 1024;   // queued bytes to a game
-
-enum class ConnKind { Controller, Consumer };
 
 struct bm_tcp_connection {
     char addr_key[22] = {};                    // "a.b.c.d:port"; key in its table
@@ -32,26 +30,28 @@ struct bm_tcp_connection {
     int remote_addr_len = 0;                   // length of remote_addr
     ev_io read_watcher{};                      // readable events; data = this
     int sock = -1;                             // the connected socket; -1 once closed
-    bm_server* owner = nullptr;                // the server
+    bm_loop* owner = nullptr;                  // the loop
+    void* context = nullptr;                   // the owner's record, for its callbacks
     // Set by the owner: releases a connection marked closing (called by the reaper,
     // which has already forgotten it). nullptr: the reaper only forgets it.
     void (*on_close)(bm_tcp_connection* conn) = nullptr;
 
     // ---- Linux realisation ----
-    ConnKind kind = ConnKind::Controller;
-    ev_io write_watcher{};  // started while out_queue is not empty
-    std::string out_queue;  // bytes accepted by conn_write, not yet sent
-    std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;
-    bool closing = false;                    // marked for the reaper; no more I/O
-    ev_timer first_frame_timer{};            // controllers: closes a connection whose
-    bool first_frame_timer_running = false;  //   first frame did not arrive in time
-    double accepted_at = 0;                  // ev_now when accepted
+    ev_io write_watcher{};                            // started while out_queue is not empty
+    std::string out_queue;                            // bytes accepted by conn_write, not yet sent
+    std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;  // chosen by the owner
+    bool closing = false;                             // marked for the reaper; no more I/O
+    ev_timer first_frame_timer{};                     // controllers: closes a connection whose
+    bool first_frame_timer_running = false;           //   first frame did not arrive in time
+    double accepted_at = 0;                           // ev_now when accepted
 };
 
 // Allocates a connection for an accepted socket (non-blocking writes are set up
-// here; reads stay one per readiness). The caller inserts it into its table and
-// starts read_watcher. Released with conn_release.
-bm_tcp_connection* conn_create(bm_server* server, int sock, const sockaddr_in& peer, ConnKind kind);
+// here; reads stay one per readiness) whose output queue holds at most out_limit
+// bytes. The caller inserts it into its table and starts read_watcher. Released with
+// conn_release.
+bm_tcp_connection* conn_create(bm_loop* loop, int sock, const sockaddr_in& peer,
+                               std::size_t out_limit);
 
 // Queues or sends bytes. false when the connection is closing or the bytes would
 // pass out_limit: the connection is then marked closing and nothing is queued.

@@ -8,7 +8,8 @@
 int NotificationCenter::add_observer(std::string_view name, Observer observer) {
     std::lock_guard<std::mutex> guard(m_lock);
     int token = m_next_token++;
-    m_entries.push_back({token, std::string(name), std::make_shared<Observer>(std::move(observer))});
+    m_entries.push_back(
+        {token, std::string(name), std::make_shared<Observer>(std::move(observer))});
     return token;
 }
 
@@ -37,7 +38,6 @@ void NotificationCenter::post(const Notification& note) {
     }
 }
 
-void NotificationCenter::post(std::string_view name, std::vector<std::string> args,
-                              bm_client* client) {
-    post(Notification{std::string(name), std::move(args), client});
+void NotificationCenter::post(std::string_view name, std::vector<std::string> args) {
+    post(Notification{std::string(name), std::move(args)});
 }

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-struct bm_client;
-
 // The six notifications between core and shell. Their names are exact.
 inline constexpr std::string_view NOTE_CLIENT_CONNECTED = "CLIENTCONNECTED";
 inline constexpr std::string_view NOTE_CLIENT_DISCONNECTED = "CLIENTDISCONNECTED";
@@ -25,24 +23,21 @@ inline constexpr std::string_view NOTE_REMOVE_PAIRING_SCREEN = "REMOVEPAIRINGSCR
 inline constexpr std::string_view NOTE_LAUNCH_GAME_AT_URL = "LAUNCHGAMEATURL";
 inline constexpr std::string_view NOTE_DOWNLOAD_URL_MAPPING = "DOWNLOADURLMAPPING";
 
-// What a notification carries:
-//   CLIENTCONNECTED        client = the controller; args empty
-//   CLIENTDISCONNECTED     client = the controller that left last; args empty
-//   DISPLAYPAIRINGSCREEN   args = {code}; client = the device being paired
-//   REMOVEPAIRINGSCREEN    args empty; client = the device that left pairing, if any
+// What a notification carries (plain values only):
+//   CLIENTCONNECTED        args = {device name, address, controller index}
+//   CLIENTDISCONNECTED     args empty (the last controller left)
+//   DISPLAYPAIRINGSCREEN   args = {code} of the device being paired
+//   REMOVEPAIRINGSCREEN    args empty
 //   LAUNCHGAMEATURL        args = {url, browser name or ""}
 //   DOWNLOADURLMAPPING     args = {"0" or "1", url, text}; for "1" the text is the
-//                          controller's addr_key and client the controller (never
-//                          to be used after delivery: results come back by key)
-// client is valid only during delivery, on the posting thread.
+//                          controller's addr_key (results come back by key)
 struct Notification {
     std::string name;
     std::vector<std::string> args;
-    bm_client* client = nullptr;
 };
 
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
 
     // Registers observer for name; returns a token for remove_observer.
@@ -51,10 +46,9 @@ public:
 
     // Delivers to every observer of note.name, in registration order.
     void post(const Notification& note);
-    void post(std::string_view name, std::vector<std::string> args = {},
-              bm_client* client = nullptr);
+    void post(std::string_view name, std::vector<std::string> args = {});
 
-private:
+  private:
     struct Entry {
         int token;
         std::string name;

@@ -33,12 +33,12 @@ void close_keep_errno(int fd) {
     errno = saved;
 }
 
-bm_server* server_of(void* data) {
-    return static_cast<bm_server*>(data);
+bm_loop* loop_of(void* data) {
+    return static_cast<bm_loop*>(data);
 }
 
 void on_prepare(struct ev_loop*, ev_prepare* watcher, int) {
-    server_reap(server_of(watcher->data));
+    server_reap(loop_of(watcher->data));
 }
 
 // The end of a listener's pause: its watcher reads again. A connection still
@@ -50,7 +50,7 @@ void on_listener_pause_end(struct ev_loop* loop, ev_timer* timer, int) {
 
 }  // namespace
 
-void server_init_listener_pause(bm_server* server, bm_listener_pause* pause, ev_io* watcher) {
+void server_init_listener_pause(bm_loop* server, bm_listener_pause* pause, ev_io* watcher) {
     ev_timer_init(&pause->timer, on_listener_pause_end, BM_ACCEPT_PAUSE_S, 0.0);
     pause->timer.data = pause;
     pause->owner = server;
@@ -60,7 +60,7 @@ void server_init_listener_pause(bm_server* server, bm_listener_pause* pause, ev_
 namespace {
 
 void on_wakeup(struct ev_loop*, ev_async* watcher, int) {
-    bm_server* server = server_of(watcher->data);
+    bm_loop* server = loop_of(watcher->data);
     for (;;) {
         std::function<void()> task;
         {
@@ -76,7 +76,7 @@ void on_wakeup(struct ev_loop*, ev_async* watcher, int) {
 
 }  // namespace
 
-void server_reap(bm_server* server) {
+void server_reap(bm_loop* server) {
     // Marked in order; an owner's close may mark or close others, which conn_close
     // takes off the list, so the list is re-read after every close.
     while (!server->closing_connections.empty()) {
@@ -91,7 +91,23 @@ void server_reap(bm_server* server) {
     }
 }
 
-void server_loop_start(bm_server* server) {
+void server_loop_init(bm_loop* server) {
+    server->event_loop = ev_default_loop(0);
+    // libev's default loop reaps every child on SIGCHLD, which would steal the exit
+    // status of processes that the shell or a test waits for. This system watches no
+    // children through libev, so the signal goes back to its default disposition.
+    signal(SIGCHLD, SIG_DFL);
+}
+
+void server_arm_timer(bm_loop* server, ev_timer* timer, void (*cb)(struct ev_loop*, ev_timer*, int),
+                      double period, void* data) {
+    ev_init(timer, cb);
+    timer->repeat = period;
+    timer->data = data;
+    ev_timer_again(server->event_loop, timer);
+}
+
+void server_loop_start(bm_loop* server) {
     ev_async_init(&server->wakeup, on_wakeup);
     server->wakeup.data = server;
     ev_async_start(server->event_loop, &server->wakeup);
@@ -114,12 +130,12 @@ void server_loop_start(bm_server* server) {
     }
 }
 
-void server_loop_mark_stopping(bm_server* server) {
+void server_loop_mark_stopping(bm_loop* server) {
     std::lock_guard<std::mutex> guard(server->tasks_lock);
     server->stopping = 1;
 }
 
-void server_loop_finish(bm_server* server) {
+void server_loop_finish(bm_loop* server) {
     struct ev_loop* loop = server->event_loop;
     server_reap(server);
     // Tasks still queued see stopping and only report that they did not run.
@@ -134,7 +150,7 @@ void server_loop_finish(bm_server* server) {
     ev_break(loop, EVBREAK_ALL);
 }
 
-void server_loop_join(bm_server* server, std::function<void()> last_task) {
+void server_loop_join(bm_loop* server, std::function<void()> last_task) {
     if (server->loop_running) {
         {
             std::lock_guard<std::mutex> guard(server->tasks_lock);
@@ -147,16 +163,7 @@ void server_loop_join(bm_server* server, std::function<void()> last_task) {
     }
 }
 
-void server_set_name(bm_server* server, const char* name) {
-    if (server == nullptr || name == nullptr) return;
-    copy_truncated(server->desktop_name, name);
-}
-
-std::size_t server_client_count(const bm_server* server) {
-    return server->client_registry.size();
-}
-
-void server_run_on_loop(bm_server* server, std::function<void()> task) {
+void server_run_on_loop(bm_loop* server, std::function<void()> task) {
     {
         std::lock_guard<std::mutex> guard(server->tasks_lock);
         if (server->stopping) return;
@@ -167,7 +174,7 @@ void server_run_on_loop(bm_server* server, std::function<void()> task) {
     ev_async_send(server->event_loop, &server->wakeup);
 }
 
-bool server_call_on_loop(bm_server* server, const std::function<void()>& task) {
+bool server_call_on_loop(bm_loop* server, const std::function<void()>& task) {
     if (server_on_loop_thread(server) || !server->loop_running) {
         task();
         return true;
@@ -191,11 +198,19 @@ bool server_call_on_loop(bm_server* server, const std::function<void()>& task) {
     return result.get();
 }
 
-bool server_on_loop_thread(const bm_server* server) {
+bool server_loop_running(const bm_loop* server) {
+    return server->loop_running;
+}
+
+struct ev_loop* server_event_loop(bm_loop* server) {
+    return server->event_loop;
+}
+
+bool server_on_loop_thread(const bm_loop* server) {
     return server->loop_running && std::this_thread::get_id() == server->loop_thread_id;
 }
 
-void server_defer_release(bm_server* server, std::function<void()> release) {
+void server_defer_release(bm_loop* server, std::function<void()> release) {
     server->graveyard.push_back(std::move(release));
 }
 
@@ -207,7 +222,7 @@ int net_bound_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-void server_accept_failed(bm_server* server, bm_listener_pause* pause, int err) {
+void server_accept_failed(bm_loop* server, bm_listener_pause* pause, int err) {
     if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
     struct ev_loop* loop = server->event_loop;
     ev_io_stop(loop, pause->watcher);
@@ -232,10 +247,6 @@ long server_raise_descriptor_limit() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
-}
-
-double server_client_period(const bm_server* server, double seconds) {
-    return seconds * server->options.client_time_scale;
 }
 
 /* ---------------------------------------------------------------------------------

@@ -62,17 +62,18 @@ std::string fit_service_name(const std::string& name) {
 
 }  // namespace
 
-AdvertisedService advertised_service(const bm_server* server) {
+AdvertisedService advertised_service(bm_server* server) {
     AdvertisedService service;
     if (server == nullptr) {
         return service;
     }
-    service.name = server->escaped_name;
-    int port = server_controller_tcp_port(server);
+    const bm_server_summary summary = server_summary(server);
+    service.name = summary.escaped_name;
+    int port = summary.controller_tcp_port;
     service.port = port > 0 ? port : BM_CONTROLLER_PORT;
-    service.uid = server->server_uid;
-    if (server->server_platform[0] != '\0') {
-        service.platform = server->server_platform;
+    service.uid = summary.server_uid;
+    if (!summary.server_platform.empty()) {
+        service.platform = summary.server_platform;
     }
     return service;
 }

@@ -35,7 +35,7 @@ struct AdvertisedService {
 // The service of a running server: escaped_name, server_controller_tcp_port (30001
 // when the listener is not open), server_uid and server_platform. Read it before the
 // loop thread changes the name, or on the loop thread.
-AdvertisedService advertised_service(const bm_server* server);
+AdvertisedService advertised_service(bm_server* server);
 
 class ServiceAdvertiser {
   public:

@@ -13,13 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/client.h"
-#include "input/backends/backends.h"
 #include "core/core.h"
+#include "input/backends/backends.h"
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
-#include "store/store.h"
 
 namespace {
 
@@ -88,50 +86,61 @@ void print_socket(const char* what, int port, const std::string& error) {
     if (port >= 0) {
         std::fprintf(stderr, "  %-24s port %d: open\n", what, port);
     } else {
-        std::fprintf(stderr, "  %-24s not open (%s)\n", what, error.empty() ? "unknown error" : error.c_str());
+        std::fprintf(stderr, "  %-24s not open (%s)\n", what,
+                     error.empty() ? "unknown error" : error.c_str());
     }
 }
 
-void print_summary(const bm_server* server, const std::string& injector) {
+void print_summary(bm_server* server, const std::string& injector) {
+    const bm_server_summary summary = server_summary(server);
+    using database_state = bm_server_summary::database_state;
     std::fprintf(stderr, "brindlemarchd %s\n", BM_VERSION);
-    std::fprintf(stderr, "  desktop name:            %s\n", server->desktop_name);
+    std::fprintf(stderr, "  desktop name:            %s\n", summary.desktop_name.c_str());
     std::fprintf(stderr, "  server UUID:             %s\n",
-                 server->server_uid[0] != 0 ? server->server_uid : "(none: no database)");
-    std::fprintf(stderr, "  data folder:             %s\n", server->data_dir.c_str());
-    if (db_read_only(server)) {
+                 !summary.server_uid.empty() ? summary.server_uid.c_str() : "(none: no database)");
+    std::fprintf(stderr, "  data folder:             %s\n", summary.data_dir.c_str());
+    if (summary.database == database_state::read_only) {
         // Reads still answer (known devices), but nothing is recorded.
         std::fprintf(stderr, "  database:                read-only (%s); nothing is stored\n",
-                     server->database_error.c_str());
-    } else if (server->database != nullptr) {
-        std::fprintf(stderr, "  database:                open (%s/info)\n", server->data_dir.c_str());
+                     summary.database_error.c_str());
+    } else if (summary.database == database_state::open) {
+        std::fprintf(stderr, "  database:                open (%s/info)\n",
+                     summary.data_dir.c_str());
     } else {
-        std::fprintf(stderr, "  database:                unavailable (%s); running without persistence\n",
-                     server->database_error.c_str());
+        std::fprintf(stderr,
+                     "  database:                unavailable (%s); running without persistence\n",
+                     summary.database_error.c_str());
     }
     std::fprintf(stderr, "  injector:                %s\n", injector.c_str());
-    print_socket("controllers UDP", server_controller_udp_port(server), server->udp_error);
-    print_socket("controllers TCP", server_controller_tcp_port(server), server->tcp_error);
-    print_socket("discovery UDP", server_discovery_port(server), server->discovery_error);
-    print_socket("games TCP 127.0.0.1", server_consumer_port(server), server->consumer_error);
+    print_socket("controllers UDP", summary.controller_udp_port, summary.udp_error);
+    print_socket("controllers TCP", summary.controller_tcp_port, summary.tcp_error);
+    print_socket("discovery UDP", summary.discovery_port, summary.discovery_error);
+    print_socket("games TCP 127.0.0.1", summary.consumer_port, summary.consumer_error);
+}
+
+// The argument at index, or "" when the notification has fewer.
+const std::string& arg(const Notification& note, std::size_t index) {
+    static const std::string none;
+    return index < note.args.size() ? note.args[index] : none;
 }
 
 // The lines a person at a headless desktop needs, printed from the loop thread.
 void observe(bm_server* server) {
-    server->notifications.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [](const Notification& note) {
-        const bm_client* client = note.client;
+    NotificationCenter& center = server_notifications(server);
+    center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [server](const Notification& note) {
+        const std::string& code = arg(note, 0);
+        std::string name, address = "?";
+        server_pairing_device(server, code, &name, &address);
         std::fprintf(stderr, "pairing code for %s at %s: %s\n",
-                     client != nullptr && client->device_name[0] ? client->device_name : "a new device",
-                     client != nullptr ? client->ip_text : "?",
-                     note.args.empty() ? "" : note.args[0].c_str());
+                     name.empty() ? "a new device" : name.c_str(), address.c_str(), code.c_str());
     });
-    server->notifications.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
-        const bm_client* client = note.client;
-        if (client == nullptr) return;
-        std::fprintf(stderr, "controller connected: %s at %s (controller %d)\n",
-                     client->device_name[0] ? client->device_name : "unnamed device", client->ip_text,
-                     client->cid);
+    center.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
+        const std::string& name = arg(note, 0);
+        std::fprintf(stderr, "controller connected: %s at %s (controller %s)\n",
+                     name.empty() ? "unnamed device" : name.c_str(), arg(note, 1).c_str(),
+                     arg(note, 2).c_str());
     });
-    server->notifications.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
+    center.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
         std::fprintf(stderr, "last controller left; no controller connected\n");
     });
 }
@@ -162,7 +171,8 @@ int main(int argc, char** argv) {
     std::string injector_error;
     std::string injector_description;
     auto injector = injector_create(options.injector, &injector_error, &injector_description);
-    if (!injector_error.empty()) std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
+    if (!injector_error.empty())
+        std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
     if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;
 
     bm_server_options server_options;

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "controllers/binding.h"
+#include "core/core.h"
 #include "server/notification_center.h"
 #include "server/server.h"
 #include "store/usage.h"
@@ -316,7 +316,7 @@ void LauncherState::watch_child(pid_t pid, int pidfd) {
     child->owner = this;
     ev_io_init(&child->watcher, on_child_exit, pidfd, EV_READ);
     child->watcher.data = child.get();
-    ev_io_start(server->event_loop, &child->watcher);
+    ev_io_start(server_event_loop(server_loop(server)), &child->watcher);
     children.push_back(std::move(child));
 }
 
@@ -324,7 +324,7 @@ void LauncherState::forget_children() {
     // A browser still running when the launcher goes is reaped now if it has just
     // ended; otherwise it is left to run (the user's browser outlives us).
     for (auto& child : children) {
-        ev_io_stop(server->event_loop, &child->watcher);
+        ev_io_stop(server_event_loop(server_loop(server)), &child->watcher);
         ::close(child->watcher.fd);
         int status = 0;
         ::waitpid(child->pid, &status, WNOHANG);
@@ -359,11 +359,11 @@ bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std
         // same and stays a zombie after it exits, until this process ends.
         return true;
     }
-    if (server_on_loop_thread(server) || !server->loop_running) {
+    if (server_on_loop_thread(server_loop(server)) || !server_loop_running(server_loop(server))) {
         watch_child(pid, pidfd);
     } else {
         std::weak_ptr<LauncherState> weak = self;
-        server_run_on_loop(server, [weak, pid, pidfd] {
+        server_run_on_loop(server_loop(server), [weak, pid, pidfd] {
             auto state = weak.lock();
             bool closing = false;
             if (state) {
@@ -413,7 +413,7 @@ void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
                 std::string body;
                 if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
                     !self->stop.load()) {
-                    binding_result_post(self->server, "config", key.c_str(), body);
+                    server_post_binding(self->server, "config", key.c_str(), body);
                 }
                 raw->done.store(true);
             });
@@ -443,7 +443,7 @@ GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
     m_impl->state = state;
 
     std::weak_ptr<LauncherState> weak = state;
-    m_impl->launch_token = server->notifications.add_observer(
+    m_impl->launch_token = server_notifications(server).add_observer(
         NOTE_LAUNCH_GAME_AT_URL, [weak](const Notification& note) {
             auto self = weak.lock();
             if (!self || note.args.empty()) return;
@@ -453,7 +453,7 @@ GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
             }
             self->launch(self, note.args[0], note.args.size() > 1 ? note.args[1] : std::string());
         });
-    m_impl->download_token = server->notifications.add_observer(
+    m_impl->download_token = server_notifications(server).add_observer(
         NOTE_DOWNLOAD_URL_MAPPING, [weak](const Notification& note) {
             if (auto self = weak.lock()) self->start_fetch(self, note.args);
         });
@@ -467,15 +467,15 @@ GameLauncher::~GameLauncher() {
         state->closing = true;
         fetches.swap(state->fetches);
     }
-    state->server->notifications.remove_observer(m_impl->launch_token);
-    state->server->notifications.remove_observer(m_impl->download_token);
+    server_notifications(state->server).remove_observer(m_impl->launch_token);
+    server_notifications(state->server).remove_observer(m_impl->download_token);
     // Transfers in flight abort at their next progress callback; nothing reaches
     // the server after this.
     state->stop.store(true);
     for (auto& fetch : fetches) fetch->thread.join();
     // The browser watchers live on the loop; they are taken off it there.
-    if (server_on_loop_thread(state->server) ||
-        !server_call_on_loop(state->server, [&] { state->forget_children(); })) {
+    if (server_on_loop_thread(server_loop(state->server)) ||
+        !server_call_on_loop(server_loop(state->server), [&] { state->forget_children(); })) {
         state->forget_children();
     }
     delete m_impl;

@@ -14,7 +14,7 @@
 // %Q, run at once and freed; row-returning statements are stepped exactly once and
 // always finalised. Failures are silent by design: a read gives no value, a write is
 // lost, and the server carries on. Only the reason the file could not be opened (or
-// could be opened only for reading) is kept (bm_server::database_error), for the log.
+// could be opened only for reading) is kept (bm_store::database_error), for the log.
 //
 // The file runs in WAL mode with synchronous=NORMAL: a commit appends to the log and
 // does not wait for the disk, so a history row costs the loop thread no flush, and a
@@ -121,7 +121,7 @@ unsigned now_seconds() {
 
 // The platform hook that is told the server UUID whenever it changes. Nothing on
 // this platform needs it.
-void announce_uid(bm_server*, const char*) {}
+void announce_uid(bm_store*, const char*) {}
 
 // Creates an empty file at path unless something is there already; SQLite takes an
 // empty file as an empty database. Returns false with the reason in error.
@@ -184,44 +184,44 @@ sqlite3* open_read_only(const std::string& path, std::string& error) {
 
 // The UUID settles in this order: the stored setting, else the UUID already handed
 // to the hook, else a new one, which is then stored.
-void settle_uid(bm_server* server) {
+void settle_uid(bm_store* store) {
     char value[VALUE_BUFFER_BYTES];
-    if (db_get_setting(server, "uuid", value, sizeof value) > 0) {
-        copy_truncated(server->server_uid, value);
-        if (server->announced_uid[0] == 0 ||
-            std::strcmp(server->announced_uid, server->server_uid) != 0) {
-            copy_truncated(server->announced_uid, server->server_uid);
-            announce_uid(server, server->announced_uid);
+    if (db_get_setting(store, "uuid", value, sizeof value) > 0) {
+        copy_truncated(store->server_uid, value);
+        if (store->announced_uid[0] == 0 ||
+            std::strcmp(store->announced_uid, store->server_uid) != 0) {
+            copy_truncated(store->announced_uid, store->server_uid);
+            announce_uid(store, store->announced_uid);
         }
         return;
     }
-    if (server->announced_uid[0] != 0) {
-        copy_truncated(server->server_uid, server->announced_uid);
+    if (store->announced_uid[0] != 0) {
+        copy_truncated(store->server_uid, store->announced_uid);
     } else {
-        make_uuid(server->server_uid);
-        copy_truncated(server->announced_uid, server->server_uid);
-        announce_uid(server, server->announced_uid);
+        make_uuid(store->server_uid);
+        copy_truncated(store->announced_uid, store->server_uid);
+        announce_uid(store, store->announced_uid);
     }
-    db_set_setting(server, "uuid", server->server_uid);
+    db_set_setting(store, "uuid", store->server_uid);
 }
 
 }  // namespace
 
-void db_open(bm_server* server) {
-    server->database = nullptr;
-    server->database_error.clear();
-    if (server->data_dir.empty()) {
-        server->database_error = "no data folder";
+void db_open(bm_store* store) {
+    store->database = nullptr;
+    store->database_error.clear();
+    if (store->data_dir.empty()) {
+        store->database_error = "no data folder";
         return;
     }
-    const std::string path = server->data_dir + "/" + DATABASE_FILE_NAME;
-    if (!ensure_file(path, server->database_error)) return;
+    const std::string path = store->data_dir + "/" + DATABASE_FILE_NAME;
+    if (!ensure_file(path, store->database_error)) return;
 
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        server->database_error =
+        store->database_error =
             "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return;
@@ -229,17 +229,17 @@ void db_open(bm_server* server) {
     // SQLite quietly falls back to reading a file it may not write; and a folder
     // that takes no new file leaves no room for the write-ahead log. Either way the
     // database is for reading only, and is opened as such.
-    std::string read_only = write_refusal(path, server->data_dir);
+    std::string read_only = write_refusal(path, store->data_dir);
     if (read_only.empty() && sqlite3_db_readonly(db, "main") == 1) {
         read_only = path + " was opened read-only";
     }
     if (!read_only.empty()) {
         sqlite3_close(db);
-        db = open_read_only(path, server->database_error);
+        db = open_read_only(path, store->database_error);
         if (db == nullptr) return;
-        server->database_error = read_only;
+        store->database_error = read_only;
     }
-    server->database = db;
+    store->database = db;
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     execute(db, "PRAGMA journal_mode = WAL");
     execute(db, "PRAGMA synchronous = NORMAL");
@@ -249,7 +249,7 @@ void db_open(bm_server* server) {
     execute(db, CREATE_HISTORY);
 
     char value[VALUE_BUFFER_BYTES];
-    if (db_get_pragma(server, "user_version", value, sizeof value) == 0 ||
+    if (db_get_pragma(store, "user_version", value, sizeof value) == 0 ||
         std::strcmp(value, "0") == 0) {
         // On a version-0 file that already has the column the ALTER fails; the
         // version still moves to 1.
@@ -257,68 +257,68 @@ void db_open(bm_server* server) {
         execute(db, "PRAGMA user_version = 1");
     }
 
-    if (db_get_setting(server, "version", value, sizeof value) == 0) {
-        db_set_setting(server, "version", "1");
+    if (db_get_setting(store, "version", value, sizeof value) == 0) {
+        db_set_setting(store, "version", "1");
     }
-    if (db_get_setting(server, "clientname", value, sizeof value) > 0) {
-        copy_truncated(server->desktop_name, value);
+    if (db_get_setting(store, "clientname", value, sizeof value) > 0) {
+        copy_truncated(store->desktop_name, value);
     }
-    settle_uid(server);
+    settle_uid(store);
 }
 
-bool db_read_only(const bm_server* server) {
-    return server->database != nullptr && sqlite3_db_readonly(server->database, "main") == 1;
+bool db_read_only(const bm_store* store) {
+    return store->database != nullptr && sqlite3_db_readonly(store->database, "main") == 1;
 }
 
-void db_close(bm_server* server) {
-    if (server->database == nullptr) return;
-    sqlite3_close(server->database);
-    server->database = nullptr;
+void db_close(bm_store* store) {
+    if (store->database == nullptr) return;
+    sqlite3_close(store->database);
+    store->database = nullptr;
 }
 
-std::size_t db_get_pragma(bm_server* server, const char* name, char* buf, std::size_t size) {
-    Statement stmt = prepare(server->database, format_sql("PRAGMA %Q", name));
+std::size_t db_get_pragma(bm_store* store, const char* name, char* buf, std::size_t size) {
+    Statement stmt = prepare(store->database, format_sql("PRAGMA %Q", name));
     return read_first_text(stmt, buf, size);
 }
 
-std::size_t db_get_setting(bm_server* server, const char* name, char* buf, std::size_t size) {
+std::size_t db_get_setting(bm_store* store, const char* name, char* buf, std::size_t size) {
     Statement stmt =
-        prepare(server->database, format_sql("SELECT value FROM info WHERE name = %Q", name));
+        prepare(store->database, format_sql("SELECT value FROM info WHERE name = %Q", name));
     return read_first_text(stmt, buf, size);
 }
 
-void db_set_setting(bm_server* server, const char* name, const char* value) {
-    if (server->database == nullptr) return;
+void db_set_setting(bm_store* store, const char* name, const char* value) {
+    if (store->database == nullptr) return;
     char current[VALUE_BUFFER_BYTES];
-    std::size_t found = db_get_setting(server, name, current, sizeof current);
+    std::size_t found = db_get_setting(store, name, current, sizeof current);
     unsigned now = now_seconds();
     // An empty stored value reads as absent, so it gets a second row rather than
     // an update; readers keep seeing the first row.
     if (found > 0) {
-        execute(server->database,
+        execute(store->database,
                 format_sql("UPDATE info SET value = %Q, modified = %u WHERE name = %Q", value, now,
                            name));
     } else {
-        execute(server->database,
+        execute(store->database,
                 format_sql("INSERT INTO info (name, value, created) VALUES (%Q,%Q,%u)", name, value,
                            now));
     }
 }
 
-void db_delete_setting(bm_server* server, const char* name) {
-    execute(server->database, format_sql("DELETE FROM info WHERE name = %Q", name));
+void db_delete_setting(bm_store* store, const char* name) {
+    execute(store->database, format_sql("DELETE FROM info WHERE name = %Q", name));
 }
 
-std::string db_set_client_name(bm_server* server, const char* name) {
+std::string db_set_client_name(bm_store* store, const char* name) {
     const char* text = name != nullptr ? name : "";
-    db_set_setting(server, "clientname", text);
-    copy_truncated(server->desktop_name, text);
-    server->escaped_name = url_escape(server->desktop_name);
-    return server->escaped_name;
+    db_set_setting(store, "clientname", text);
+    copy_truncated(store->desktop_name, text);
+    store->escaped_name = url_escape(store->desktop_name);
+    return store->escaped_name;
 }
 
-void db_record_client_login(bm_server* server, const db_device& device) {
-    sqlite3* db = server->database;
+void db_record_client_login(bm_store* store, const db_device& device) {
+    sqlite3* db = store->database;
     if (db == nullptr) return;
     unsigned now = now_seconds();
     sqlite3_int64 id = 0;
@@ -342,19 +342,19 @@ void db_record_client_login(bm_server* server, const db_device& device) {
     }
 }
 
-std::int64_t db_client_known(bm_server* server, const char* device_id) {
-    Statement stmt = prepare(server->database,
-                             format_sql("SELECT id FROM clients WHERE device = %Q", device_id));
+std::int64_t db_client_known(bm_store* store, const char* device_id) {
+    Statement stmt =
+        prepare(store->database, format_sql("SELECT id FROM clients WHERE device = %Q", device_id));
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-void db_record_history(bm_server* server, const db_device& device, const char* mapping,
+void db_record_history(bm_store* store, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options) {
-    if (server->database == nullptr) return;
+    if (store->database == nullptr) return;
     // The row and the trimming of the oldest rows commit together. Ids only grow
     // (rows are removed from the low end), so the newest rows are the highest ids.
-    execute(server->database,
+    execute(store->database,
             format_sql("BEGIN;"
                        "INSERT INTO history (device, location, serverurl, mapping, commandtype, "
                        "command, options, created) VALUES (%Q,%Q,%Q,%Q,%Q,%Q,%Q,%u);"
@@ -365,5 +365,5 @@ void db_record_history(bm_server* server, const db_device& device, const char* m
                        command, options, now_seconds(), HISTORY_ROWS_KEPT - 1));
     // A statement that failed inside the transaction leaves it open; end it so
     // that later statements are not swallowed by it.
-    if (sqlite3_get_autocommit(server->database) == 0) execute(server->database, "ROLLBACK");
+    if (sqlite3_get_autocommit(store->database) == 0) execute(store->database, "ROLLBACK");
 }

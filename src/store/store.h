@@ -11,7 +11,22 @@
 #include <cstdint>
 #include <string>
 
-struct bm_server;
+struct sqlite3;
+struct bm_loop;
+
+// The store's record: the database and the desktop's identity that it settles
+// (the uuid, and the name: the host name or the stored clientname). Embedded in the
+// server; opened by core before the loop starts.
+struct bm_store {
+    sqlite3* database = nullptr;  // nullptr: running without persistence
+    std::string data_dir;         // folder of "info" and the binding cache; "" without
+    std::string database_error;   // why the database is unavailable or read-only
+    char desktop_name[65] = {};   // display name (host name or stored clientname)
+    std::string escaped_name;     // url_escape(desktop_name) as advertised
+    char server_uid[65] = {};     // the server's UUID, 36 characters
+    char announced_uid[65] = {};  // UUID last handed to the UID hook
+    bm_loop* loop = nullptr;      // usage reports are posted through its notifications
+};
 
 // A controller as the store records it: plain values the caller copies from its own
 // record (the store knows no controller record). Any member may be nullptr (NULL).
@@ -23,27 +38,28 @@ struct db_device {
 };
 
 // Opens or creates <data_dir>/info, creates and migrates the tables, settles the
-// version, clientname and uuid settings. On failure server->database stays nullptr
-// and server->database_error says why. A file that can only be read is opened
+// version, clientname and uuid settings (desktop_name becomes the stored clientname
+// when there is one). On failure store->database stays nullptr
+// and store->database_error says why. A file that can only be read is opened
 // read-only: reads work, writes are lost, and database_error says why.
-void db_open(bm_server* server);
+void db_open(bm_store* store);
 // True when the database is open but only for reading.
-bool db_read_only(const bm_server* server);
-void db_close(bm_server* server);
+bool db_read_only(const bm_store* store);
+void db_close(bm_store* store);
 
 // Value readers: copy into buf (cut to size - 1) and return the length; 0 when there
 // is no value, the value is empty or the statement failed.
-std::size_t db_get_pragma(bm_server* server, const char* name, char* buf, std::size_t size);
-std::size_t db_get_setting(bm_server* server, const char* name, char* buf, std::size_t size);
-void db_set_setting(bm_server* server, const char* name, const char* value);
-void db_delete_setting(bm_server* server, const char* name);
+std::size_t db_get_pragma(bm_store* store, const char* name, char* buf, std::size_t size);
+std::size_t db_get_setting(bm_store* store, const char* name, char* buf, std::size_t size);
+void db_set_setting(bm_store* store, const char* name, const char* value);
+void db_delete_setting(bm_store* store, const char* name);
 // Stores the "clientname" setting, sets desktop_name and escaped_name; returns the
 // new escaped_name.
-std::string db_set_client_name(bm_server* server, const char* name);
+std::string db_set_client_name(bm_store* store, const char* name);
 
-void db_record_client_login(bm_server* server, const db_device& device);
+void db_record_client_login(bm_store* store, const db_device& device);
 // The id of the device's clients row, 0 when there is none.
-std::int64_t db_client_known(bm_server* server, const char* device_id);
+std::int64_t db_client_known(bm_store* store, const char* device_id);
 // options may be nullptr (stored as NULL).
-void db_record_history(bm_server* server, const db_device& device, const char* mapping,
+void db_record_history(bm_store* store, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options);

@@ -7,7 +7,7 @@
 //   StartGame      /desktop/a/?token=%s&event=StartGame&deviceuid=%s&mobile=%s
 //                              &name=%s&guid=%s&url=%s
 //   token      the report token, unescaped (a secret: never printed)
-//   deviceuid  the server's announced_uid, url_escape'd
+//   deviceuid  the store's announced_uid, url_escape'd
 //   mobile     the controller's device_id, url_escape'd
 //   name, guid, url  the binding document's members, url_escape'd, "" when absent
 #include "store/usage.h"
@@ -18,6 +18,7 @@
 #include "server/notification_center.h"
 #include "server/server.h"
 #include "server/strutil.h"
+#include "store/store.h"
 
 #ifndef BM_USAGE_HOST_DEFAULT
 #define BM_USAGE_HOST_DEFAULT ""
@@ -41,7 +42,7 @@ std::string setting(const char* variable, const char* build_value) {
 }
 
 // http://<host>/desktop/a/?token=<token>&event=<event>&deviceuid=..&mobile=..
-std::string report_url_head(const bm_server* server, const char* device_id, const char* event) {
+std::string report_url_head(const bm_store* store, const char* device_id, const char* event) {
     std::string url = "http://";
     url += usage_host();
     url += "/desktop/a/?token=";
@@ -49,7 +50,7 @@ std::string report_url_head(const bm_server* server, const char* device_id, cons
     url += "&event=";
     url += event;
     url += "&deviceuid=";
-    url += url_escape(server != nullptr ? server->announced_uid : "");
+    url += url_escape(store != nullptr ? store->announced_uid : "");
     url += "&mobile=";
     url += url_escape(device_id != nullptr ? device_id : "");
     return url;
@@ -62,17 +63,23 @@ std::string cut(std::string url) {
 
 }  // namespace
 
-std::string usage_host() { return setting("BM_USAGE_HOST", BM_USAGE_HOST_DEFAULT); }
-std::string usage_token() { return setting("BM_USAGE_TOKEN", BM_USAGE_TOKEN_DEFAULT); }
-std::string website_host() { return setting("BM_WEBSITE_HOST", BM_WEBSITE_HOST_DEFAULT); }
-
-std::string report_device_connect_url(const bm_server* server, const char* device_id) {
-    return cut(report_url_head(server, device_id, "DeviceConnect"));
+std::string usage_host() {
+    return setting("BM_USAGE_HOST", BM_USAGE_HOST_DEFAULT);
+}
+std::string usage_token() {
+    return setting("BM_USAGE_TOKEN", BM_USAGE_TOKEN_DEFAULT);
+}
+std::string website_host() {
+    return setting("BM_WEBSITE_HOST", BM_WEBSITE_HOST_DEFAULT);
 }
 
-std::string report_start_game_url(const bm_server* server, const char* device_id, const char* name,
+std::string report_device_connect_url(const bm_store* store, const char* device_id) {
+    return cut(report_url_head(store, device_id, "DeviceConnect"));
+}
+
+std::string report_start_game_url(const bm_store* store, const char* device_id, const char* name,
                                   const char* guid, const char* url) {
-    std::string out = report_url_head(server, device_id, "StartGame");
+    std::string out = report_url_head(store, device_id, "StartGame");
     out += "&name=";
     out += url_escape(name != nullptr ? name : "");
     out += "&guid=";
@@ -82,18 +89,18 @@ std::string report_start_game_url(const bm_server* server, const char* device_id
     return cut(std::move(out));
 }
 
-void report_device_connect(bm_server* server, const char* device_id) {
-    if (server == nullptr) return;
-    report_send(server, report_device_connect_url(server, device_id));
+void report_device_connect(bm_store* store, const char* device_id) {
+    if (store == nullptr) return;
+    report_send(store, report_device_connect_url(store, device_id));
 }
 
-void report_start_game(bm_server* server, const char* device_id, const char* name, const char* guid,
+void report_start_game(bm_store* store, const char* device_id, const char* name, const char* guid,
                        const char* url) {
-    if (server == nullptr) return;
-    report_send(server, report_start_game_url(server, device_id, name, guid, url));
+    if (store == nullptr) return;
+    report_send(store, report_start_game_url(store, device_id, name, guid, url));
 }
 
-void report_send(bm_server* server, const std::string& url) {
-    if (server == nullptr || usage_host().empty()) return;
-    server->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", url, ""});
+void report_send(bm_store* store, const std::string& url) {
+    if (store == nullptr || usage_host().empty()) return;
+    store->loop->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", url, ""});
 }

@@ -11,19 +11,19 @@
 
 #include <string>
 
-struct bm_server;
+struct bm_store;
 
-// device_id is the controller's; nothing is sent when server is nullptr.
-void report_device_connect(bm_server* server, const char* device_id);
-void report_start_game(bm_server* server, const char* device_id, const char* name, const char* guid,
+// device_id is the controller's; nothing is sent when store is nullptr.
+void report_device_connect(bm_store* store, const char* device_id);
+void report_start_game(bm_store* store, const char* device_id, const char* name, const char* guid,
                        const char* url);
 // Posts DOWNLOADURLMAPPING {"0", url, ""} unless the service host is empty.
-void report_send(bm_server* server, const std::string& url);
+void report_send(bm_store* store, const std::string& url);
 
 // The report URLs (http://<host>/desktop/a/?token=...), cut at 1023 bytes. deviceuid
-// is server's announced_uid ("" when server is nullptr).
-std::string report_device_connect_url(const bm_server* server, const char* device_id);
-std::string report_start_game_url(const bm_server* server, const char* device_id, const char* name,
+// is the store's announced_uid ("" when store is nullptr).
+std::string report_device_connect_url(const bm_store* store, const char* device_id);
+std::string report_start_game_url(const bm_store* store, const char* device_id, const char* name,
                                   const char* guid, const char* url);
 
 // Settings: build value, overridden by the environment variable of the same name.

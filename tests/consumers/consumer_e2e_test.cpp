@@ -50,9 +50,8 @@ TEST(ConsumerE2E, ControllerLifeAndPadEventsReachTheGame) {
     EXPECT_EQ(game.next(), status(phone->cid(), "connect"));
 
     phone->send_op("PAD", R"("value":"+a")");
-    EXPECT_EQ(game.next(),
-              R"({"op":"PADSTATUS", "cid":)" + std::to_string(phone->cid()) +
-                  R"(, "value":"a", "state":"pressed"})");
+    EXPECT_EQ(game.next(), R"({"op":"PADSTATUS", "cid":)" + std::to_string(phone->cid()) +
+                               R"(, "value":"a", "state":"pressed"})");
     phone->send_op("NOTIFY", R"("event":"paddismiss")");
     EXPECT_EQ(game.next(), status(phone->cid(), "paddismiss"));
     phone->send_op("MOT", R"("x":0.25,"y":123.456,"z":0)");
@@ -71,7 +70,7 @@ TEST(ConsumerE2E, InfoListsRealControllersWithNamesAndPadState) {
     ASSERT_TRUE(text_phone);
 
     std::string key = "127.0.0.1:" + std::to_string(json_phone->local_port());
-    binding_result_post(server.get(), "config", key.c_str(), A_DOC);
+    binding_result_post(&server.get()->controllers, "config", key.c_str(), A_DOC);
     ASSERT_TRUE(json_phone->wait_op("SPD", PATIENCE_S));
     json_phone->send_op("PAD", R"("value":"+a")");
     ASSERT_TRUE(json_phone->wait_op("OK"));
@@ -80,10 +79,9 @@ TEST(ConsumerE2E, InfoListsRealControllersWithNamesAndPadState) {
 
     Game game(server);
     game.send(R"({"op":"info"})"s + '\0');
-    EXPECT_EQ(game.next(),
-              R"({"op":"INFO", "controllercount":2, "controllers":[)"
-              R"({"index":1, "playername":"Alice", "padstate":{"A":true}}, )"
-              R"({"index":2, "playername":"unknown Brindlemarch"}]})");
+    EXPECT_EQ(game.next(), R"({"op":"INFO", "controllercount":2, "controllers":[)"
+                           R"({"index":1, "playername":"Alice", "padstate":{"A":true}}, )"
+                           R"({"index":2, "playername":"unknown Brindlemarch"}]})");
 }
 
 struct command_case {
@@ -93,7 +91,9 @@ struct command_case {
     std::vector<std::pair<const char*, std::string>> members;
 };
 
-void PrintTo(const command_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const command_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GameCommand : public ::testing::TestWithParam<command_case> {};
 
@@ -117,11 +117,20 @@ TEST_P(GameCommand, ReachesTheControllerSigned) {
 const command_case COMMAND_CASES[] = {
     {"Beep", R"({"op":"beep","cid":CID,"duration":200})", "BEEP", {}},
     {"Vibrate", R"({"op":"vib","cid":CID,"duration":50})", "VIB", {}},
-    {"Pad", R"({"op":"pad","cid":CID,"pad":"mouse"})", "SPD", {{"use", "mouse"}, {"format", "stateevents"}}},
+    {"Pad",
+     R"({"op":"pad","cid":CID,"pad":"mouse"})",
+     "SPD",
+     {{"use", "mouse"}, {"format", "stateevents"}}},
     {"Keyboard", R"({"op":"pad","cid":CID,"pad":"keyboard"})", "SPD", {{"use", "SKB"}}},
     {"Tilt", R"({"op":"enabletilt","cid":CID,"value":true})", "TILT", {{"state", "on"}}},
-    {"Accel", R"({"op":"enableaccel","cid":CID,"value":false})", "SEN", {{"sensor", "ACC"}, {"state", "off"}}},
-    {"Gyro", R"({"op":"enablegyro","cid":CID,"value":true})", "SEN", {{"sensor", "ORI"}, {"state", "on"}}},
+    {"Accel",
+     R"({"op":"enableaccel","cid":CID,"value":false})",
+     "SEN",
+     {{"sensor", "ACC"}, {"state", "off"}}},
+    {"Gyro",
+     R"({"op":"enablegyro","cid":CID,"value":true})",
+     "SEN",
+     {{"sensor", "ORI"}, {"state", "on"}}},
 };
 INSTANTIATE_TEST_SUITE_P(E2E, GameCommand, ::testing::ValuesIn(COMMAND_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -153,8 +162,8 @@ TEST(ConsumerE2E, StalledGameNeverHoldsUpTheController) {
     bool queueing = false;
     for (int round = 0; round < 1000 && !queueing; ++round) {
         server.call([&] {
-            for (int i = 0; i < 1000; ++i) notify_pad_dismiss(server.get(), 9);
-            bm_tcp_connection* conn = server->consumer_connections.first();
+            for (int i = 0; i < 1000; ++i) notify_pad_dismiss(&server.get()->games, 9);
+            bm_tcp_connection* conn = server->games.consumer_connections.first();
             queueing = conn != nullptr && !conn->out_queue.empty();
         });
     }

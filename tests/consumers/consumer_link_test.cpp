@@ -46,7 +46,9 @@ struct opening_case {
     Opening want;
 };
 
-void PrintTo(const opening_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const opening_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OpeningBytes : public ::testing::TestWithParam<opening_case> {};
 
@@ -62,19 +64,19 @@ TEST_P(OpeningBytes, DecideWhatThePeerGets) {
         if (i + 1 < c.reads.size()) wait_buffered(server, game, sent);
     }
     switch (c.want) {
-    case Opening::Game:
-        EXPECT_EQ(game.next(), INFO_EMPTY);
-        game.send(R"({"op":"info"})"s + '\0');
-        EXPECT_EQ(game.next(), INFO_EMPTY);
-        break;
-    case Opening::Policy:
-        EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
-        EXPECT_TRUE(wait_game_connections(server, 0));
-        break;
-    case Opening::Closed:
-        EXPECT_EQ(game.rest_until_closed(), "");
-        EXPECT_TRUE(wait_game_connections(server, 0));
-        break;
+        case Opening::Game:
+            EXPECT_EQ(game.next(), INFO_EMPTY);
+            game.send(R"({"op":"info"})"s + '\0');
+            EXPECT_EQ(game.next(), INFO_EMPTY);
+            break;
+        case Opening::Policy:
+            EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
+            EXPECT_TRUE(wait_game_connections(server, 0));
+            break;
+        case Opening::Closed:
+            EXPECT_EQ(game.rest_until_closed(), "");
+            EXPECT_TRUE(wait_game_connections(server, 0));
+            break;
     }
     if (c.want != Opening::Game) {
         EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
@@ -91,9 +93,11 @@ const std::string INFO_COMMAND = R"({"op":"info"})"s + '\0';
 
 const opening_case OPENING_CASES[] = {
     {"PolicyInOneRead", {POLICY_REQUEST}, Opening::Policy},
-    {"PolicySplitOverTwoReads", {POLICY_REQUEST.substr(0, 9), POLICY_REQUEST.substr(9)},
+    {"PolicySplitOverTwoReads",
+     {POLICY_REQUEST.substr(0, 9), POLICY_REQUEST.substr(9)},
      Opening::Policy},
-    {"PolicyZeroByteAlone", {POLICY_REQUEST.substr(0, 22), POLICY_REQUEST.substr(22)},
+    {"PolicyZeroByteAlone",
+     {POLICY_REQUEST.substr(0, 22), POLICY_REQUEST.substr(22)},
      Opening::Policy},
     {"PolicyOneByteAtATime", one_byte_reads(POLICY_REQUEST), Opening::Policy},
     // The first 23 bytes decide; what follows in the same read is not looked at.
@@ -115,7 +119,8 @@ const opening_case OPENING_CASES[] = {
     {"ArrayFirst", {R"([{"op":"info"}])"s + '\0'}, Opening::Closed},
     {"WhiteSpaceThenGarbage", {" \n", "x" + INFO_COMMAND}, Opening::Closed},
     {"WhiteSpaceBeforeThePolicyRequest", {"\n", POLICY_REQUEST}, Opening::Closed},
-    {"PolicyPrefixThenAnObject", {POLICY_REQUEST.substr(0, 16), POLICY_REQUEST.substr(16, 6) + INFO_COMMAND},
+    {"PolicyPrefixThenAnObject",
+     {POLICY_REQUEST.substr(0, 16), POLICY_REQUEST.substr(16, 6) + INFO_COMMAND},
      Opening::Closed},
     {"PolicyRequestWithoutItsZeroByte", {POLICY_REQUEST.substr(0, 22) + "\n"}, Opening::Closed},
 };
@@ -126,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Link, OpeningBytes, ::testing::ValuesIn(OPENING_CASES),
 TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
     TestServer server;
     std::vector<std::unique_ptr<Game>> games;
-    for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i) games.push_back(std::make_unique<Game>(server));
+    for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i)
+        games.push_back(std::make_unique<Game>(server));
     ASSERT_TRUE(wait_game_connections(server, BM_MAX_GAME_CONNECTIONS));
     {
         Game extra(server);
@@ -225,7 +231,7 @@ TEST(ConsumerLink, BroadcastReachesEveryGameAlsoOneThatNeverSentAnything) {
     talker.send(R"({"op":"info"})"s + '\0');
     ASSERT_EQ(talker.next(), INFO_EMPTY);
     ASSERT_TRUE(wait_game_connections(server, 2));
-    server.call([&] { notify_controller_disconnect(server.get(), 2); });
+    server.call([&] { notify_controller_disconnect(&server.get()->games, 2); });
     const std::string expected = R"({"op":"CONTROLLERSTATUS", "cid":2, "state":"disconnect"})";
     EXPECT_EQ(talker.next(), expected);
     EXPECT_EQ(silent.next(), expected);
@@ -240,7 +246,7 @@ TEST(ConsumerLink, ClosedGameIsReleasedWithItsConsumer) {
     game.peer().close();
     EXPECT_TRUE(wait_game_connections(server, 0));
     std::size_t consumers = 1;
-    server.call([&] { consumers = server->consumer_table.size(); });
+    server.call([&] { consumers = server->games.consumer_table.size(); });
     EXPECT_EQ(consumers, 0u);
 }
 
@@ -267,18 +273,20 @@ TEST(ConsumerLink, StalledGameIsDisconnectedAndOthersKeepUp) {
         ~stop_drain() { done = true; }
     } stop{done};
 
-    const std::string one = R"({"op":"ACCELEROMETERVALUES", "cid":1, "x":0.25, "y":-0.5, "z":1.0})"s + '\0';
+    const std::string one =
+        R"({"op":"ACCELEROMETERVALUES", "cid":1, "x":0.25, "y":-0.5, "z":1.0})"s + '\0';
     constexpr int BATCH = 5000;
     std::size_t sent = 0;
     bool stalled_closed = false;
     for (int round = 0; round < 400 && !stalled_closed; ++round) {
         server.call([&] {
-            for (int i = 0; i < BATCH; ++i) notify_accelerometer(server.get(), 1, 0.25f, -0.5f, 1.0f);
+            for (int i = 0; i < BATCH; ++i)
+                notify_accelerometer(&server.get()->games, 1, 0.25f, -0.5f, 1.0f);
         });
         sent += BATCH * one.size();
         // The reader keeps up: let it catch up before the next batch.
         ASSERT_TRUE(wait_until([&] { return received == sent; }, 20.0)) << "round " << round;
-        server.call([&] { stalled_closed = server->consumer_connections.size() == 1; });
+        server.call([&] { stalled_closed = server->games.consumer_connections.size() == 1; });
     }
     EXPECT_TRUE(stalled_closed);
     EXPECT_TRUE(stalled.peer().wait_closed(10.0));

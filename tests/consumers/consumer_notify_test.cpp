@@ -22,7 +22,9 @@ TEST(ConsumerNotify, InfoListsControllersInRegistryOrderWithTheirPadState) {
     controllers.add(2, 5, "Alice", {"SPACE", "LEFT"});
     controllers.add(3, 4);
     // Control bytes in a phone's name are escaped: a game's JSON reader takes no raw ones.
-    controllers.add(4, 5, "Tab\tBell\x07" "Esc\x1b");
+    controllers.add(4, 5,
+                    "Tab\tBell\x07"
+                    "Esc\x1b");
     Game game(server);
     game.send(R"({"op":"info"})"s + '\0');
     EXPECT_EQ(game.next(),
@@ -40,7 +42,7 @@ TEST(ConsumerNotify, InfoGoesOnlyToTheGameThatAsked) {
     ASSERT_TRUE(wait_game_connections(server, 2));
     asker.send(R"({"op":"info"})"s + '\0');
     ASSERT_TRUE(asker.next());
-    server.call([&] { notify_background(server.get(), 4); });
+    server.call([&] { notify_background(&server.get()->games, 4); });
     const std::string background = R"({"op":"CONTROLLERSTATUS", "cid":4, "state":"background"})";
     EXPECT_EQ(asker.next(), background);
     EXPECT_EQ(other.next(), background);  // the first thing it sees: no INFO before
@@ -58,28 +60,28 @@ TEST(ConsumerNotify, BroadcastsAreWrittenByteForByte) {
     FakeControllers controllers(server);
     bm_client* seven = controllers.add(7, 5, "Bob");
     const broadcast_case cases[] = {
-        {[](bm_server* s) { notify_pad_status(s, 1, "a", "pressed"); },
+        {[](bm_server* s) { notify_pad_status(&s->games, 1, "a", "pressed"); },
          R"({"op":"PADSTATUS", "cid":1, "value":"a", "state":"pressed"})"},
-        {[](bm_server* s) { notify_pad_status(s, 2, "UP", "1"); },
+        {[](bm_server* s) { notify_pad_status(&s->games, 2, "UP", "1"); },
          R"({"op":"PADSTATUS", "cid":2, "value":"UP", "state":"1"})"},
-        {[](bm_server* s) { notify_controller_connect(s, 1); },
+        {[](bm_server* s) { notify_controller_connect(&s->games, 1); },
          R"({"op":"CONTROLLERSTATUS", "cid":1, "state":"connect"})"},
-        {[](bm_server* s) { notify_controller_disconnect(s, 0); },
+        {[](bm_server* s) { notify_controller_disconnect(&s->games, 0); },
          R"({"op":"CONTROLLERSTATUS", "cid":0, "state":"disconnect"})"},
-        {[](bm_server* s) { notify_pad_dismiss(s, 3); },
+        {[](bm_server* s) { notify_pad_dismiss(&s->games, 3); },
          R"({"op":"CONTROLLERSTATUS", "cid":3, "state":"paddismiss"})"},
-        {[](bm_server* s) { notify_background(s, 3); },
+        {[](bm_server* s) { notify_background(&s->games, 3); },
          R"({"op":"CONTROLLERSTATUS", "cid":3, "state":"background"})"},
-        {[=](bm_server* s) { notify_event(s, seven->cid, "paddismiss"); },
+        {[=](bm_server* s) { notify_event(&s->games, seven->cid, "paddismiss"); },
          R"({"op":"CONTROLLERSTATUS", "cid":7, "state":"paddismiss"})"},
-        {[=](bm_server* s) { notify_event(s, seven->cid, "background"); },
+        {[=](bm_server* s) { notify_event(&s->games, seven->cid, "background"); },
          R"({"op":"CONTROLLERSTATUS", "cid":7, "state":"background"})"},
-        {[=](bm_server* s) { notify_event(s, seven->cid, "Background"); }, ""},
-        {[=](bm_server* s) { notify_event(s, seven->cid, nullptr); }, ""},
+        {[=](bm_server* s) { notify_event(&s->games, seven->cid, "Background"); }, ""},
+        {[=](bm_server* s) { notify_event(&s->games, seven->cid, nullptr); }, ""},
         // Single precision widened: 123.456f is 123.456001, 0.1f prints as 0.1.
-        {[](bm_server* s) { notify_accelerometer(s, 1, 0.25f, 123.456f, 0.0f); },
+        {[](bm_server* s) { notify_accelerometer(&s->games, 1, 0.25f, 123.456f, 0.0f); },
          R"({"op":"ACCELEROMETERVALUES", "cid":1, "x":0.25, "y":123.456001, "z":0.0})"},
-        {[](bm_server* s) { notify_gyroscope(s, 2, 0.1f, -1.5f, 2.0f); },
+        {[](bm_server* s) { notify_gyroscope(&s->games, 2, 0.1f, -1.5f, 2.0f); },
          R"({"op":"GYROSCOPEVALUES", "cid":2, "x":0.1, "y":-1.5, "z":2.0})"},
     };
 
@@ -90,7 +92,7 @@ TEST(ConsumerNotify, BroadcastsAreWrittenByteForByte) {
         server.call([&] { c.send(server.get()); });
         if (!c.bytes.empty()) expected += c.bytes + '\0';
     }
-    server.call([&] { notify_controller_connect(server.get(), 99); });  // end marker
+    server.call([&] { notify_controller_connect(&server.get()->games, 99); });  // end marker
     expected += R"({"op":"CONTROLLERSTATUS", "cid":99, "state":"connect"})"s + '\0';
 
     std::string received;

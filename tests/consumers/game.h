@@ -59,7 +59,7 @@ class Game {
 inline bool wait_game_connections(const TestServer& server, std::size_t n) {
     return wait_until([&] {
         std::size_t count = 0;
-        server.call([&] { count = server->consumer_connections.size(); });
+        server.call([&] { count = server->games.consumer_connections.size(); });
         return count == n;
     });
 }
@@ -75,7 +75,7 @@ inline std::optional<consumer_view> consumer_of(const TestServer& server, int po
     std::optional<consumer_view> view;
     std::string key = "127.0.0.1:" + std::to_string(port);
     server.call([&] {
-        if (bm_consumer* c = server->consumer_table.find(key))
+        if (bm_consumer* c = server->games.consumer_table.find(key))
             view = consumer_view{c->rx_fill, c->game_name, c->game_url};
     });
     return view;
@@ -89,9 +89,8 @@ class FakeControllers {
     ~FakeControllers() {
         m_server.call([&] {
             for (bm_client* client : m_clients) {
-                m_server->client_registry.erase_value(client);
-                for (pad_state_entry* entry : client->key_states.snapshot()) delete entry;
-                delete client;
+                m_server->controllers.client_registry.erase_value(client);
+                delete client;  // its pad state frees the entries
             }
         });
     }
@@ -105,16 +104,17 @@ class FakeControllers {
         client->cid = cid;
         client->proto_version = proto;
         client->conn_state = CS_CONNECTED;
-        client->owner = m_server.get();
+        client->owner = &m_server.get()->controllers;
         client->in_registry = true;
         if (name != nullptr) client->display_name = name;
         for (const std::string& k : pressed_keys) {
             auto* entry = new pad_state_entry;
             std::strncpy(entry->key_name, k.c_str(), sizeof entry->key_name - 1);
             std::strcpy(entry->state, "released");
-            client->key_states.insert(k, entry);
+            client->pad.key_states.insert(k, entry);
         }
-        m_server.call([&] { m_server->client_registry.insert(client->addr_key, client); });
+        m_server.call(
+            [&] { m_server->controllers.client_registry.insert(client->addr_key, client); });
         m_clients.push_back(client);
         return client;
     }

@@ -37,8 +37,8 @@ bm_client* make_datagram_client(const TestServer& srv, const UdpPeer& peer) {
     net_make_addr("127.0.0.1", peer.port(), &addr);
     bm_client* client = nullptr;
     srv.call([&] {
-        client = client_create_provisional(srv.get(), net_addr_key(addr).c_str(), addr,
-                                           sizeof addr, nullptr);
+        client = client_create_provisional(&srv.get()->controllers, net_addr_key(addr).c_str(),
+                                           addr, sizeof addr, nullptr);
         client->proto_version = 3;
     });
     return client;
@@ -59,9 +59,10 @@ TEST(StreamFrame, LengthBytesAreNotStuffed) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const std::string payload(192, 'p');
     srv.call([&] {
-        bm_tcp_connection* conn = conn_create(srv.get(), pair[0], sockaddr_in{}, ConnKind::Controller);
+        bm_tcp_connection* conn =
+            conn_create(&srv.get()->loop, pair[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
         bm_client client;
-        client.owner = srv.get();
+        client.owner = &srv.get()->controllers;
         client.tcp_conn = conn;
         json_send_frame(&client, payload);
         conn_release(conn);
@@ -80,9 +81,9 @@ TEST(TextLines, PlainSignedAndOkForms) {
     srv.call([&] {
         copy_truncated(client->cookie, "cookie");
         client->out_seq = 41;
-        text_send_plain(client, srv.get(), "  SPD  NES\tstate\r\nevents  ", 0);
-        text_send_signed(client, srv.get(), "BEEP 500", 0);
-        text_send_ok(client, srv.get(), 4000000000u);
+        text_send_plain(client, &srv.get()->controllers, "  SPD  NES\tstate\r\nevents  ", 0);
+        text_send_signed(client, &srv.get()->controllers, "BEEP 500", 0);
+        text_send_ok(client, &srv.get()->controllers, 4000000000u);
     });
     const auto plain = peer.recv();
     ASSERT_TRUE(plain.has_value());
@@ -119,7 +120,8 @@ TEST(TextQueueBookkeeping, OkReleasesTheNextLine) {
         });
     };
     srv.call([&] {
-        for (const char* text : {"BEEP 1", "BEEP 2", "BEEP 3"}) text_send_plain(client, srv.get(), text, 1);
+        for (const char* text : {"BEEP 1", "BEEP 2", "BEEP 3"})
+            text_send_plain(client, &srv.get()->controllers, text, 1);
     });
     const auto first = peer.recv();
     ASSERT_TRUE(first.has_value());
@@ -134,9 +136,10 @@ TEST(TextQueueBookkeeping, OkReleasesTheNextLine) {
             std::string line = std::string("1 1 OK ") + src;
             std::vector<char*> w;
             char* cursor = nullptr;
-            for (char* t = strtok_r(line.data(), " ", &cursor); t; t = strtok_r(nullptr, " ", &cursor))
+            for (char* t = strtok_r(line.data(), " ", &cursor); t;
+                 t = strtok_r(nullptr, " ", &cursor))
                 w.push_back(t);
-            text_handle_ok(client, srv.get(), w.data(), static_cast<int>(w.size()));
+            text_handle_ok(client, &srv.get()->controllers, w.data(), static_cast<int>(w.size()));
         });
     };
     ok("77");

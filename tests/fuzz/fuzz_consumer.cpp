@@ -41,10 +41,11 @@ struct Harness {
     Harness() {
         std::strcpy(controller.addr_key, "127.0.0.2:40000");
         controller.cid = 1;
-        controller.owner = server.get();
+        controller.owner = &server.get()->controllers;
         std::strcpy(pressed.key_name, "SPACE");
-        controller.key_states.insert("SPACE", &pressed);
-        server.call([&] { server->client_registry.insert(controller.addr_key, &controller); });
+        controller.pad.key_states.insert("SPACE", &pressed);
+        server.call(
+            [&] { server->controllers.client_registry.insert(controller.addr_key, &controller); });
     }
 };
 
@@ -93,17 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bm_server* server = h.server.get();
         sockaddr_in peer{};
         net_make_addr("127.0.0.1", 50000, &peer);
-        bm_tcp_connection* conn = conn_create(server, pair[0], peer, ConnKind::Consumer);
-        server->consumer_connections.insert(conn->addr_key, conn);
+        bm_tcp_connection* conn = conn_create(&server->loop, pair[0], peer, BM_CONSUMER_OUT_LIMIT);
+        server->games.consumer_connections.insert(conn->addr_key, conn);
 
         std::size_t tail = 0;  // bytes since the last zero byte
         std::size_t at = 0;
         while (at < length && !conn->closing) {
             std::size_t n = step == 0 ? length : std::min(step, length - at);
-            consumer_receive(server, conn, stream + at, n);
+            consumer_receive(&server->games, conn, stream + at, n);
             for (std::size_t i = at; i < at + n; ++i) tail = stream[i] == 0 ? 0 : tail + 1;
             at += n;
-            bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+            bm_consumer* consumer = server->games.consumer_table.find(conn->addr_key);
             if (!conn->closing && (consumer == nullptr || consumer->rx_fill != tail)) std::abort();
             verdict = verdict_of({stream, at});
             if ((verdict == Verdict::Refused || verdict == Verdict::Policy) && !conn->closing)
@@ -111,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (verdict == Verdict::Undecided && conn->closing && at <= BM_CONSUMER_RX_SIZE)
                 std::abort();
         }
-        consumer_close_connection(server, conn);
-        if (!server->consumer_table.empty() || !server->consumer_connections.empty()) std::abort();
+        consumer_close_connection(&server->games, conn);
+        if (!server->games.consumer_table.empty() || !server->games.consumer_connections.empty())
+            std::abort();
     });
     std::string answer = received(pair[1]);
     ::close(pair[1]);

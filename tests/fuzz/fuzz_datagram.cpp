@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -62,7 +62,7 @@ Harness& harness() {
 void check_bounds(bm_server* server) {
     std::map<std::uint32_t, int> pairing_per_host;
     int pairing = 0;
-    for (const auto& item : server->client_registry) {
+    for (const auto& item : server->controllers.client_registry) {
         const bm_client* client = item.second;
         if (client->pending.size() > BM_MAX_PENDING_LINES) std::abort();
         int handshake_lines = 0;
@@ -106,12 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (end == std::string::npos) end = rest.size();
             const std::string datagram =
                 rest.substr(at, std::min<std::size_t>(end - at, BM_MAX_DATAGRAM));
-            handle_controller_datagram(h.server.get(), datagram.data(), datagram.size(),
-                                       h.sources[source], sizeof h.sources[source]);
+            handle_controller_datagram(&h.server.get()->controllers, datagram.data(),
+                                       datagram.size(), h.sources[source],
+                                       sizeof h.sources[source]);
             check_bounds(h.server.get());
             at = end;
         }
-        for (bm_client* client : h.server->client_registry.snapshot()) client_remove(client);
+        for (bm_client* client : h.server->controllers.client_registry.snapshot())
+            client_remove(client);
     });
     return 0;
 }

@@ -17,19 +17,20 @@
 
 #include "controllers/client.h"
 #include "controllers/discovery.h"
-#include "server/server.h"
+#include "core/core.h"
 
 namespace {
 
 bm_server* make_server(bool with_controller) {
     auto* server = new bm_server;
-    std::strcpy(server->server_uid, "6f1c0e2a-1111-4222-8333-444455556666");
-    server->escaped_name = "Fuzz%20Desktop";
+    server->controllers.store = &server->store;
+    std::strcpy(server->store.server_uid, "6f1c0e2a-1111-4222-8333-444455556666");
+    server->store.escaped_name = "Fuzz%20Desktop";
     if (with_controller) {
         auto* client = new bm_client;
         std::strcpy(client->device_id, "dev1");
         std::strcpy(client->addr_key, "127.0.0.1:40000");
-        server->client_registry.insert(client->addr_key, client);
+        server->controllers.client_registry.insert(client->addr_key, client);
     }
     return server;
 }
@@ -48,8 +49,8 @@ void check_limits(const std::uint8_t* data, std::size_t size) {
             ++in_window;
             if (from == source) ++from_source;
         }
-        const bool want = in_window < BM_DISCOVERY_REPLIES_TOTAL &&
-                          from_source < BM_DISCOVERY_REPLIES_PER_SOURCE;
+        const bool want =
+            in_window < BM_DISCOVERY_REPLIES_TOTAL && from_source < BM_DISCOVERY_REPLIES_PER_SOURCE;
         if (discovery_admit(limits, source, now) != want) __builtin_trap();
         if (want) admitted.emplace_back(now, source);
         if (limits.by_source.size() > BM_DISCOVERY_REPLIES_TOTAL) __builtin_trap();
@@ -63,10 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bm_server* busy = make_server(true);
     const char* bytes = reinterpret_cast<const char*>(data);
     for (bm_server* server : {empty, busy}) {
-        std::string reply = discovery_reply(server, bytes, size);
+        std::string reply = discovery_reply(&server->controllers, bytes, size);
         if (!reply.empty()) {
             // Every reply is one line naming this desktop.
-            if (reply.rfind("CLIENT 6f1c0e2a-1111-4222-8333-444455556666 Fuzz%20Desktop ", 0) != 0 ||
+            if (reply.rfind("CLIENT 6f1c0e2a-1111-4222-8333-444455556666 Fuzz%20Desktop ", 0) !=
+                    0 ||
                 reply.back() != '\n') {
                 __builtin_trap();
             }

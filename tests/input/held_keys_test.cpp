@@ -1,37 +1,34 @@
 // The held-key table: one record per key code, replaced in place, removed by code
-// and cleared whole; the tick leaves everything alone when no controller is there.
+// and cleared whole; the tick leaves alone a key that is not yet due.
 #include "input/held_keys.h"
 
 #include <gtest/gtest.h>
 
-#include "support/support.h"
+#include "input/injector.h"
 
 namespace {
 
-std::vector<std::pair<int, std::uint64_t>> contents(bm_server* server) {
+std::vector<std::pair<int, std::uint64_t>> contents(const bm_input& input) {
     std::vector<std::pair<int, std::uint64_t>> out;
-    for (const bm_key* key : server->held_keys) out.emplace_back(key->key_code, key->due);
+    for (const bm_key* key : input.held_keys) out.emplace_back(key->key_code, key->due);
     return out;
 }
 
 TEST(HeldKeys, TableOperationsAndIdleTick) {
-    bmtest::TestServer server;
-    server.call([&] {
-        bm_server* s = server.get();
-        held_keys_add(s, bm_key{5, 38, {1, 2, 3, 4}});
-        held_keys_add(s, bm_key{7, 56, {}});
-        held_keys_add(s, bm_key{9, 38, {}});  // same code: replaced where it stands
-        using Contents = std::vector<std::pair<int, std::uint64_t>>;
-        EXPECT_EQ(contents(s), (Contents{{38, 9}, {56, 7}}));
-        held_keys_tick(s);  // no controller: nothing repeats, nothing is rescheduled
-        EXPECT_EQ(contents(s), (Contents{{38, 9}, {56, 7}}));
-        held_keys_remove(s, 99);
-        held_keys_remove(s, 38);
-        EXPECT_EQ(contents(s), (Contents{{56, 7}}));
-        held_keys_add(s, bm_key{1, 10, {}});
-        held_keys_clear(s);
-        EXPECT_TRUE(s->held_keys.empty());
-    });
+    bm_input input;
+    held_keys_add(&input, bm_key{5, 38, {1, 2, 3, 4}});
+    held_keys_add(&input, bm_key{7, 56, {}});
+    held_keys_add(&input, bm_key{9, 38, {}});  // same code: replaced where it stands
+    using Contents = std::vector<std::pair<int, std::uint64_t>>;
+    EXPECT_EQ(contents(input), (Contents{{38, 9}, {56, 7}}));
+    held_keys_tick(&input);  // not due: nothing repeats, nothing is rescheduled
+    EXPECT_EQ(contents(input), (Contents{{38, 9}, {56, 7}}));
+    held_keys_remove(&input, 99);
+    held_keys_remove(&input, 38);
+    EXPECT_EQ(contents(input), (Contents{{56, 7}}));
+    held_keys_add(&input, bm_key{1, 10, {}});
+    held_keys_clear(&input);
+    EXPECT_TRUE(input.held_keys.empty());
 }
 
 }  // namespace

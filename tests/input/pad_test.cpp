@@ -1,5 +1,5 @@
-// Pad events and key events through a server whose injector is the log backend
-// (keycodes of xkbcommon's default "us" keymap: A 38, B 56, T 28, W 25, SPACE 65,
+// Pad events and key events through the pad state and an injector on the log backend,
+// without a server (keycodes of xkbcommon's default "us" keymap: A 38, B 56, T 28, W 25, SPACE 65,
 // LEFT 113, RIGHT 114).
 #include "input/pad.h"
 
@@ -20,27 +20,23 @@ const char* BINDINGS = R"({"keybindings": {
   "dot": {"ted": {"key": "T"}}
 }})";
 
-class PadTest : public inputtest::ControllerFixture {
-protected:
-    int pad(std::int32_t seq, const char* buttons, const char* state) {
+// pad_route as the acknowledgement the controllers send: 1 for injected, else 0.
+class PadTest : public inputtest::PadFixture {
+  protected:
+    int press(std::int32_t seq, const char* buttons, const char* state) {
         std::string writable = buttons;
-        int result = -1;
-        server.call([&] { result = pad_event(client, server.get(), seq, writable.data(), state); });
-        return result;
+        return pad_event(&pad, &input, seq, writable.data(), state) == pad_route::injected ? 1 : 0;
+    }
+    pad_route route(const char* buttons, const char* state) {
+        if (buttons == nullptr) return pad_event(&pad, &input, 1, nullptr, state);
+        std::string writable = buttons;
+        return pad_event(&pad, &input, 1, writable.data(), state);
     }
     std::string state_of(bool keys, const char* name) {
-        std::string out = "(none)";
-        server.call([&] {
-            auto* entry = (keys ? client->key_states : client->button_states).find(name);
-            if (entry) out = entry->state;
-        });
-        return out;
+        auto* entry = (keys ? pad.key_states : pad.button_states).find(name);
+        return entry ? entry->state : "(none)";
     }
-    std::size_t table_size() {
-        std::size_t n = 0;
-        server.call([&] { n = client->key_states.size() + client->button_states.size(); });
-        return n;
-    }
+    std::size_t table_size() { return pad.key_states.size() + pad.button_states.size(); }
 };
 
 TEST_F(PadTest, EventsWithoutStateAreTaps) {
@@ -65,7 +61,7 @@ TEST_F(PadTest, EventsWithoutStateAreTaps) {
         {"||", 0, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pad(1, c.buttons, nullptr), c.result) << c.buttons;
+        EXPECT_EQ(press(1, c.buttons, nullptr), c.result) << c.buttons;
         EXPECT_EQ(injected(), c.lines) << c.buttons;
     }
     EXPECT_EQ(table_size(), 0u);  // taps touch neither table
@@ -83,7 +79,7 @@ TEST_F(PadTest, StateEventsFollowSequenceAndDirectionRules) {
         {1, "a", "pressed", {}},  // the same packet again
         {2, "a", "released", {"key up 38"}},
         {10, "b", "pressed", {"key down 56"}},
-        {9, "b", "released", {}},              // stale: the key stays down...
+        {9, "b", "released", {}},               // stale: the key stays down...
         {10, "b", "pressed", {"key down 56"}},  // ...and seq 9 was recorded
         {11, "c", "pressed", {"key down 25"}},  // modifiers apply to taps only
         {20, "a", "clicked", {"key tap 38"}},   // any other state text taps
@@ -93,7 +89,7 @@ TEST_F(PadTest, StateEventsFollowSequenceAndDirectionRules) {
         {41, "z", "pressed", {"key down 65"}},    // names compare exactly: "space" is its own entry
     };
     for (const auto& s : steps) {
-        EXPECT_EQ(pad(s.seq, s.buttons, s.state), 1) << s.seq << " " << s.buttons;
+        EXPECT_EQ(press(s.seq, s.buttons, s.state), 1) << s.seq << " " << s.buttons;
         EXPECT_EQ(injected(), s.lines) << s.seq << " " << s.buttons;
     }
     EXPECT_EQ(state_of(false, "right"), "released");
@@ -105,29 +101,31 @@ TEST_F(PadTest, StateEventsFollowSequenceAndDirectionRules) {
 
 TEST_F(PadTest, KeyNamesAreCutToFifteenCharacters) {
     bind(BINDINGS);
-    EXPECT_EQ(pad(1, "long", "pressed"), 1);
+    EXPECT_EQ(press(1, "long", "pressed"), 1);
     EXPECT_EQ(injected(), Lines{});  // no such key: nothing, and never key code 0
     EXPECT_EQ(state_of(true, "ABCDEFGHIJKLMNO"), "pressed");
     EXPECT_EQ(state_of(true, "ABCDEFGHIJKLMNOP"), "(none)");
 }
 
 TEST_F(PadTest, WithoutDocumentNothingIsInjected) {
-    EXPECT_EQ(pad(1, "up", "pressed"), 0);
-    EXPECT_EQ(pad(2, "up", nullptr), 0);
+    EXPECT_EQ(route("up", "pressed"), pad_route::no_document);
+    EXPECT_EQ(route("up", nullptr), pad_route::no_document);
+    EXPECT_EQ(route(nullptr, "pressed"), pad_route::ignored);
     EXPECT_EQ(injected(), Lines{});
     EXPECT_EQ(table_size(), 0u);
+    bind(BINDINGS);
+    EXPECT_EQ(route(" | ", "pressed"), pad_route::ignored);
+    EXPECT_EQ(route("nokey", "pressed"), pad_route::injected);  // a name, even unbound
 }
 
-TEST_F(PadTest, RemovalReleasesKeysLeftDownAndTheDragButton) {
+TEST_F(PadTest, ReleaseAllLiftsKeysLeftDownAndTheDragButton) {
     bind(BINDINGS);
-    pad(1, "a|b|left", "pressed");
-    pad(2, "b", "released");
-    server.call([&] {
-        pointer_drag_begin(server.get(), 3, 3);
-        client->pointer.motion_countdown = 5;
-    });
+    press(1, "a|b|left", "pressed");
+    press(2, "b", "released");
+    pointer_drag_begin(&input, 3, 3);
+    pad.pointer.motion_countdown = 5;
     injected();
-    remove();
+    pad_release_all(&pad, &input);
     Lines lines = injected();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (Lines{"button up left 1", "key up 113", "key up 38"}));
@@ -138,16 +136,18 @@ TEST_F(PadTest, KeyEventsAndCloseWindow) {
         const char* name;
         Lines lines;
     } cases[] = {
-        {"a", {"key tap 38"}},    {"SPACE", {"key tap 65"}}, {"Enter", {"key tap 36"}},
-        {"Pad 1", {}},            {"A ", {}},                {"nosuch", {}},
+        {"a", {"key tap 38"}},
+        {"SPACE", {"key tap 65"}},
+        {"Enter", {"key tap 36"}},
+        {"Pad 1", {}},
+        {"A ", {}},
+        {"nosuch", {}},
     };
     for (const auto& c : cases) {
-        int result = 0;
-        server.call([&] { result = key_event(client, server.get(), c.name); });
-        EXPECT_EQ(result, 1);
+        key_event(&input, c.name);
         EXPECT_EQ(injected(), c.lines) << c.name;
     }
-    server.call([&] { inject_close_window(server.get()); });
+    inject_close_window(&input);
     EXPECT_EQ(injected(), Lines{"key tap 25 ctrl"});
 }
 

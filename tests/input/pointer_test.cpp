@@ -1,4 +1,4 @@
-// Pointer events through a server whose injector is the log backend: one virtual
+// Pointer events through an injector on the log backend, without a server: one virtual
 // 1280x800 display, the pointer starting at (640, 400).
 #include "input/pointer.h"
 
@@ -8,7 +8,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class PointerTest : public inputtest::ControllerFixture {};
+class PointerTest : public inputtest::PadFixture {};
 
 TEST_F(PointerTest, MotionClicksAndDrags) {
     struct Step {
@@ -38,8 +38,15 @@ TEST_F(PointerTest, MotionClicksAndDrags) {
         {"mot", 7, 6, 1, 1, nullptr, 0, {"button up left 1", "move 658 410"}, 0},
         // A button event ends the drag before it clicks.
         {"drag", 8, 7, -8, -10, nullptr, 0, {"button down left 1", "drag left 650 400"}, 5},
-        {"but", 9, 8, 0, 0, "left", 1,
-         {"button up left 1", "button down left 1", "button up left 1"}, 0},
+        {"but",
+         9,
+         8,
+         0,
+         0,
+         "left",
+         1,
+         {"button up left 1", "button down left 1", "button up left 1"},
+         0},
         {"drag", 9, 8, 1, 1, nullptr, 0, {"button down left 1", "drag left 651 401"}, 5},
         {"end", 9, 8, 0, 0, nullptr, 0, {"button up left 1"}, 0},
         {"mot", 9, 8, 100000, 100000, nullptr, 0, {"move 1279 799"}, 0},
@@ -47,11 +54,9 @@ TEST_F(PointerTest, MotionClicksAndDrags) {
         {"zzz", 10, 9, 1, 1, "left", 0, {}, 0},
     };
     for (const auto& s : steps) {
-        int result = -1, countdown = -1;
-        server.call([&] {
-            result = mou_event(&client->pointer, server.get(), s.seq, s.last_seq, s.event, s.x, s.y, s.action);
-            countdown = client->pointer.motion_countdown;
-        });
+        int result =
+            mou_event(&pad.pointer, &input, s.seq, s.last_seq, s.event, s.x, s.y, s.action);
+        int countdown = pad.pointer.motion_countdown;
         std::string what = std::string(s.event) + " " + std::to_string(s.x) + "," +
                            std::to_string(s.y) + " " + (s.action ? s.action : "-");
         EXPECT_EQ(result, s.result) << what;

@@ -27,7 +27,7 @@ const std::string OTHER = host(3);    // a phone elsewhere
 
 std::size_t connections(const TestServer& srv) {
     std::size_t n = 0;
-    srv.call([&] { n = srv->controller_connections.size(); });
+    srv.call([&] { n = srv->controllers.controller_connections.size(); });
     return n;
 }
 

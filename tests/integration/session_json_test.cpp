@@ -301,12 +301,12 @@ TEST(JsonStream, AcceptedConnectionsProbeAVanishedPhone) {
     TcpPeer peer(srv.tcp_port());
     ASSERT_TRUE(bmtest::wait_until([&] {
         std::size_t n = 0;
-        srv.call([&] { n = srv->controller_connections.size(); });
+        srv.call([&] { n = srv->controllers.controller_connections.size(); });
         return n == 1;
     }));
     int on = 0, idle = 0, interval = 0, count = 0;
     srv.call([&] {
-        const int fd = srv->controller_connections.first()->sock;
+        const int fd = srv->controllers.controller_connections.first()->sock;
         socklen_t len = sizeof(int);
         getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
         getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
@@ -381,7 +381,7 @@ TEST(JsonStream, PhoneThatStopsReadingIsDropped) {
     ASSERT_TRUE(confirm.has_value());
     const std::string cookie = member_str(*confirm, "cookie");
     srv.call([&] {
-        const int server_fd = srv->controller_connections.first()->sock;
+        const int server_fd = srv->controllers.controller_connections.first()->sock;
         setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     });
 
@@ -424,7 +424,7 @@ TEST(JsonStream, UnadmittedConnectionsAreBounded) {
     }
     ASSERT_TRUE(bmtest::wait_until([&] {
         std::size_t n = 0;
-        srv.call([&] { n = srv->controller_connections.size(); });
+        srv.call([&] { n = srv->controllers.controller_connections.size(); });
         return n == BM_MAX_UNADMITTED_CONNECTIONS;
     }));
     auto extra = connect_from(srv, host(9));
@@ -533,7 +533,7 @@ TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
     // The window drains and new devices are let in again.
     ASSERT_TRUE(bmtest::wait_until([&] {
         bool paused = true;
-        srv.call([&] { paused = srv->pairing_paused; });
+        srv.call([&] { paused = srv->controllers.pairing_paused; });
         return !paused;
     }));
     const std::string err = testing::internal::GetCapturedStderr();

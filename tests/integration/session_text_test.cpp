@@ -160,7 +160,7 @@ TEST(TextQueue, ResendScheduleAndStopAndWait) {
     auto queue_empty = [&] {
         bool empty = false;
         srv.call([&] {
-            const bm_client* client = srv->client_registry.first();
+            const bm_client* client = srv->controllers.client_registry.first();
             empty = client != nullptr && client->pending.empty();
         });
         return empty;

@@ -26,7 +26,8 @@ bool pair(const bmtest::TestServer& server, bmphone::Phone& phone) {
     const std::size_t before = server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
     if (!phone.open() || !phone.hello() || !phone.read_auth()) return false;
     if (!phone.auto_admitted()) {
-        if (!bmtest::wait_until([&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }))
+        if (!bmtest::wait_until(
+                [&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }))
             return false;
         auto note = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN, 0.1);
         if (!note || note->args.empty() || !phone.send_connect(note->args[0])) return false;
@@ -54,10 +55,10 @@ TEST(Typing, PairedControllerTypesAndMovesThePointer) {
     cson_value* doc = nullptr;
     ASSERT_EQ(cson_parse_string(&doc, BINDINGS, sizeof BINDINGS - 1, nullptr, nullptr), 0);
     server.call([&] {
-        bm_client* client = server->client_registry.first();
+        bm_client* client = server->controllers.client_registry.first();
         if (client) {
-            cson_value_free(client->config_doc);
-            client->config_doc = doc;
+            cson_value_free(client->pad.config_doc);
+            client->pad.config_doc = doc;
         } else {
             cson_value_free(doc);
         }

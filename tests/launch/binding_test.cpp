@@ -34,8 +34,10 @@ constexpr const char* KEY = "127.0.0.1:40001";
 int push(TestServer& ts, HandClient& client, std::int32_t seq, const char* id, const char* mode,
          const char* url, const char* browser = nullptr, std::int32_t last_seq = 0) {
     int rc = 0;
-    ts.call(
-        [&] { rc = push_event(client.get(), ts.get(), seq, last_seq, id, mode, url, browser); });
+    ts.call([&] {
+        rc =
+            push_event(client.get(), &ts.get()->controllers, seq, last_seq, id, mode, url, browser);
+    });
     return rc;
 }
 
@@ -79,8 +81,8 @@ std::vector<std::string> history_rows(const TestServer& ts) {
 }
 
 std::size_t pending_results(const TestServer& ts) {
-    std::lock_guard<std::mutex> guard(ts->binding_lock);
-    return ts->binding_results.size();
+    std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+    return ts->controllers.binding_results.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -100,15 +102,15 @@ TEST(BindingCachePath, OnlyPlainNamesInsideTheDataFolder) {
         {".", false},           {"..", false},       {"", false},
     };
     for (const auto& c : cases) {
-        std::string path = binding_cache_path(ts.get(), c.id);
+        std::string path = binding_cache_path(&ts.get()->controllers, c.id);
         if (c.usable) {
             EXPECT_EQ(path, ts.data_dir() + "/cache." + c.id) << c.id;
         } else {
             EXPECT_EQ(path, "") << c.id;
         }
     }
-    EXPECT_EQ(binding_cache_path(ts.get(), std::string(1100, 'x').c_str()), "");
-    EXPECT_EQ(binding_cache_path(ts.get(), nullptr), "");
+    EXPECT_EQ(binding_cache_path(&ts.get()->controllers, std::string(1100, 'x').c_str()), "");
+    EXPECT_EQ(binding_cache_path(&ts.get()->controllers, nullptr), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +218,8 @@ TEST(PushEvent, NonSkyletControllerAsksForADownload) {
 TEST(PushEvent, DownloadKeepsTheCurrentDocumentAndCutsTheUrl) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "bindings.test");
-    ts.call([&] { cson_parse_string(&client->config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
+    ts.call(
+        [&] { cson_parse_string(&client->pad.config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
     std::string long_id(1100, 'i');
     push(ts, client, 1, long_id.c_str(), "native", "http://g.test/");
 
@@ -244,8 +247,8 @@ TEST(PushEvent, SkyletLoadsItsCacheFile) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->args[0], "0");
     EXPECT_EQ(report->args[1],
-              report_start_game_url(client.get()->owner, client.get()->device_id, "Space Race",
-                                    nullptr, "http://games.test/space/race"));
+              report_start_game_url(client.get()->owner->store, client.get()->device_id,
+                                    "Space Race", nullptr, "http://games.test/space/race"));
     EXPECT_EQ(history_rows(ts).size(), 1u);
 }
 
@@ -267,7 +270,8 @@ TEST(PushEvent, SkyletWithoutUsableCacheFileFallsThroughToTheDownload) {
 TEST(PushEvent, CacheFileThatDoesNotParseLeavesNoDocument) {
     TestServer ts;
     HandClient client(ts, KEY, "skylet", "S");
-    ts.call([&] { cson_parse_string(&client->config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
+    ts.call(
+        [&] { cson_parse_string(&client->pad.config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
     for (const char* text : {"not json\n{\"skyletcontroller\":\"2button\"}\n", ""}) {
         bmtest::write_file(ts.data_dir() + "/cache.bad", text);
         testing::internal::CaptureStderr();
@@ -298,22 +302,25 @@ TEST(BindingResult, AppliedByTheTimerToTheControllerOfItsKey) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
     client.register_on();
-    binding_result_post(ts.get(), "config", KEY, R"({"defaultcontroller":"4button","guid":"g-1"})");
+    binding_result_post(&ts.get()->controllers, "config", KEY,
+                        R"({"defaultcontroller":"4button","guid":"g-1"})");
     ASSERT_TRUE(bmtest::wait_until([&] { return !client.document().empty(); }));
     EXPECT_EQ(client.document(), "{\"defaultcontroller\":\"4button\", \"guid\":\"g-1\"}");
     auto report = ts.wait_note(NOTE_DOWNLOAD_URL_MAPPING);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->args[1], report_start_game_url(client.get()->owner, client.get()->device_id,
-                                                     nullptr, "g-1", nullptr));
+    EXPECT_EQ(report->args[1],
+              report_start_game_url(client.get()->owner->store, client.get()->device_id, nullptr,
+                                    "g-1", nullptr));
 }
 
 TEST(BindingResult, ResultsWaitWhileNoControllerIsRegistered) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
-    binding_result_post(ts.get(), "config", KEY, R"({"a":1})");
-    binding_result_post(ts.get(), "config", KEY, R"({"b":2})");
+    binding_result_post(&ts.get()->controllers, "config", KEY, R"({"a":1})");
+    binding_result_post(&ts.get()->controllers, "config", KEY, R"({"b":2})");
     // Ticks of config_timer take nothing while no controller is registered.
-    for (int tick = 0; tick < 4; ++tick) ts.call([&] { binding_result_poll(ts.get()); });
+    for (int tick = 0; tick < 4; ++tick)
+        ts.call([&] { binding_result_poll(&ts.get()->controllers); });
     EXPECT_EQ(pending_results(ts), 2u);
 
     client.register_on();
@@ -327,7 +334,7 @@ TEST(BindingResult, ResultForAControllerThatLeftIsDropped) {
     HandClient stays(ts, "127.0.0.1:40002", "brindlemarch", "S");
     HandClient left(ts, KEY, "brindlemarch", "S");
     stays.register_on();
-    binding_result_post(ts.get(), "config", KEY, R"({"defaultcontroller":"mouse"})");
+    binding_result_post(&ts.get()->controllers, "config", KEY, R"({"defaultcontroller":"mouse"})");
     ASSERT_TRUE(bmtest::wait_until([&] { return pending_results(ts) == 0; }));
     EXPECT_EQ(left.document(), "");
     EXPECT_EQ(stays.document(), "");
@@ -337,11 +344,12 @@ TEST(BindingResult, ResultForAControllerThatLeftIsDropped) {
 TEST(BindingResult, BodyThatDoesNotParseReleasesTheDocument) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
-    ts.call([&] { cson_parse_string(&client->config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
+    ts.call(
+        [&] { cson_parse_string(&client->pad.config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
     client.register_on();
-    binding_result_post(ts.get(), "config", KEY, "<html>Not Found</html>");
+    binding_result_post(&ts.get()->controllers, "config", KEY, "<html>Not Found</html>");
     testing::internal::CaptureStderr();
-    ts.call([&] { binding_result_poll(ts.get()); });
+    ts.call([&] { binding_result_poll(&ts.get()->controllers); });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("parse_error: "), std::string::npos) << err;
     EXPECT_EQ(client.document(), "");
@@ -352,13 +360,13 @@ TEST(BindingResult, TypeAndKeyAreCutAndOtherTypesIgnored) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
     std::string long_key = std::string(KEY) + "0123456789";
-    binding_result_post(ts.get(), std::string(40, 't').c_str(), KEY, "{}");
-    binding_result_post(ts.get(), "config", long_key.c_str(), R"({"cut":1})");
+    binding_result_post(&ts.get()->controllers, std::string(40, 't').c_str(), KEY, "{}");
+    binding_result_post(&ts.get()->controllers, "config", long_key.c_str(), R"({"cut":1})");
     {
-        std::lock_guard<std::mutex> guard(ts->binding_lock);
-        ASSERT_EQ(ts->binding_results.size(), 2u);
-        EXPECT_EQ(ts->binding_results[0].type, std::string(32, 't'));
-        EXPECT_EQ(ts->binding_results[1].key, std::string(long_key, 0, 21));
+        std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+        ASSERT_EQ(ts->controllers.binding_results.size(), 2u);
+        EXPECT_EQ(ts->controllers.binding_results[0].type, std::string(32, 't'));
+        EXPECT_EQ(ts->controllers.binding_results[1].key, std::string(long_key, 0, 21));
     }
     client.register_on();
     ASSERT_TRUE(bmtest::wait_until([&] { return pending_results(ts) == 0; }));
@@ -369,14 +377,16 @@ TEST(BindingResult, AtMostSixteenWaitAndAFurtherOneIsDropped) {
     TestServer ts;
     testing::internal::CaptureStderr();
     for (std::size_t i = 0; i <= BM_BINDING_RESULTS_MAX; ++i) {
-        binding_result_post(ts.get(), "config", KEY, "{\"n\":" + std::to_string(i) + "}");
+        binding_result_post(&ts.get()->controllers, "config", KEY,
+                            "{\"n\":" + std::to_string(i) + "}");
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("dropped"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    std::lock_guard<std::mutex> guard(ts->binding_lock);
-    ASSERT_EQ(ts->binding_results.size(), BM_BINDING_RESULTS_MAX);
-    EXPECT_EQ(ts->binding_results.back().body, "{\"n\":15}") << "the newest is the one dropped";
+    std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+    ASSERT_EQ(ts->controllers.binding_results.size(), BM_BINDING_RESULTS_MAX);
+    EXPECT_EQ(ts->controllers.binding_results.back().body, "{\"n\":15}")
+        << "the newest is the one dropped";
 }
 
 }  // namespace

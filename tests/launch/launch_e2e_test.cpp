@@ -41,8 +41,8 @@ const bool environment_ready = [] {
     ::setenv("BM_WEBSITE_HOST", SITE, 1);
     ::setenv("BM_USAGE_TOKEN", TOKEN, 1);
     ::setenv("BM_USAGE_HOST", "", 1);
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                              "all_proxy", "ALL_PROXY"}) {
+    for (const char* proxy :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         ::unsetenv(proxy);
     }
     return true;
@@ -51,7 +51,7 @@ const bool environment_ready = [] {
 // One game launch rig: the binding host (also the usage service), a server, the
 // launcher, and phones paired against it.
 class Launch : public ::testing::Test {
-protected:
+  protected:
     Launch() {
         ::setenv("BM_USAGE_HOST", host.host().c_str(), 1);
         server = std::make_unique<TestServer>();
@@ -104,8 +104,8 @@ protected:
     }
 
     std::size_t pending_results() const {
-        std::lock_guard<std::mutex> guard((*server)->binding_lock);
-        return (*server)->binding_results.size();
+        std::lock_guard<std::mutex> guard((*server)->controllers.binding_lock);
+        return (*server)->controllers.binding_results.size();
     }
 
     // Waits until every download has ended and its result was taken by the timer.
@@ -116,7 +116,7 @@ protected:
 
     std::string usage_path(const std::string& event, const std::string& did) const {
         std::string uid;
-        server->call([&] { uid = (*server)->announced_uid; });
+        server->call([&] { uid = (*server)->store.announced_uid; });
         return "/desktop/a/?token=" + std::string(TOKEN) + "&event=" + event +
                "&deviceuid=" + url_escape(uid) + "&mobile=" + url_escape(did);
     }
@@ -146,10 +146,9 @@ bool game_sees(const bmtest::TcpPeer& game, const std::string& needle, double ti
 }
 
 TEST_F(Launch, PushedGameOpensLoadsItsBindingsAndReports) {
-    host.put("abc",
-             R"({"defaultcontroller":"2button","sendcontrollerchangesonly":true,)"
-             R"("keybindings":{"up":{"key":"UP"}},"name":"Space Race","guid":"g-77",)"
-             R"("url":"http://games.test/space/race"})");
+    host.put("abc", R"({"defaultcontroller":"2button","sendcontrollerchangesonly":true,)"
+                    R"("keybindings":{"up":{"key":"UP"}},"name":"Space Race","guid":"g-77",)"
+                    R"("url":"http://games.test/space/race"})");
     Phone* phone = pair("AB 12", host.host());
     ASSERT_TRUE(phone);
     ASSERT_TRUE(host.wait_request(usage_path("DeviceConnect", "AB 12")));
@@ -157,8 +156,8 @@ TEST_F(Launch, PushedGameOpensLoadsItsBindingsAndReports) {
 
     auto seen = push(*phone, R"("id":"abc","mode":"URL","url":"http://games.test/space/race")");
     // The page, with the launcher query, in the default browser.
-    ASSERT_TRUE(bmtest::wait_until([&] { return browsers().record().find("exe=xdg-open") !=
-                                                std::string::npos; }));
+    ASSERT_TRUE(bmtest::wait_until(
+        [&] { return browsers().record().find("exe=xdg-open") != std::string::npos; }));
     EXPECT_NE(browsers().record().find(std::string("arg=http://games.test/space/race?launcher=") +
                                        SITE + "\n"),
               std::string::npos)
@@ -176,8 +175,9 @@ TEST_F(Launch, PushedGameOpensLoadsItsBindingsAndReports) {
     EXPECT_EQ(spd->str("use"), "NES");
     EXPECT_EQ(spd->str("format"), "stateevents");
 
-    ASSERT_TRUE(host.wait_request(usage_path("StartGame", "AB 12") +
-                                  "&name=Space%20Race&guid=g-77&url=http%3a//games.test/space/race"));
+    ASSERT_TRUE(
+        host.wait_request(usage_path("StartGame", "AB 12") +
+                          "&name=Space%20Race&guid=g-77&url=http%3a//games.test/space/race"));
 
     phone->send_op("PAD", R"("value":"+up")");
     EXPECT_TRUE(bmtest::wait_until([&] {
@@ -186,9 +186,9 @@ TEST_F(Launch, PushedGameOpensLoadsItsBindingsAndReports) {
 
     // The history row: no browser named, so options is NULL.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((server->data_dir() + "/info").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((server->data_dir() + "/info").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT device, mapping, command, commandtype, options IS NULL FROM history",

@@ -198,7 +198,7 @@ class HandClient {
     HandClient(bmtest::TestServer& server, const char* key, const char* app_name,
                const char* server_url, const char* device_id = "phone-1")
         : m_server(server), m_client(std::make_unique<bm_client>()) {
-        m_client->owner = server.get();
+        m_client->owner = &server.get()->controllers;
         copy_truncated(m_client->addr_key, key);
         copy_truncated(m_client->app_name, app_name);
         copy_truncated(m_client->server_url, server_url);
@@ -208,22 +208,23 @@ class HandClient {
     }
     ~HandClient() {
         m_server.call([&] {
-            if (m_client->in_registry) m_server->client_registry.erase(m_client->addr_key);
-            cson_value_free(m_client->config_doc);
-            m_client->config_doc = nullptr;
+            if (m_client->in_registry)
+                m_server->controllers.client_registry.erase(m_client->addr_key);
+            cson_value_free(m_client->pad.config_doc);
+            m_client->pad.config_doc = nullptr;
         });
     }
     void register_on() {
         m_server.call([&] {
             m_client->in_registry = true;
             m_client->cid = 1;
-            m_server->client_registry.insert(m_client->addr_key, m_client.get());
+            m_server->controllers.client_registry.insert(m_client->addr_key, m_client.get());
         });
     }
     void unregister() {
         m_server.call([&] {
             m_client->in_registry = false;
-            m_server->client_registry.erase(m_client->addr_key);
+            m_server->controllers.client_registry.erase(m_client->addr_key);
         });
     }
     bm_client* get() const { return m_client.get(); }
@@ -233,9 +234,9 @@ class HandClient {
     std::string document() const {
         std::string text;
         m_server.call([&] {
-            if (m_client->config_doc == nullptr) return;
+            if (m_client->pad.config_doc == nullptr) return;
             cson_buffer buf;
-            if (cson_output_buffer(m_client->config_doc, &buf, nullptr) == 0) {
+            if (cson_output_buffer(m_client->pad.config_doc, &buf, nullptr) == 0) {
                 text.assign(buf.data, buf.used);
             }
             cson_buffer_reserve(&buf, 0);

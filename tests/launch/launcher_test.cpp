@@ -93,8 +93,8 @@ int child_count() {
 }
 
 std::size_t pending_results(const TestServer& ts) {
-    std::lock_guard<std::mutex> guard(ts->binding_lock);
-    return ts->binding_results.size();
+    std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+    return ts->controllers.binding_results.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +147,7 @@ TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
     int inheritable = ::socket(AF_INET, SOCK_DGRAM, 0);
     browsers().fresh();
     for (const auto& c : cases) {
-        ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
+        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
         auto start = browsers().next_start();
         ASSERT_TRUE(start) << c.browser << " " << c.url;
         EXPECT_EQ(start->exe, c.exe) << c.browser;
@@ -176,7 +176,7 @@ TEST(GameLauncher, OpensOnlyHttpAndHttpsUrls) {
     for (const char* url : refused) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(launcher.launch_browser(url, "firefox")) << url;
-        ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << url << ": " << err;
     }
@@ -208,9 +208,9 @@ TEST(GameLauncher, BrowsersAreReapedByTheLoopWithoutAThreadEach) {
     for (int i = 0; i < kBrowsers; ++i) {
         // Both from the loop thread (a controller's request) and from another.
         if (i % 2 == 0) {
-            server_run_on_loop(ts.get(), [&ts, i] {
-                ts->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
-                                       {"http://g.test/" + std::to_string(i), ""});
+            server_run_on_loop(server_loop(ts.get()), [&ts, i] {
+                ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL,
+                                            {"http://g.test/" + std::to_string(i), ""});
             });
         } else {
             EXPECT_TRUE(launcher.launch_browser("http://g.test/" + std::to_string(i), ""));
@@ -239,16 +239,16 @@ TEST(GameLauncher, BindingBodiesAreHandedBackAsTheyCame) {
     const std::string doc = "{\"defaultcontroller\":\"2button\",\"name\":\"Caf\xc3\xa9\"}\n";
     host.put("abc", doc);
 
-    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                           {"1", host.url("/api/binding/abc"), "127.0.0.1:5555"});
+    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                {"1", host.url("/api/binding/abc"), "127.0.0.1:5555"});
     // An error page is a body like any other; the server's parse rejects it later.
-    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                           {"1", host.url("/api/binding/nothere"), "127.0.0.1:6666"});
+    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                {"1", host.url("/api/binding/nothere"), "127.0.0.1:6666"});
     launcher.wait_fetches();
 
-    std::lock_guard<std::mutex> guard(ts->binding_lock);
-    ASSERT_EQ(ts->binding_results.size(), 2u);
-    for (const auto& result : ts->binding_results) {
+    std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+    ASSERT_EQ(ts->controllers.binding_results.size(), 2u);
+    for (const auto& result : ts->controllers.binding_results) {
         EXPECT_EQ(result.type, "config");
         if (result.key == "127.0.0.1:5555") {
             EXPECT_EQ(result.body, doc);
@@ -274,11 +274,11 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
         "file:///etc/hostname",  // neither http nor https
     };
     for (const auto& url : urls) {
-        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, "127.0.0.1:1"});
+        ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, "127.0.0.1:1"});
     }
     // A usage report: requested unchanged, percent-escapes included; answer dropped.
     const std::string report = "/api/binding/usage?token=t&event=DeviceConnect&mobile=AB%2012";
-    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", host.url(report), ""});
+    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", host.url(report), ""});
     launcher.wait_fetches();
 
     EXPECT_EQ(pending_results(ts), 0u);
@@ -286,8 +286,8 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), report), requests.end());
 
     // A later successful download still arrives.
-    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                           {"1", host.url("/api/binding/usage"), "127.0.0.1:1"});
+    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                {"1", host.url("/api/binding/usage"), "127.0.0.1:1"});
     launcher.wait_fetches();
     EXPECT_EQ(pending_results(ts), 1u);
 }
@@ -307,16 +307,17 @@ TEST(GameLauncher, RedirectsAreFollowedOnlyOnTheHostAsked) {
         {"relative", true}, {"absolute", true}, {"away", false}, {"loop", false}};
     for (const auto& [id, arrives] : cases) {
         testing::internal::CaptureStderr();
-        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                               {"1", host.url(std::string("/api/binding/") + id), "127.0.0.1:1"});
+        ts->loop.notifications.post(
+            NOTE_DOWNLOAD_URL_MAPPING,
+            {"1", host.url(std::string("/api/binding/") + id), "127.0.0.1:1"});
         launcher.wait_fetches();
         std::string err = testing::internal::GetCapturedStderr();
-        std::lock_guard<std::mutex> guard(ts->binding_lock);
-        ASSERT_EQ(ts->binding_results.size(), arrives ? 1u : 0u) << id;
+        std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
+        ASSERT_EQ(ts->controllers.binding_results.size(), arrives ? 1u : 0u) << id;
         if (arrives) {
-            EXPECT_EQ(ts->binding_results.front().body, "{\"here\":1}");
+            EXPECT_EQ(ts->controllers.binding_results.front().body, "{\"here\":1}");
         }
-        ts->binding_results.clear();
+        ts->controllers.binding_results.clear();
         if (std::string(id) == "away") {
             EXPECT_NE(err.find("redirect"), std::string::npos) << err;
         }
@@ -332,14 +333,14 @@ TEST(GameLauncher, DestructionEndsFetchesInFlightWithoutResults) {
     host.delay("slow", 30);
     {
         GameLauncher launcher(ts.get());
-        ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                               {"1", host.url("/api/binding/slow"), "127.0.0.1:1"});
+        ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                    {"1", host.url("/api/binding/slow"), "127.0.0.1:1"});
         ASSERT_TRUE(host.wait_request("/api/binding/slow"));
     }
     EXPECT_EQ(pending_results(ts), 0u);
     // Nothing observes the notifications any more.
-    ts->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                           {"1", host.url("/api/binding/other"), "127.0.0.1:1"});
+    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
+                                {"1", host.url("/api/binding/other"), "127.0.0.1:1"});
     EXPECT_FALSE(host.wait_request("/api/binding/other", 0.5));
 }
 

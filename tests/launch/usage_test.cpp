@@ -27,7 +27,7 @@ const bool environment_ready = [] {
 class Usage : public ::testing::Test {
   protected:
     Usage() : client(server, "127.0.0.1:40001", "brindlemarch", "S", "AB 12") {
-        server.call([&] { copy_truncated(server->announced_uid, "uid 1/2"); });
+        server.call([&] { copy_truncated(server->store.announced_uid, "uid 1/2"); });
     }
     TestServer server;
     HandClient client;
@@ -41,7 +41,7 @@ TEST_F(Usage, SettingsComeFromTheEnvironment) {
 }
 
 TEST_F(Usage, DeviceConnectEscapesItsValues) {
-    EXPECT_EQ(report_device_connect_url(client.get()->owner, client.get()->device_id),
+    EXPECT_EQ(report_device_connect_url(client.get()->owner->store, client.get()->device_id),
               head + "&event=DeviceConnect&deviceuid=uid%201/2&mobile=AB%2012");
 }
 
@@ -60,33 +60,37 @@ TEST_F(Usage, StartGameEscapesAndFillsAbsentValuesWithNothing) {
         {nullptr, nullptr, nullptr, "&name=&guid=&url="},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(report_start_game_url(client.get()->owner, client.get()->device_id, c.name,
+        EXPECT_EQ(report_start_game_url(client.get()->owner->store, client.get()->device_id, c.name,
                                         c.guid, c.url),
                   head + "&event=StartGame&deviceuid=uid%201/2&mobile=AB%2012" + c.tail);
     }
-    std::string url = report_start_game_url(client.get()->owner, client.get()->device_id, "n", "g",
-                                            std::string(2000, 'u').c_str());
+    std::string url = report_start_game_url(client.get()->owner->store, client.get()->device_id,
+                                            "n", "g", std::string(2000, 'u').c_str());
     EXPECT_EQ(url.size(), 1023u);
     EXPECT_EQ(url.back(), 'u');
 }
 
 TEST_F(Usage, ReportsGoToTheLauncherUnlessTheHostIsEmpty) {
     server.call([&] {
-        report_device_connect(client.get()->owner, client.get()->device_id);
-        report_start_game(client.get()->owner, client.get()->device_id, "n", nullptr, nullptr);
+        report_device_connect(client.get()->owner->store, client.get()->device_id);
+        report_start_game(client.get()->owner->store, client.get()->device_id, "n", nullptr,
+                          nullptr);
     });
     auto notes = server.notes();
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(
         notes[0].args,
         (std::vector<std::string>{
-            "0", report_device_connect_url(client.get()->owner, client.get()->device_id), ""}));
-    EXPECT_EQ(notes[1].args[1], report_start_game_url(client.get()->owner, client.get()->device_id,
-                                                      "n", nullptr, nullptr));
+            "0", report_device_connect_url(client.get()->owner->store, client.get()->device_id),
+            ""}));
+    EXPECT_EQ(notes[1].args[1],
+              report_start_game_url(client.get()->owner->store, client.get()->device_id, "n",
+                                    nullptr, nullptr));
 
     // Changed while the loop is idle; nothing else reads the environment now.
     ::setenv("BM_USAGE_HOST", "", 1);
-    server.call([&] { report_device_connect(client.get()->owner, client.get()->device_id); });
+    server.call(
+        [&] { report_device_connect(client.get()->owner->store, client.get()->device_id); });
     ::setenv("BM_USAGE_HOST", "usage.test", 1);
     EXPECT_EQ(server.notes().size(), 2u);
 }

@@ -4,18 +4,9 @@
 # one beside or above it. Folders not named here (a module's own subfolders such as
 # input/backends, shell/tray) count as their top folder.
 #
-# BM_LAYERING_EXCEPTIONS lists, as "<file>|<included folder>", the upward includes
-# that are still there while the restructuring is under way. An exception that is no
-# longer needed fails the check too, so the list only shrinks.
-#
 #   cmake -DBM_SRC_DIR=<repo>/src -P check_includes.cmake
 
 set(BM_LAYERS json=0 server=1 store=2 input=2 consumers=3 controllers=4 core=5 shell=6)
-
-set(BM_LAYERING_EXCEPTIONS
-  "input/pad.cpp|consumers"
-  "input/pad.cpp|controllers"
-)
 
 if(NOT BM_SRC_DIR)
   message(FATAL_ERROR "BM_SRC_DIR is not set")
@@ -37,7 +28,6 @@ endfunction()
 file(GLOB_RECURSE sources RELATIVE ${BM_SRC_DIR} ${BM_SRC_DIR}/*.h ${BM_SRC_DIR}/*.cpp)
 list(SORT sources)
 set(violations "")
-set(used_exceptions "")
 foreach(source ${sources})
   string(REGEX MATCH "^[^/]+" folder "${source}")
   layer_of(${folder} own_rank)
@@ -58,13 +48,7 @@ foreach(source ${sources})
     if(target_rank LESS own_rank)
       continue()
     endif()
-    set(key "${source}|${target}")
-    list(FIND BM_LAYERING_EXCEPTIONS "${key}" listed)
-    if(listed GREATER -1)
-      list(APPEND used_exceptions "${key}")
-    else()
-      list(APPEND violations "${key}  (#include \"${path}\")")
-    endif()
+    list(APPEND violations "${source} includes ${target}/  (#include \"${path}\")")
   endforeach()
 endforeach()
 
@@ -73,15 +57,7 @@ foreach(violation ${violations})
   message("include rule broken: ${violation}")
   set(failed TRUE)
 endforeach()
-foreach(exception ${BM_LAYERING_EXCEPTIONS})
-  list(FIND used_exceptions "${exception}" seen)
-  if(seen EQUAL -1)
-    message("exception no longer needed, remove it from the list: ${exception}")
-    set(failed TRUE)
-  endif()
-endforeach()
 if(failed)
   message(FATAL_ERROR "src/ breaks the include rule (see above)")
 endif()
-list(LENGTH BM_LAYERING_EXCEPTIONS remaining)
-message(STATUS "include rule holds; ${remaining} listed exceptions remain")
+message(STATUS "include rule holds")

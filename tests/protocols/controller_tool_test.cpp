@@ -12,7 +12,9 @@ using namespace protocols_test;
 
 namespace {
 
-std::string tool() { return bmtest::bin_path("bm-controller"); }
+std::string tool() {
+    return bmtest::bin_path("bm-controller");
+}
 
 TEST(ControllerTool, PairsWithTheShownCodeAndSendsCommands) {
     std::unique_ptr<bmtest::TestServer> server(make_server());
@@ -72,7 +74,7 @@ TEST(ControllerTool, DiscoverPrintsTheReplyAndHelpIsThere) {
                             "--device-id", "tool-discover", "--timeout", "3"});
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.out(),
-              "CLIENT " + std::string(server->get()->server_uid) + " Test%20Desktop F\n");
+              "CLIENT " + std::string(server->get()->store.server_uid) + " Test%20Desktop F\n");
 
     for (auto args : {std::vector<std::string>{tool(), "--help"},
                       std::vector<std::string>{tool(), "discover", "--help"}}) {

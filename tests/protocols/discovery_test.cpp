@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol_fixture.h"
 #include "controllers/discovery.h"
+#include "protocol_fixture.h"
 
 using namespace protocols_test;
 
@@ -24,7 +24,7 @@ class Discovery : public ::testing::Test {
   protected:
     void SetUp() override { server.reset(make_server()); }
 
-    std::string uid() const { return server->get()->server_uid; }
+    std::string uid() const { return server->get()->store.server_uid; }
 
     // The reply over the socket, or "" when none arrives.
     std::string ask(const std::string& request) {
@@ -50,8 +50,9 @@ class Discovery : public ::testing::Test {
     // The reply the responder computes, on the loop thread.
     std::string reply_to(const std::string& request) {
         std::string reply;
-        server->call(
-            [&] { reply = discovery_reply(server->get(), request.data(), request.size()); });
+        server->call([&] {
+            reply = discovery_reply(&server->get()->controllers, request.data(), request.size());
+        });
         return reply;
     }
 
@@ -116,7 +117,7 @@ TEST_F(Discovery, MalformedAndOverlongRequestsGetNoAnswer) {
 // A UDP socket bound to a given loopback address (127.0.0.0/8 is all on lo), so one
 // test can speak from many source addresses.
 class Source {
-public:
+  public:
     explicit Source(const std::string& address) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
@@ -143,20 +144,22 @@ public:
     }
     int fd() const { return m_fd; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
 struct flood_case {
     const char* name;
-    int addresses;         // source addresses 127.0.0.2, 127.0.0.3, ...
-    int ports;             // sockets per address
-    int requests;          // per socket, sent in rounds over every socket
-    std::size_t replies;   // what must come back in all
+    int addresses;            // source addresses 127.0.0.2, 127.0.0.3, ...
+    int ports;                // sockets per address
+    int requests;             // per socket, sent in rounds over every socket
+    std::size_t replies;      // what must come back in all
     std::size_t per_address;  // and at most this many to one address
 };
 
-void PrintTo(const flood_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const flood_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DiscoveryFlood : public ::testing::TestWithParam<flood_case> {};
 
@@ -168,7 +171,8 @@ TEST_P(DiscoveryFlood, RepliesStayWithinTheLimits) {
     const flood_case& c = GetParam();
     std::unique_ptr<bmtest::TestServer> server(make_server());
     const int port = server->discovery_port();
-    const std::string want = "CLIENT " + std::string(server->get()->server_uid) + " Test%20Desktop F\n";
+    const std::string want =
+        "CLIENT " + std::string(server->get()->store.server_uid) + " Test%20Desktop F\n";
 
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<std::string> address_of;
@@ -226,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, DiscoveryFlood, ::testing::ValuesIn(FLOOD_CASE
 TEST(DiscoveryOff, PortMinusOneOpensNoSocket) {
     bmtest::TestServer server([](bm_server_options& o) { o.discovery_port = -1; });
     EXPECT_EQ(server.discovery_port(), -1);
-    EXPECT_EQ(server->discovery_watcher.data, nullptr);
+    EXPECT_EQ(server->controllers.discovery_watcher.data, nullptr);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_P(HostileDatagrams, CauseOnlyWhatTheyMay) {
     // A flood may fill the desktop's receive buffer: the fence waits until it is read.
     ASSERT_TRUE(bmtest::wait_until([&] {
         int unread = 0;
-        return ioctl(server->get()->udp_fd, FIONREAD, &unread) == 0 && unread == 0;
+        return ioctl(server->get()->controllers.udp_fd, FIONREAD, &unread) == 0 && unread == 0;
     }));
     std::vector<bmphone::Message> heard;
     if (c.stage == Stage::Pairing) {
@@ -219,7 +219,7 @@ TEST(DatagramFlood, OneHelloRepeatedLeavesMemoryWhereItWas) {
     ASSERT_TRUE(sender.recv().has_value());
 
     const long before = resident_kib();
-    const int udp_fd = server->udp_fd;
+    const int udp_fd = server->controllers.udp_fd;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     for (int sent = 0; sent < FLOOD;) {
         for (int i = 0; i < BURST; ++i, ++sent) sender.send_to(server.udp_port(), line);
@@ -235,7 +235,8 @@ TEST(DatagramFlood, OneHelloRepeatedLeavesMemoryWhereItWas) {
 
     std::size_t pending = 0;
     server.call([&] {
-        for (const auto& item : server->client_registry) pending += item.second->pending.size();
+        for (const auto& item : server->controllers.client_registry)
+            pending += item.second->pending.size();
     });
     EXPECT_EQ(pending, 1u);
     EXPECT_EQ(server_client_count(server.get()), 1u);

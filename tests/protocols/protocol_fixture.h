@@ -68,7 +68,7 @@ inline std::unique_ptr<bmphone::Phone> pair_new(const bmtest::TestServer& server
 
 // The registered controller whose device id is device_id (loop thread only).
 inline bm_client* find_client(bm_server* server, const std::string& device_id) {
-    for (const auto& entry : server->client_registry) {
+    for (const auto& entry : server->controllers.client_registry) {
         if (device_id == entry.second->device_id) return entry.second;
     }
     return nullptr;
@@ -94,7 +94,7 @@ inline void give_document(const bmtest::TestServer& server, const bmphone::Phone
     const std::string& host = phone.options().bind_host;
     std::string key =
         (host.empty() ? "127.0.0.1" : host) + ":" + std::to_string(phone.local_port());
-    binding_result_post(server.get(), "config", key.c_str(), doc);
+    binding_result_post(&server.get()->controllers, "config", key.c_str(), doc);
 }
 
 // The number of fence packets. A number that is not positive never raises the

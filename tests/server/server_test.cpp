@@ -45,8 +45,8 @@ TEST(Server, RejectsMissingOrBlankKindAndPlatformBeforeOpeningAnything) {
         const char* kind;
         const char* platform;
     };
-    for (Case c : {Case{nullptr, "osx"}, Case{"", "osx"}, Case{" \t ", "osx"}, Case{"openstage", nullptr},
-                   Case{"openstage", "  "}}) {
+    for (Case c : {Case{nullptr, "osx"}, Case{"", "osx"}, Case{" \t ", "osx"},
+                   Case{"openstage", nullptr}, Case{"openstage", "  "}}) {
         EXPECT_EQ(server_create(c.kind, c.platform, loopback_options(dir)), nullptr);
     }
     // Nothing was opened: no database file either.
@@ -59,8 +59,8 @@ TEST(Server, TrimsAndCutsKindAndPlatform) {
     bm_server* server = server_create(("  " + long_kind).c_str(), " osx ", loopback_options(dir));
     ASSERT_NE(server, nullptr);
     // Cut to 64 bytes before trimming: two blanks and 62 letters survive the cut.
-    EXPECT_EQ(std::string(server->server_kind), std::string(62, 'k'));
-    EXPECT_STREQ(server->server_platform, "osx");
+    EXPECT_EQ(std::string(server->controllers.server_kind), std::string(62, 'k'));
+    EXPECT_STREQ(server->controllers.server_platform, "osx");
     server_destroy(server);
 }
 
@@ -82,12 +82,13 @@ TEST(Server, PortsAreBoundWhileRunningAndFreeAfterwards) {
         EXPECT_EQ(bind_socket(SOCK_STREAM, tcp_port), -1);
         EXPECT_EQ(bind_socket(SOCK_STREAM, consumer_port), -1);
         std::atomic<bool> ran{false};
-        EXPECT_TRUE(server_call_on_loop(server, [&] { ran = server_on_loop_thread(server); }));
+        EXPECT_TRUE(server_call_on_loop(server_loop(server),
+                                        [&] { ran = server_on_loop_thread(server_loop(server)); }));
         EXPECT_TRUE(ran);
         server_destroy(server);
-        for (auto [type, port] : {std::pair{SOCK_DGRAM, udp_port}, std::pair{SOCK_STREAM, tcp_port},
-                                  std::pair{SOCK_DGRAM, discovery_port},
-                                  std::pair{SOCK_STREAM, consumer_port}}) {
+        for (auto [type, port] :
+             {std::pair{SOCK_DGRAM, udp_port}, std::pair{SOCK_STREAM, tcp_port},
+              std::pair{SOCK_DGRAM, discovery_port}, std::pair{SOCK_STREAM, consumer_port}}) {
             int fd = bind_socket(type, port);
             EXPECT_GE(fd, 0) << "port " << port << " still bound";
             if (fd >= 0) ::close(fd);
@@ -119,7 +120,7 @@ TEST(Server, TakenStreamPortLeavesTheDatagramSideRunning) {
     ASSERT_NE(server, nullptr);
     EXPECT_NE(err.find("bind() failed: Address already in use"), std::string::npos) << err;
     EXPECT_EQ(server_controller_tcp_port(server), -1);
-    EXPECT_FALSE(server->tcp_error.empty());
+    EXPECT_FALSE(server->controllers.tcp_error.empty());
     EXPECT_GT(server_controller_udp_port(server), 0);
     server_destroy(server);
     ::close(blocker);
@@ -131,23 +132,26 @@ TEST(Server, NameComesFromTheStoreAndSetNameChangesOnlyTheShownName) {
     options.host_name = std::string(80, 'h');
     bm_server* server = server_create("openstage", "osx", options);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(std::string(server->desktop_name), std::string(64, 'h'));  // cut to 64 bytes
-    std::string uid = server->server_uid;
+    EXPECT_EQ(std::string(server->store.desktop_name), std::string(64, 'h'));  // cut to 64 bytes
+    std::string uid = server->store.server_uid;
     EXPECT_EQ(uid.size(), 36u);
-    EXPECT_STREQ(server->announced_uid, server->server_uid);
-    server_call_on_loop(server, [&] { db_set_setting(server, "clientname", "My Mac"); });
+    EXPECT_STREQ(server->store.announced_uid, server->store.server_uid);
+    server_call_on_loop(server_loop(server),
+                        [&] { db_set_setting(&server->store, "clientname", "My Mac"); });
     server_destroy(server);
 
     server = server_create("openstage", "osx", loopback_options(dir));
     ASSERT_NE(server, nullptr);
-    EXPECT_STREQ(server->desktop_name, "My Mac");
-    EXPECT_EQ(server->escaped_name, "My%20Mac");
-    EXPECT_EQ(uid, server->server_uid);  // stable across restarts
+    EXPECT_STREQ(server->store.desktop_name, "My Mac");
+    EXPECT_EQ(server->store.escaped_name, "My%20Mac");
+    EXPECT_EQ(uid, server->store.server_uid);  // stable across restarts
     server_set_name(server, "Other Name");
-    EXPECT_STREQ(server->desktop_name, "Other Name");
-    EXPECT_EQ(server->escaped_name, "My%20Mac");
+    EXPECT_STREQ(server->store.desktop_name, "Other Name");
+    EXPECT_EQ(server->store.escaped_name, "My%20Mac");
     char stored[1024];
-    server_call_on_loop(server, [&] { db_get_setting(server, "clientname", stored, sizeof(stored)); });
+    server_call_on_loop(server_loop(server), [&] {
+        db_get_setting(&server->store, "clientname", stored, sizeof(stored));
+    });
     EXPECT_STREQ(stored, "My Mac");
     server_destroy(server);
 }
@@ -159,8 +163,8 @@ TEST(Server, RunsWithoutPersistenceWhenTheFolderCannotHoldTheDatabase) {
     options.data_dir = dir.file("not-a-folder");
     bm_server* server = server_create("openstage", "osx", options);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->database, nullptr);
-    EXPECT_FALSE(server->database_error.empty());
+    EXPECT_EQ(server->store.database, nullptr);
+    EXPECT_FALSE(server->store.database_error.empty());
     EXPECT_GT(server_controller_udp_port(server), 0);
     server_destroy(server);
 }
@@ -170,8 +174,9 @@ TEST(Server, TasksHandedToTheLoopRunInOrder) {
     bm_server* server = server_create("openstage", "osx", loopback_options(dir));
     ASSERT_NE(server, nullptr);
     std::vector<int> order;
-    for (int i = 0; i < 100; ++i) server_run_on_loop(server, [&order, i] { order.push_back(i); });
-    server_call_on_loop(server, [] {});
+    for (int i = 0; i < 100; ++i)
+        server_run_on_loop(server_loop(server), [&order, i] { order.push_back(i); });
+    server_call_on_loop(server_loop(server), [] {});
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     server_destroy(server);

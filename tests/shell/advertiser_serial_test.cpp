@@ -270,11 +270,12 @@ TEST_F(AdvertiserTest, PublishesTheServersTypeNamePortAndTxtRecord) {
     EXPECT_EQ(seen.port, 30001);
     std::vector<std::string> txt = seen.txt;
     std::sort(txt.begin(), txt.end());
-    std::vector<std::string> expected = {"UID=" + std::string(server->server_uid), "platform=osx",
-                                         "product=Brindlemarch Game Console", "version=4"};
+    std::vector<std::string> expected = {"UID=" + std::string(server->store.server_uid),
+                                         "platform=osx", "product=Brindlemarch Game Console",
+                                         "version=4"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(txt, expected);
-    EXPECT_EQ(std::strlen(server->server_uid), 36u);
+    EXPECT_EQ(std::strlen(server->store.server_uid), 36u);
 }
 
 TEST_F(AdvertiserTest, RenameReplacesTheAdvertisedName) {

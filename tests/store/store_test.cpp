@@ -96,11 +96,11 @@ std::string one(const std::string& file, const std::string& sql) {
 struct Desktop {
     bm_server server;
     explicit Desktop(const std::string& dir, const char* host = "host-box") {
-        server.data_dir = dir;
-        copy_truncated(server.desktop_name, host);
-        db_open(&server);
+        server.store.data_dir = dir;
+        copy_truncated(server.store.desktop_name, host);
+        db_open(&server.store);
     }
-    ~Desktop() { db_close(&server); }
+    ~Desktop() { db_close(&server.store); }
     bm_server* operator->() { return &server; }
     bm_server* get() { return &server; }
 };
@@ -119,8 +119,8 @@ TEST_F(StoreTest, FirstStartCreatesSchemaAndSettings) {
     ASSERT_FALSE(fs::exists(db_file));
     unsigned before = static_cast<unsigned>(std::time(nullptr));
     Desktop desk(dir.path());
-    ASSERT_NE(desk->database, nullptr) << desk->database_error;
-    EXPECT_EQ(desk->database_error, "");
+    ASSERT_NE(desk->store.database, nullptr) << desk->store.database_error;
+    EXPECT_EQ(desk->store.database_error, "");
     EXPECT_TRUE(fs::is_regular_file(db_file));
 
     EXPECT_EQ(query(db_file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
@@ -130,7 +130,7 @@ TEST_F(StoreTest, FirstStartCreatesSchemaAndSettings) {
     EXPECT_EQ(one(db_file, "PRAGMA user_version"), "1");
 
     char buf[1024];
-    EXPECT_EQ(db_get_pragma(desk.get(), "user_version", buf, sizeof buf), 1u);
+    EXPECT_EQ(db_get_pragma(&desk.get()->store, "user_version", buf, sizeof buf), 1u);
     EXPECT_STREQ(buf, "1");
 
     auto rows = query(db_file,
@@ -142,42 +142,42 @@ TEST_F(StoreTest, FirstStartCreatesSchemaAndSettings) {
     EXPECT_EQ(rows[1][0], "uuid");
     ASSERT_TRUE(rows[1][1]);
     EXPECT_EQ(rows[1][1]->size(), 36u);
-    EXPECT_EQ(*rows[1][1], desk->server_uid);
-    EXPECT_STREQ(desk->announced_uid, desk->server_uid);
+    EXPECT_EQ(*rows[1][1], desk->store.server_uid);
+    EXPECT_STREQ(desk->store.announced_uid, desk->store.server_uid);
     for (const auto& row : rows) {
         EXPECT_EQ(row[2], "integer");
         EXPECT_GE(std::stoul(*row[3]), before);
         EXPECT_EQ(row[4], std::nullopt);
     }
     // No stored clientname: the host name stays.
-    EXPECT_STREQ(desk->desktop_name, "host-box");
+    EXPECT_STREQ(desk->store.desktop_name, "host-box");
 }
 
 TEST_F(StoreTest, LaterStartsKeepTheUuidAndAddNoRows) {
     std::string first_uid;
     {
         Desktop desk(dir.path());
-        first_uid = desk->server_uid;
+        first_uid = desk->store.server_uid;
     }
     // A non-zero version other than 1 proves that the migration step is skipped.
     run(db_file, "PRAGMA user_version = 7");
     Desktop again(dir.path());
-    ASSERT_NE(again->database, nullptr);
-    EXPECT_EQ(again->server_uid, first_uid);
-    EXPECT_EQ(again->announced_uid, first_uid);
+    ASSERT_NE(again->store.database, nullptr);
+    EXPECT_EQ(again->store.server_uid, first_uid);
+    EXPECT_EQ(again->store.announced_uid, first_uid);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM info"), "2");
     EXPECT_EQ(one(db_file, "PRAGMA user_version"), "7");
 }
 
 TEST_F(StoreTest, AnnouncedUidIsReusedWhenNoneIsStored) {
     bm_server server;
-    server.data_dir = dir.path();
-    copy_truncated(server.announced_uid, "11111111-2222-4333-8444-555555555555");
-    db_open(&server);
-    EXPECT_STREQ(server.server_uid, "11111111-2222-4333-8444-555555555555");
+    server.store.data_dir = dir.path();
+    copy_truncated(server.store.announced_uid, "11111111-2222-4333-8444-555555555555");
+    db_open(&server.store);
+    EXPECT_STREQ(server.store.server_uid, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(one(db_file, "SELECT value FROM info WHERE name = 'uuid'"),
               "11111111-2222-4333-8444-555555555555");
-    db_close(&server);
+    db_close(&server.store);
 }
 
 TEST_F(StoreTest, VersionZeroFileThatAlreadyHasModifiedIsMigrated) {
@@ -188,10 +188,10 @@ TEST_F(StoreTest, VersionZeroFileThatAlreadyHasModifiedIsMigrated) {
         "'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee', 5);");
     ASSERT_EQ(one(db_file, "PRAGMA user_version"), "0");
     Desktop desk(dir.path());
-    ASSERT_NE(desk->database, nullptr);
+    ASSERT_NE(desk->store.database, nullptr);
     EXPECT_EQ(one(db_file, "PRAGMA user_version"), "1");
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM pragma_table_info('info')"), "5");
-    EXPECT_STREQ(desk->server_uid, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    EXPECT_STREQ(desk->store.server_uid, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     EXPECT_EQ(query(db_file, "SELECT name FROM info ORDER BY id"),
               (std::vector<Row>{{"uuid"}, {"version"}}));
     // The other tables were created alongside.
@@ -201,28 +201,28 @@ TEST_F(StoreTest, VersionZeroFileThatAlreadyHasModifiedIsMigrated) {
 TEST_F(StoreTest, StoredClientNameReplacesTheHostName) {
     {
         Desktop desk(dir.path());
-        EXPECT_EQ(db_set_client_name(desk.get(), "Den's PC"), "Den%27s%20PC");
-        EXPECT_STREQ(desk->desktop_name, "Den's PC");
-        EXPECT_EQ(desk->escaped_name, "Den%27s%20PC");
+        EXPECT_EQ(db_set_client_name(&desk.get()->store, "Den's PC"), "Den%27s%20PC");
+        EXPECT_STREQ(desk->store.desktop_name, "Den's PC");
+        EXPECT_EQ(desk->store.escaped_name, "Den%27s%20PC");
     }
     EXPECT_EQ(one(db_file, "SELECT value FROM info WHERE name = 'clientname'"), "Den's PC");
     Desktop again(dir.path(), "other-host");
-    EXPECT_STREQ(again->desktop_name, "Den's PC");
+    EXPECT_STREQ(again->store.desktop_name, "Den's PC");
 
     // A name longer than the field keeps its first 64 bytes.
     std::string long_name(80, 'n');
-    db_set_client_name(again.get(), long_name.c_str());
-    EXPECT_EQ(std::string(again->desktop_name), long_name.substr(0, 64));
-    EXPECT_EQ(again->escaped_name, long_name.substr(0, 64));
+    db_set_client_name(&again.get()->store, long_name.c_str());
+    EXPECT_EQ(std::string(again->store.desktop_name), long_name.substr(0, 64));
+    EXPECT_EQ(again->store.escaped_name, long_name.substr(0, 64));
 }
 
 TEST_F(StoreTest, EmptyStoredClientNameCountsAsAbsent) {
     {
         Desktop desk(dir.path());
-        db_set_client_name(desk.get(), "");
+        db_set_client_name(&desk.get()->store, "");
     }
     Desktop again(dir.path(), "host-two");
-    EXPECT_STREQ(again->desktop_name, "host-two");
+    EXPECT_STREQ(again->store.desktop_name, "host-two");
 }
 
 TEST_F(StoreTest, SettingsUpdateInsertAndDelete) {
@@ -230,33 +230,33 @@ TEST_F(StoreTest, SettingsUpdateInsertAndDelete) {
     bm_server* s = desk.get();
     char buf[1024];
 
-    db_set_setting(s, "theme", "dark");
+    db_set_setting(&s->store, "theme", "dark");
     std::string created = one(db_file, "SELECT created FROM info WHERE name = 'theme'");
-    db_set_setting(s, "theme", "it's light");
+    db_set_setting(&s->store, "theme", "it's light");
     auto rows = query(db_file,
                       "SELECT value, created, typeof(modified) FROM info "
                       "WHERE name = 'theme'");
     EXPECT_EQ(rows, (std::vector<Row>{{"it's light", created, "integer"}}));
-    EXPECT_EQ(db_get_setting(s, "theme", buf, sizeof buf), 10u);
+    EXPECT_EQ(db_get_setting(&s->store, "theme", buf, sizeof buf), 10u);
     EXPECT_STREQ(buf, "it's light");
 
     // A value longer than the buffer is cut to it.
     char small[4];
-    EXPECT_EQ(db_get_setting(s, "theme", small, sizeof small), 3u);
+    EXPECT_EQ(db_get_setting(&s->store, "theme", small, sizeof small), 3u);
     EXPECT_STREQ(small, "it'");
 
     // An empty value reads as absent, so the next write adds a row instead of
     // updating, and reads keep finding the empty first row.
-    db_set_setting(s, "motd", "");
-    EXPECT_EQ(db_get_setting(s, "motd", buf, sizeof buf), 0u);
-    db_set_setting(s, "motd", "hello");
+    db_set_setting(&s->store, "motd", "");
+    EXPECT_EQ(db_get_setting(&s->store, "motd", buf, sizeof buf), 0u);
+    db_set_setting(&s->store, "motd", "hello");
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM info WHERE name = 'motd'"), "2");
-    EXPECT_EQ(db_get_setting(s, "motd", buf, sizeof buf), 0u);
+    EXPECT_EQ(db_get_setting(&s->store, "motd", buf, sizeof buf), 0u);
 
-    EXPECT_EQ(db_get_setting(s, "missing", buf, sizeof buf), 0u);
+    EXPECT_EQ(db_get_setting(&s->store, "missing", buf, sizeof buf), 0u);
     EXPECT_STREQ(buf, "");
 
-    db_delete_setting(s, "motd");
+    db_delete_setting(&s->store, "motd");
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM info WHERE name = 'motd'"), "0");
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM info"), "3");
 }
@@ -265,10 +265,10 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
     Desktop desk(dir.path());
     bm_server* s = desk.get();
     const char* device = "dev'1); DROP TABLE clients; --";
-    EXPECT_EQ(db_client_known(s, device), 0);
+    EXPECT_EQ(db_client_known(&s->store, device), 0);
 
     db_device client = make_client(device, "Ann's phone", "10.0.0.5");
-    db_record_client_login(s, client);
+    db_record_client_login(&s->store, client);
     const std::string select =
         "SELECT device, name, created, lastlogin, lastlocation, connectioncount, "
         "typeof(connectioncount), typeof(lastlogin), id FROM clients";
@@ -282,13 +282,13 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
     EXPECT_EQ(rows[0][6], "integer");
     EXPECT_EQ(rows[0][7], "integer");
     const std::string id = *rows[0][8];
-    EXPECT_EQ(db_client_known(s, device), std::stoll(id));
+    EXPECT_EQ(db_client_known(&s->store, device), std::stoll(id));
 
     // Later logins move lastlogin and lastlocation, count up and keep name and created.
     run(db_file, "UPDATE clients SET created = 100, lastlogin = 100");
     db_device again = make_client(device, "Renamed", "10.0.0.6");
-    db_record_client_login(s, again);
-    db_record_client_login(s, again);
+    db_record_client_login(&s->store, again);
+    db_record_client_login(&s->store, again);
     rows = query(db_file, select);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][1], "Ann's phone");
@@ -301,18 +301,18 @@ TEST_F(StoreTest, ClientLoginsInsertThenCount) {
 
     // A second device gets its own row; a similar but different id stays unknown.
     db_device other = make_client("dev-2", "Bo", "10.0.0.7");
-    db_record_client_login(s, other);
+    db_record_client_login(&s->store, other);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM clients"), "2");
-    EXPECT_NE(db_client_known(s, "dev-2"), 0);
-    EXPECT_EQ(db_client_known(s, "dev'1"), 0);
+    EXPECT_NE(db_client_known(&s->store, "dev-2"), 0);
+    EXPECT_EQ(db_client_known(&s->store, "dev'1"), 0);
 }
 
 TEST_F(StoreTest, HistoryRowsKeepValuesAndNullOptions) {
     Desktop desk(dir.path());
     db_device client = make_client("d'id", "Ann", "192.168.1.20");
-    db_record_history(desk.get(), client, "game'42", "http://games.test/play?a='b'", "URL",
+    db_record_history(&desk.get()->store, client, "game'42", "http://games.test/play?a='b'", "URL",
                       nullptr);
-    db_record_history(desk.get(), client, "g2", "http://games.test/2", "BINDING", "chrome");
+    db_record_history(&desk.get()->store, client, "g2", "http://games.test/2", "BINDING", "chrome");
     auto rows = query(db_file,
                       "SELECT device, location, serverurl, mapping, commandtype, "
                       "command, options, typeof(created) FROM history ORDER BY id");
@@ -327,18 +327,18 @@ TEST_F(StoreTest, HistoryRowsKeepValuesAndNullOptions) {
 // Without a database every operation is a quiet no-op and the name still changes.
 void expect_runs_without_database(bm_server* s) {
     char buf[16] = "x";
-    EXPECT_EQ(db_get_setting(s, "uuid", buf, sizeof buf), 0u);
-    EXPECT_EQ(db_get_pragma(s, "user_version", buf, sizeof buf), 0u);
-    db_set_setting(s, "a", "b");
-    db_delete_setting(s, "a");
+    EXPECT_EQ(db_get_setting(&s->store, "uuid", buf, sizeof buf), 0u);
+    EXPECT_EQ(db_get_pragma(&s->store, "user_version", buf, sizeof buf), 0u);
+    db_set_setting(&s->store, "a", "b");
+    db_delete_setting(&s->store, "a");
     db_device client = make_client("d", "n", "127.0.0.1");
-    db_record_client_login(s, client);
-    db_record_history(s, client, "m", "c", "URL", nullptr);
-    EXPECT_EQ(db_client_known(s, "d"), 0);
-    EXPECT_EQ(db_set_client_name(s, "New Name"), "New%20Name");
-    EXPECT_STREQ(s->desktop_name, "New Name");
-    EXPECT_EQ(s->server_uid[0], '\0');
-    db_close(s);
+    db_record_client_login(&s->store, client);
+    db_record_history(&s->store, client, "m", "c", "URL", nullptr);
+    EXPECT_EQ(db_client_known(&s->store, "d"), 0);
+    EXPECT_EQ(db_set_client_name(&s->store, "New Name"), "New%20Name");
+    EXPECT_STREQ(s->store.desktop_name, "New Name");
+    EXPECT_EQ(s->store.server_uid[0], '\0');
+    db_close(&s->store);
 }
 
 TEST_F(StoreTest, UnusableDataFolderLeavesNoDatabaseAndAReason) {
@@ -355,21 +355,21 @@ TEST_F(StoreTest, UnusableDataFolderLeavesNoDatabaseAndAReason) {
     };
     for (const auto& c : cases) {
         bm_server server;
-        server.data_dir = c.data_dir;
-        db_open(&server);
-        EXPECT_EQ(server.database, nullptr) << c.data_dir;
-        EXPECT_EQ(server.database_error, c.reason);
+        server.store.data_dir = c.data_dir;
+        db_open(&server.store);
+        EXPECT_EQ(server.store.database, nullptr) << c.data_dir;
+        EXPECT_EQ(server.store.database_error, c.reason);
         expect_runs_without_database(&server);
     }
 
     // "info" exists but SQLite cannot open it as a file.
     fs::create_directory(db_file);
     bm_server server;
-    server.data_dir = dir.path();
-    db_open(&server);
-    EXPECT_EQ(server.database, nullptr);
-    EXPECT_EQ(server.database_error.rfind("cannot open " + db_file + ": ", 0), 0u)
-        << server.database_error;
+    server.store.data_dir = dir.path();
+    db_open(&server.store);
+    EXPECT_EQ(server.store.database, nullptr);
+    EXPECT_EQ(server.store.database_error.rfind("cannot open " + db_file + ": ", 0), 0u)
+        << server.store.database_error;
     expect_runs_without_database(&server);
 }
 
@@ -379,11 +379,11 @@ TEST_F(StoreTest, UnusableDataFolderLeavesNoDatabaseAndAReason) {
 
 TEST_F(StoreTest, WriteAheadLogWithNormalSyncAndAReaderDoesNotBlockWrites) {
     Desktop desk(dir.path());
-    ASSERT_NE(desk->database, nullptr);
+    ASSERT_NE(desk->store.database, nullptr);
     char buf[64];
-    ASSERT_GT(db_get_pragma(desk.get(), "journal_mode", buf, sizeof buf), 0u);
+    ASSERT_GT(db_get_pragma(&desk.get()->store, "journal_mode", buf, sizeof buf), 0u);
     EXPECT_STREQ(buf, "wal");
-    ASSERT_GT(db_get_pragma(desk.get(), "synchronous", buf, sizeof buf), 0u);
+    ASSERT_GT(db_get_pragma(&desk.get()->store, "synchronous", buf, sizeof buf), 0u);
     EXPECT_STREQ(buf, "1") << "NORMAL";
     EXPECT_EQ(one(db_file, "PRAGMA journal_mode"), "wal") << "kept in the file";
 
@@ -395,9 +395,9 @@ TEST_F(StoreTest, WriteAheadLogWithNormalSyncAndAReaderDoesNotBlockWrites) {
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
 
     db_device client = make_client("dev-r", "Reader's neighbour", "10.0.0.9");
-    db_record_client_login(desk.get(), client);
-    db_record_history(desk.get(), client, "g", "http://g.test/", "URL", nullptr);
-    EXPECT_NE(db_client_known(desk.get(), "dev-r"), 0);
+    db_record_client_login(&desk.get()->store, client);
+    db_record_history(&desk.get()->store, client, "g", "http://g.test/", "URL", nullptr);
+    EXPECT_NE(db_client_known(&desk.get()->store, "dev-r"), 0);
     sqlite3_finalize(stmt);
     sqlite3_close(reader);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1");
@@ -411,12 +411,12 @@ TEST_F(StoreTest, HistoryKeepsTheNewestThousandRows) {
         "INSERT INTO history (mapping) SELECT 'old-' || i FROM n");
     Desktop desk(dir.path());
     db_device client = make_client("d", "n", "10.0.0.1");
-    db_record_history(desk.get(), client, "new-1", "c", "URL", nullptr);
+    db_record_history(&desk.get()->store, client, "new-1", "c", "URL", nullptr);
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
     EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id LIMIT 1"), "old-502");
     for (int i = 2; i <= 1001; ++i) {
-        db_record_history(desk.get(), client, ("new-" + std::to_string(i)).c_str(), "c", "URL",
-                          nullptr);
+        db_record_history(&desk.get()->store, client, ("new-" + std::to_string(i)).c_str(), "c",
+                          "URL", nullptr);
     }
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM history"), "1000");
     EXPECT_EQ(one(db_file, "SELECT mapping FROM history ORDER BY id LIMIT 1"), "new-2");
@@ -441,31 +441,32 @@ class ChildMode : public ::testing::Environment {
         const char* mode = std::getenv("BM_STORE_CHILD");
         if (mode == nullptr) return;
         bm_server server;
-        server.data_dir = std::getenv("BM_STORE_DIR");
-        db_open(&server);
+        server.store.data_dir = std::getenv("BM_STORE_DIR");
+        db_open(&server.store);
         if (std::string(mode) == "open") {
             std::printf("state=%s\nerror=%s\nuid=%s\nknown=%lld\n",
-                        db_read_only(&server) ? "read-only"
-                        : server.database     ? "open"
-                                              : "none",
-                        server.database_error.c_str(), server.server_uid,
-                        static_cast<long long>(db_client_known(&server, "dev-0")));
+                        db_read_only(&server.store) ? "read-only"
+                        : server.store.database     ? "open"
+                                                    : "none",
+                        server.store.database_error.c_str(), server.store.server_uid,
+                        static_cast<long long>(db_client_known(&server.store, "dev-0")));
             db_device client = make_client("dev-ro", "n", "10.0.0.1");
-            db_record_client_login(&server, client);
-            db_record_history(&server, client, "ro", "c", "URL", nullptr);
+            db_record_client_login(&server.store, client);
+            db_record_history(&server.store, client, "ro", "c", "URL", nullptr);
         } else {
             for (long i = std::atol(std::getenv("BM_STORE_FROM"));; ++i) {
                 std::string device = "dev-" + std::to_string(i);
                 db_device client = make_client(device.c_str(), "flood", "10.0.0.1");
-                db_record_client_login(&server, client);
-                db_record_history(&server, client, std::to_string(i).c_str(), "c", "URL", nullptr);
-                if (db_client_known(&server, device.c_str()) == 0) continue;
+                db_record_client_login(&server.store, client);
+                db_record_history(&server.store, client, std::to_string(i).c_str(), "c", "URL",
+                                  nullptr);
+                if (db_client_known(&server.store, device.c_str()) == 0) continue;
                 std::string line = std::to_string(i) + "\n";
                 if (::write(1, line.data(), line.size()) < 0) break;
             }
         }
         std::fflush(stdout);
-        db_close(&server);
+        db_close(&server.store);
         std::_Exit(0);
     }
 };
@@ -520,9 +521,9 @@ TEST_F(StoreTest, DatabaseThatOpensOnlyForReadingIsReadOnlyNotOpen) {
     std::string uid;
     {
         Desktop desk(dir.path());
-        uid = desk->server_uid;
+        uid = desk->store.server_uid;
         db_device client = make_client("dev-0", "n", "10.0.0.1");
-        db_record_client_login(desk.get(), client);
+        db_record_client_login(&desk.get()->store, client);
     }
     bmtest::Subprocess child(read_only_argv(dir.path(), {self_exe()}),
                              {{"BM_STORE_CHILD", "open"}, {"BM_STORE_DIR", dir.path()}});

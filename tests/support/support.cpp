@@ -107,14 +107,16 @@ TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
     for (std::string_view name :
          {NOTE_CLIENT_CONNECTED, NOTE_CLIENT_DISCONNECTED, NOTE_DISPLAY_PAIRING_SCREEN,
           NOTE_REMOVE_PAIRING_SCREEN, NOTE_LAUNCH_GAME_AT_URL, NOTE_DOWNLOAD_URL_MAPPING}) {
-        m_server->notifications.add_observer(name, [this](const Notification& note) {
+        m_server->loop.notifications.add_observer(name, [this](const Notification& note) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_notes.push_back({note.name, note.args});
         });
     }
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
 void TestServer::stop() {
     if (m_server == nullptr) return;
@@ -122,9 +124,13 @@ void TestServer::stop() {
     m_server = nullptr;
 }
 
-std::string TestServer::injector_log() const { return read_file(injector_log_path()); }
+std::string TestServer::injector_log() const {
+    return read_file(injector_log_path());
+}
 
-void TestServer::call(const std::function<void()>& fn) const { server_call_on_loop(m_server, fn); }
+void TestServer::call(const std::function<void()>& fn) const {
+    server_call_on_loop(server_loop(m_server), fn);
+}
 
 std::vector<SeenNote> TestServer::notes() const {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -200,7 +206,9 @@ TcpPeer::TcpPeer(int port) {
     }
 }
 
-TcpPeer::~TcpPeer() { close(); }
+TcpPeer::~TcpPeer() {
+    close();
+}
 
 void TcpPeer::close() {
     if (m_fd >= 0) ::close(m_fd);
@@ -234,7 +242,8 @@ std::optional<std::string> TcpPeer::recv_exact(std::size_t n, double timeout_s) 
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (out.size() < n) {
-        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !wait_readable(m_fd, left)) return std::nullopt;
         char buf[65536];
         ssize_t got = ::recv(m_fd, buf, std::min(sizeof(buf), n - out.size()), 0);
@@ -247,7 +256,8 @@ std::optional<std::string> TcpPeer::recv_exact(std::size_t n, double timeout_s) 
 bool TcpPeer::wait_closed(double timeout_s) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (;;) {
-        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !wait_readable(m_fd, left)) return false;
         char buf[4096];
         ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
@@ -263,8 +273,10 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
     posix_spawn_file_actions_init(&actions);
     std::string out_path = m_dir.file("stdout");
     std::string err_path = m_dir.file("stderr");
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     int pipe_fds[2] = {-1, -1};
     if (with_stdin && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
@@ -340,8 +352,12 @@ std::optional<int> Subprocess::wait(double timeout_s) {
     return m_status;
 }
 
-std::string Subprocess::out() const { return read_file(m_dir.file("stdout")); }
-std::string Subprocess::err() const { return read_file(m_dir.file("stderr")); }
+std::string Subprocess::out() const {
+    return read_file(m_dir.file("stdout"));
+}
+std::string Subprocess::err() const {
+    return read_file(m_dir.file("stderr"));
+}
 
 void Subprocess::write_stdin(std::string_view text) const {
     if (m_stdin < 0) return;
@@ -366,7 +382,9 @@ bool Subprocess::wait_out(std::string_view text, double timeout_s) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, timeout_s);
 }
 
-std::string bin_path(std::string_view name) { return std::string(BM_BIN_DIR) + "/" + std::string(name); }
+std::string bin_path(std::string_view name) {
+    return std::string(BM_BIN_DIR) + "/" + std::string(name);
+}
 
 namespace {
 

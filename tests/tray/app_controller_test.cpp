@@ -147,9 +147,10 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         // Posted on the loop thread, as the core does.
-        server_run_on_loop(server.get(), [s = server.get(), code = std::string(c.code)] {
-            s->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
-        });
+        server_run_on_loop(server_loop(server.get()),
+                           [s = server.get(), code = std::string(c.code)] {
+                               s->loop.notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
+                           });
         ASSERT_TRUE(
             pump_until([&] { return panel->isVisible() && panel->digitImage(0) == c.images[0]; }));
         for (int i = 0; i < 4; ++i) {
@@ -169,8 +170,9 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     QPointF origin = centred_origin(QSizeF(screen.size()), QSizeF(panel->size()));
     EXPECT_EQ(panel->pos(), screen.topLeft() + QPoint(int(origin.x()), int(origin.y())));
 
-    server_run_on_loop(server.get(),
-                       [s = server.get()] { s->notifications.post(NOTE_REMOVE_PAIRING_SCREEN); });
+    server_run_on_loop(server_loop(server.get()), [s = server.get()] {
+        s->loop.notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
+    });
     ASSERT_TRUE(pump_until([&] { return !panel->isVisible(); }));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(panel->digitImage(i).isEmpty());
@@ -178,7 +180,7 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     }
 
     // Removing it again while hidden leaves it hidden and empty.
-    server.get()->notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
+    server.get()->loop.notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
     pump_for(0.1);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(panel->digitImage(0).isEmpty());
@@ -267,15 +269,15 @@ TEST(Preferences, RenamedDesktopIsStoredAdvertisedAndSurvivesARestart) {
         pane->clientNameField()->setText("Not This");
         controller.prefencesCancel();
         EXPECT_FALSE(pane->isVisible());
-        EXPECT_STREQ(server->desktop_name, "Test Desktop");
+        EXPECT_STREQ(server->store.desktop_name, "Test Desktop");
 
         controller.preferencesPane();
         EXPECT_EQ(pane->clientNameField()->text(), "Test Desktop");
         pane->clientNameField()->setText(QString::fromUtf8("Café's Mac"));
         emit pane->okClicked();
         EXPECT_FALSE(pane->isVisible());
-        EXPECT_STREQ(server->desktop_name, "Café's Mac");
-        EXPECT_EQ(server->escaped_name, "Caf%c3%a9%27s%20Mac");
+        EXPECT_STREQ(server->store.desktop_name, "Café's Mac");
+        EXPECT_EQ(server->store.escaped_name, "Caf%c3%a9%27s%20Mac");
         EXPECT_EQ(advertiser.name(), "Caf%c3%a9%27s%20Mac");
 
         controller.preferencesPane();
@@ -284,15 +286,16 @@ TEST(Preferences, RenamedDesktopIsStoredAdvertisedAndSurvivesARestart) {
         controller.detach();
     }
     char stored[65] = {};
-    ASSERT_TRUE(server_call_on_loop(
-        server, [&] { db_get_setting(server, "clientname", stored, sizeof stored); }));
+    ASSERT_TRUE(server_call_on_loop(&server->loop, [&] {
+        db_get_setting(&server->store, "clientname", stored, sizeof stored);
+    }));
     EXPECT_STREQ(stored, "Café's Mac");
     server_destroy(server);
 
     server = start_server(dir.path());
     ASSERT_NE(server, nullptr);
-    EXPECT_STREQ(server->desktop_name, "Café's Mac");
-    EXPECT_EQ(server->escaped_name, "Caf%c3%a9%27s%20Mac");
+    EXPECT_STREQ(server->store.desktop_name, "Café's Mac");
+    EXPECT_EQ(server->store.escaped_name, "Caf%c3%a9%27s%20Mac");
     EXPECT_EQ(advertised_service(server).name, "Caf%c3%a9%27s%20Mac");
     server_destroy(server);
 }
@@ -309,7 +312,7 @@ TEST(Preferences, LongNameIsCutWithoutSplittingACharacter) {
         controller.preferencesWindow()->clientNameField()->setText(name);
         controller.preferencesOK();
     }
-    EXPECT_EQ(std::string(server->desktop_name), std::string(63, 'a'));
+    EXPECT_EQ(std::string(server->store.desktop_name), std::string(63, 'a'));
     server_destroy(server);
 }
 

@@ -15,12 +15,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "controllers/client.h"
+#include "core/core.h"
 #include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
 #include "shell/launcher.h"
-#include "store/store.h"
 #include "store/usage.h"
 #include "tray/panels.h"
 
@@ -142,7 +141,7 @@ void AppController::observe() {
     if (m_server == nullptr) return;
     m_bridge = std::make_shared<Bridge>();
     m_bridge->target = this;
-    auto& center = m_server->notifications;
+    NotificationCenter& center = server_notifications(m_server);
     std::weak_ptr<Bridge> weak = m_bridge;
     m_tokens.push_back(
         center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak](const Notification& note) {
@@ -164,20 +163,13 @@ void AppController::observe() {
     // Controllers that arrived between the listener opening and these observers:
     // catch up on the loop thread, after which every change arrives as a notification.
     bm_server* server = m_server;
-    server_run_on_loop(m_server, [weak, server] {
+    server_run_on_loop(server_loop(m_server), [weak, server] {
         auto bridge = weak.lock();
         if (!bridge) return;
-        bool connected = false;
-        std::string waiting;
-        for (bm_client* client : server->client_registry.snapshot()) {
-            if (client->removed) continue;
-            if (client->conn_state == CS_CONNECTED) connected = true;
-            if (client->conn_state == CS_AUTHENTICATING && client->pairing_shown)
-                waiting = client->pairing_code;
-        }
-        if (connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
-        if (!waiting.empty()) {
-            QString code = QString::fromStdString(waiting);
+        const bm_server_summary summary = server_summary(server);
+        if (summary.connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
+        if (!summary.pairing_code.empty()) {
+            QString code = QString::fromStdString(summary.pairing_code);
             bridge->queue([code](AppController* c) { c->showPanel(code); });
         }
     });
@@ -189,7 +181,7 @@ void AppController::detach() {
         m_bridge->target = nullptr;
     }
     if (m_server != nullptr) {
-        for (int token : m_tokens) m_server->notifications.remove_observer(token);
+        for (int token : m_tokens) server_notifications(m_server).remove_observer(token);
     }
     m_tokens.clear();
     m_bridge.reset();
@@ -246,12 +238,8 @@ void AppController::preferencesPane() {
     }
     QString name;
     if (m_server != nullptr) {
-        std::string current;
-        // desktop_name changes on the loop thread (preferencesOK); read it there.
-        if (!server_call_on_loop(m_server, [&] { current = m_server->desktop_name; })) {
-            current = m_server->desktop_name;
-        }
-        name = QString::fromStdString(current);
+        // The name changes on the loop thread (preferencesOK); the summary is read there.
+        name = QString::fromStdString(server_summary(m_server).desktop_name);
     }
     m_preferencesPane->clientNameField()->setText(name);
     m_preferencesPane->show();
@@ -266,8 +254,8 @@ void AppController::preferencesOK() {
         // escaped_name rebuilt on the loop thread that reads it for discovery replies.
         std::string name = cut_utf8(text.toStdString(), 64);
         std::string escaped;
-        bool stored = server_call_on_loop(
-            m_server, [&] { escaped = db_set_client_name(m_server, name.c_str()); });
+        bool stored = server_call_on_loop(server_loop(m_server),
+                                          [&] { escaped = server_rename(m_server, name.c_str()); });
         if (stored && m_advertiser != nullptr) m_advertiser->rename(escaped);
     }
     prefencesCancel();
@@ -280,7 +268,7 @@ void AppController::prefencesCancel() {
 void AppController::launchWebsite() {
     if (m_server == nullptr) return;
     std::string url = "http://" + website_host() + "/";
-    m_server->notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+    server_notifications(m_server).post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
 }
 
 void AppController::addLoginItem(bool enabled) {

@@ -9,7 +9,6 @@
 #include "input/backends/backends.h"
 #include "shell/advertiser.h"
 #include "shell/paths.h"
-#include "store/store.h"
 #include "tray/app_controller.h"
 
 BrindlemarchAppDelegate::BrindlemarchAppDelegate() = default;
@@ -37,12 +36,16 @@ void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& o
 
     svc = server_create("openstage", "osx", server_options);
     // The database's state in the daemon's words; an open, writable one says nothing.
-    if (svc != nullptr && db_read_only(svc)) {
-        std::fprintf(stderr, "database: read-only (%s); nothing is stored\n",
-                     svc->database_error.c_str());
-    } else if (svc != nullptr && svc->database == nullptr && !server_options.data_dir.empty()) {
-        std::fprintf(stderr, "database: unavailable (%s); running without persistence\n",
-                     svc->database_error.c_str());
+    if (svc != nullptr) {
+        using database_state = bm_server_summary::database_state;
+        const bm_server_summary summary = server_summary(svc);
+        if (summary.database == database_state::read_only) {
+            std::fprintf(stderr, "database: read-only (%s); nothing is stored\n",
+                         summary.database_error.c_str());
+        } else if (summary.database == database_state::none && !server_options.data_dir.empty()) {
+            std::fprintf(stderr, "database: unavailable (%s); running without persistence\n",
+                         summary.database_error.c_str());
+        }
     }
     if (svc != nullptr) m_advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(svc));
     // The status item observes the server's notifications from here on; it is built
