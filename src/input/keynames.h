@@ -22,7 +22,7 @@ struct xkb_keymap;
 
 // X keycodes are 8-255; the layout reports the range its keymap covers.
 class KeyLayout {
-  public:
+public:
     virtual ~KeyLayout() = default;
     virtual int min_keycode() const = 0;
     virtual int max_keycode() const = 0;
@@ -48,7 +48,7 @@ std::string key_name_upper(std::string_view name);
 using KeyNameMap = std::unordered_map<std::string, std::uint16_t>;
 
 class KeyNameTable {
-  public:
+public:
     explicit KeyNameTable(std::shared_ptr<KeyLayout> layout);
 
     // The code stored under exactly name (no upper-casing); nullopt when absent.
@@ -62,7 +62,7 @@ class KeyNameTable {
     // A copy of the current map (tests, diagnostics).
     std::shared_ptr<const KeyNameMap> snapshot() const;
 
-  private:
+private:
     mutable std::mutex m_lock;  // guards the two pointers, never held while building
     std::shared_ptr<KeyLayout> m_layout;
     std::shared_ptr<const KeyNameMap> m_map;
@@ -85,5 +85,5 @@ struct bm_point {
 // already truncated and taken as a signed 16-bit value by the caller. A zero move
 // stays put; a target on some display is taken as it is; otherwise it is clamped
 // into the display under the pointer (the main display when none holds it).
-bm_point key_target_point(const std::vector<bm_rect>& displays, bm_point current, std::int32_t dx,
-                          std::int32_t dy);
+bm_point key_target_point(const std::vector<bm_rect>& displays, bm_point current,
+                          std::int32_t dx, std::int32_t dy);
