@@ -391,6 +391,27 @@ struct Keymap {
     }
 };
 
+// Uploads keymap to the virtual keyboard of c; false when the memfd failed.
+bool upload(WlConnection* c, const Keymap& keymap) {
+    int fd = keymap_fd(keymap.text);
+    if (fd < 0) return false;
+    zwp_virtual_keyboard_v1_keymap(c->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   std::uint32_t(keymap.text.size() + 1));
+    close(fd);
+    return true;
+}
+
+// Makes the virtual keyboard (with keymap uploaded) and pointer on c's seat and
+// waits for the compositor's answer: false when it refused them.
+bool make_devices(WlConnection* c, const Keymap& keymap) {
+    c->keyboard =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat);
+    c->pointer =
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat);
+    if (!upload(c, keymap)) return false;
+    return wl_display_roundtrip(c->display) >= 0;
+}
+
 class WaylandInjector final : public Injector {
   public:
     // Takes ownership of ctx, the connection (its virtual devices made), the keymap
@@ -596,16 +617,6 @@ class WaylandInjector final : public Injector {
         }
     }
 
-    // Uploads keymap to the virtual keyboard of c; false when the memfd failed.
-    static bool upload(WlConnection* c, const Keymap& keymap) {
-        int fd = keymap_fd(keymap.text);
-        if (fd < 0) return false;
-        zwp_virtual_keyboard_v1_keymap(c->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                       std::uint32_t(keymap.text.size() + 1));
-        close(fd);
-        return true;
-    }
-
     void set_layout(std::shared_ptr<KeyLayout> layout) {
         {
             std::lock_guard<std::mutex> hold(m_layout_lock);
@@ -731,18 +742,6 @@ class WaylandInjector final : public Injector {
         }
     }
 
-  public:
-    // Makes the virtual keyboard (with keymap uploaded) and pointer on c's seat and
-    // waits for the compositor's answer: false when it refused them.
-    static bool make_devices(WlConnection* c, const Keymap& keymap) {
-        c->keyboard =
-            zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat);
-        c->pointer =
-            zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat);
-        if (!upload(c, keymap)) return false;
-        return wl_display_roundtrip(c->display) >= 0;
-    }
-
   private:
     const std::string m_name;  // the compositor, as connected to ("wayland-1")
     xkb_context* const m_ctx;
@@ -787,7 +786,7 @@ std::shared_ptr<Injector> injector_create_wayland(const std::string& display, st
     std::string why;
     if (!keymap) {
         why = "cannot make a keymap for Wayland compositor " + name;
-    } else if (!WaylandInjector::make_devices(conn.get(), keymap)) {
+    } else if (!make_devices(conn.get(), keymap)) {
         why = "Wayland compositor " + name + " refused a virtual keyboard or pointer";
     } else if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
         why = "cannot start watching Wayland compositor " + name;
