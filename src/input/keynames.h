@@ -74,6 +74,7 @@ struct bm_rect {
     bool contains(std::int64_t px, std::int64_t py) const {
         return px >= x && py >= y && px < std::int64_t(x) + width && py < std::int64_t(y) + height;
     }
+    bool operator==(const bm_rect&) const = default;
 };
 struct bm_point {
     std::int32_t x = 0, y = 0;

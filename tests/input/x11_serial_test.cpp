@@ -1,11 +1,13 @@
 // The X11 backend against a private Xvfb: an observer window that has the focus and
 // covers the screen records what XTest delivers, keys with their keycodes and
-// modifier state in order, buttons, and where moves leave the pointer.
+// modifier state in order, buttons, and where moves leave the pointer. The cases
+// are those of every backend (injection_cases.h).
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "input/backends/backends.h"
+#include "input/injection_cases.h"
 #include "input/simulator.h"
 #include "support/support.h"
 #include "support/xvfb.h"
@@ -15,13 +17,11 @@
 
 namespace {
 
-using x11test::HEIGHT;
 using x11test::Lines;
 using x11test::Observer;
-using x11test::WIDTH;
 
 class X11Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb.ok()) << xvfb.error();
         observer = std::make_unique<Observer>(xvfb.display());
@@ -44,70 +44,38 @@ protected:
         return observer->pointer();
     }
 
-    bmtest::Xvfb xvfb{WIDTH, HEIGHT};
+    bmtest::Xvfb xvfb{injection_cases::WIDTH, injection_cases::HEIGHT};
     std::unique_ptr<Observer> observer;
     std::unique_ptr<InputSimulator> sim;
 };
 
 TEST_F(X11Test, KeysArriveWithTheirModifiersInOrder) {
-    EXPECT_TRUE(sim->simulate_key_down("a"));
-    EXPECT_TRUE(sim->simulate_key_up("A"));
-    EXPECT_TRUE(sim->simulate_key("space"));
-    EXPECT_TRUE(sim->simulate_key_mod("w", false, true, false, false));
-    EXPECT_TRUE(sim->simulate_key_mod("q", false, true, false, true));
-    EXPECT_FALSE(sim->simulate_key("Pad 1"));  // nothing posted
-    EXPECT_TRUE(sim->simulate_key("RETURN"));
-    EXPECT_EQ(observer->take(16),
-              (Lines{"KeyPress 38", "KeyRelease 38", "KeyPress 65", "KeyRelease 65",
-                     "KeyPress 37", "KeyPress 25 ctrl", "KeyRelease 25 ctrl", "KeyRelease 37 ctrl",
-                     "KeyPress 37", "KeyPress 64 ctrl", "KeyPress 24 ctrl alt",
-                     "KeyRelease 24 ctrl alt", "KeyRelease 64 ctrl alt", "KeyRelease 37 ctrl",
-                     "KeyPress 36", "KeyRelease 36"}));
+    injection_cases::run_keys(*sim);
+    EXPECT_EQ(observer->take(injection_cases::KEY_LINES.size()), injection_cases::KEY_LINES);
     EXPECT_EQ(observer->take(1, 0.2), Lines{});
-    EXPECT_EQ(observer->typed(), std::string("a wq\r"));
+    EXPECT_EQ(observer->typed(), injection_cases::KEY_TEXT);
 }
 
 TEST_F(X11Test, ButtonsClickCountsAndDrags) {
-    observer->warp(100, 100);
-    sim_event left, double_left, right;
-    left.value = 0x100;
-    double_left.value = 0x200;
-    right.value = 0x101;
-    sim->mouse_down(left);
-    sim->mouse_up(left);
-    sim->mouse_down(double_left);
-    sim->mouse_up(double_left);
-    sim->mouse_down(right);
-    sim->mouse_up(right);
-    EXPECT_EQ(observer->take(8),
-              (Lines{"ButtonPress 1", "ButtonRelease 1", "ButtonPress 1", "ButtonRelease 1",
-                     "ButtonPress 1", "ButtonRelease 1", "ButtonPress 3", "ButtonRelease 3"}));
+    using namespace injection_cases;
+    observer->warp(BUTTON_POINT.x, BUTTON_POINT.y);
+    run_clicks(*sim);
+    EXPECT_EQ(observer->take(CLICK_LINES.size()), CLICK_LINES);
 
     sim->mouse_drag_start();
-    EXPECT_EQ(moved(10, 5), std::make_pair(110, 105));
+    EXPECT_EQ(moved(DRAG_MOVE.x, DRAG_MOVE.y), std::make_pair(DRAG_END.x, DRAG_END.y));
     sim->mouse_drag_end();
-    EXPECT_EQ(observer->take(2), (Lines{"ButtonPress 1", "ButtonRelease 1"}));
+    EXPECT_EQ(observer->take(DRAG_LINES.size()), DRAG_LINES);
     EXPECT_TRUE(observer->last_motion_state() & Button1Mask);  // the move was a drag
 
-    // Scroll: wheel clicks, positive amounts up and left (buttons 4 and 6).
-    sim_event w, z;
-    z.value = 2;   // wheel 1 = -2: down
-    w.value = -1;  // wheel 2 = 1: left
-    sim->scroll_wheel(w, z);
-    EXPECT_EQ(observer->take(6), (Lines{"ButtonPress 5", "ButtonRelease 5", "ButtonPress 5",
-                                        "ButtonRelease 5", "ButtonPress 6", "ButtonRelease 6"}));
+    run_scroll(*sim);
+    EXPECT_EQ(observer->take(SCROLL_LINES.size()), SCROLL_LINES);
+    EXPECT_EQ(observer->take(1, 0.2), Lines{});
 }
 
 TEST_F(X11Test, MovesAreRelativeAndStayOnTheScreen) {
-    observer->warp(500, 400);
-    struct Step {
-        int dx, dy, x, y;
-    } steps[] = {
-        {5, -3, 505, 397},  {0, 0, 505, 397},      {10000, 0, WIDTH - 1, 397},
-        {0, 10000, WIDTH - 1, HEIGHT - 1},          {-100000, -100000, 0, 0},
-        {WIDTH - 1, HEIGHT - 1, WIDTH - 1, HEIGHT - 1},
-    };
-    for (const auto& s : steps)
+    observer->warp(injection_cases::MOVE_START.x, injection_cases::MOVE_START.y);
+    for (const auto& s : injection_cases::MOVES)
         EXPECT_EQ(moved(s.dx, s.dy), std::make_pair(s.x, s.y)) << s.dx << "," << s.dy;
 }
 

@@ -43,7 +43,7 @@ struct CommandLine {
                                     QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
                                     QStringLiteral("DIR")};
         QCommandLineOption injector{{QStringLiteral("injector")},
-                                    QStringLiteral("Injection backend: auto, x11, log, log:FILE or none."),
+                                    QStringLiteral("Injection backend: auto, wayland, x11, log, log:FILE or none."),
                                     QStringLiteral("SPEC"), QStringLiteral("auto")};
         QCommandLineOption bind{{QStringLiteral("bind-address")},
                                 QStringLiteral("Address of the controller and discovery sockets."),

@@ -1,0 +1,77 @@
+// The factory behind --injector: a backend by name, and the choice that auto makes
+// between the display servers this desktop may run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "input/backends/backends.h"
+#include "input/injector.h"
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// auto: the compositor first (native Wayland clients, browsers among them, see no
+// X11 input), then an X server, then nothing.
+std::shared_ptr<Injector> choose(std::string* notice, std::string* description) {
+    const std::string wayland = env("WAYLAND_DISPLAY");
+    std::string wayland_why;
+    if (!wayland.empty()) {
+        if (auto out = injector_create_wayland("", &wayland_why)) {
+            *description = "wayland on " + wayland;
+            return out;
+        }
+    }
+    std::string x11_why;
+    if (auto out = injector_create_x11("", &x11_why)) {
+        *description = "x11 on " + env("DISPLAY");
+        if (!wayland.empty())
+            *notice = "injector: " + wayland_why + "; injecting through X11 on " + env("DISPLAY") +
+                      ": only XWayland windows receive input";
+        return out;
+    }
+    *description = "none";
+    *notice = "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + x11_why +
+              "; no input will be injected";
+    return injector_create_none();
+}
+
+}  // namespace
+
+std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
+                                          std::string* description) {
+    std::string why;
+    std::string chosen;
+    std::shared_ptr<Injector> out;
+    if (spec == "none") {
+        chosen = "none";
+        out = injector_create_none();
+    } else if (spec == "log" || spec.rfind("log:", 0) == 0) {
+        std::string path = spec.size() > 4 ? spec.substr(4) : std::string();
+        out = injector_create_log(path);
+        if (out)
+            chosen = path.empty() ? "log to standard error" : "log to " + path;
+        else
+            why = "cannot open injector log " + path;
+    } else if (spec == "wayland") {
+        out = injector_create_wayland("", &why);
+        if (out) chosen = "wayland on " + env("WAYLAND_DISPLAY");
+    } else if (spec == "x11") {
+        out = injector_create_x11("", &why);
+        if (out) chosen = "x11 on " + env("DISPLAY");
+    } else if (spec == "auto") {
+        out = choose(&why, &chosen);
+    } else {
+        why = "unknown injector \"" + spec + "\" (auto, wayland, x11, log[:FILE] or none)";
+    }
+    if (!why.empty()) {
+        if (error)
+            *error = why;
+        else if (out)
+            std::fprintf(stderr, "%s\n", why.c_str());
+    }
+    if (description && out) *description = chosen;
+    return out;
+}

@@ -1,0 +1,805 @@
+// The Wayland backend for the wlroots compositors: keys through a virtual keyboard
+// (zwp_virtual_keyboard_v1) and motion, buttons and scroll through a virtual
+// pointer (zwlr_virtual_pointer_v1), both tied to the compositor's first seat.
+// GNOME and KDE offer neither protocol; there this backend cannot be opened.
+//
+// Keys: the virtual keyboard interprets key codes against a keymap that the client
+// uploads (an XKB text in a memfd). The keymap is the user's layout: the one the
+// compositor hands to its clients on wl_keyboard when the seat has a keyboard, else
+// the one xkbcommon compiles from the XKB_DEFAULT_* variables (what a wlroots
+// compositor itself starts with). Key names resolve on that keymap exactly as on
+// an X server's (X keycodes = evdev codes + 8). A new keymap from the compositor
+// (the user switched layouts) is uploaded in turn and rebuilds the name map. The
+// compositor does not derive modifiers from the virtual keyboard's keys: an
+// xkb_state here follows them and the modifiers request goes out after each key
+// that changed them.
+//
+// Pointer: Wayland never tells a client where the pointer is, so the backend keeps
+// the point it last moved to (the middle of the main output until the first move)
+// and moves by absolute motion within the extents of the union of the outputs, so
+// that the target-point rules apply to that union. A real mouse moved meanwhile
+// is not seen: the next move starts from the kept point.
+//
+// Outputs come from xdg-output (logical position and size) or, without it, from
+// wl_output's position, mode and scale. The main display is the first output
+// announced.
+//
+// Threads: the loop thread and the injector's timer thread send requests; a
+// watcher thread reads the compositor's events (keymaps, outputs) and notices a
+// lost connection. m_lock serialises both over the one connection. When the
+// compositor goes away (logout, a crash) the watcher drops the connection, says so
+// in one line, and every call injects nothing until it has connected again: it
+// tries every RECONNECT_INTERVAL_MS and says so in one line when one is back.
+//
+// Lines on standard error:
+//   "injector: Wayland compositor NAME is gone; no input is injected until it is back"
+//   "injector: Wayland compositor NAME is back; injecting again"
+#include "input/backends/backends.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "input/simulator.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+
+namespace {
+
+// A modified tap holds the key this long so that the modifier state is seen.
+constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
+// Scroll amounts are wheel clicks, as with X11, with the same ceiling. One click is
+// 15 axis units, what libinput reports for a mouse wheel.
+constexpr int MAX_SCROLL_CLICKS = 100;
+constexpr double AXIS_UNITS_PER_CLICK = 15.0;
+// How often a lost compositor is tried again. Connecting to a socket that nobody
+// listens on fails at once, so trying costs nothing.
+constexpr int RECONNECT_INTERVAL_MS = 2000;
+// Highest versions whose events the listeners below handle.
+constexpr std::uint32_t SEAT_VERSION = 5;
+constexpr std::uint32_t OUTPUT_VERSION = 3;
+constexpr std::uint32_t XDG_OUTPUT_VERSION = 2;
+constexpr std::uint32_t VIRTUAL_POINTER_VERSION = 2;  // 2: axis_discrete
+
+// evdev button codes (linux/input-event-codes.h, whose KEY_ names clash with ours).
+constexpr std::uint32_t BTN_LEFT_CODE = 0x110;
+constexpr std::uint32_t BTN_RIGHT_CODE = 0x111;
+constexpr std::uint32_t BTN_MIDDLE_CODE = 0x112;
+
+constexpr char WAKE_STOP = 'S';  // the injector is going away
+constexpr char WAKE_LOST = 'L';  // a request found the connection broken
+
+void set_error(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+std::uint32_t now_ms() {
+    using namespace std::chrono;
+    return std::uint32_t(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::uint32_t evdev_button(int button) {
+    return button == BM_BUTTON_LEFT    ? BTN_LEFT_CODE
+           : button == BM_BUTTON_RIGHT ? BTN_RIGHT_CODE
+                                       : BTN_MIDDLE_CODE;
+}
+
+// The name as given, or the WAYLAND_DISPLAY it defaults to ("" when unset).
+std::string display_name(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* env = std::getenv("WAYLAND_DISPLAY");
+    return env ? env : "";
+}
+
+// ---- One connection to a compositor and what it announced.
+
+struct Output {
+    std::uint32_t global = 0;  // registry name
+    wl_output* output = nullptr;
+    zxdg_output_v1* xdg = nullptr;
+    std::int32_t x = 0, y = 0;            // wl_output.geometry: position in the layout
+    std::int32_t mode_w = 0, mode_h = 0;  // current mode, in pixels
+    std::int32_t scale = 1;
+    bool has_logical = false;  // xdg-output reported the two below
+    bm_rect logical;           // position and size in the layout
+
+    bm_rect rect() const {
+        if (has_logical) return logical;
+        std::int32_t s = scale > 0 ? scale : 1;
+        return {x, y, mode_w / s, mode_h / s};
+    }
+};
+
+struct WlConnection {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    std::uint32_t seat_caps = 0;
+    wl_keyboard* seat_keyboard = nullptr;  // for the compositor's keymap
+    zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
+    zwlr_virtual_pointer_manager_v1* pointer_manager = nullptr;
+    std::uint32_t pointer_manager_version = 0;
+    zxdg_output_manager_v1* xdg_output_manager = nullptr;
+    zwp_virtual_keyboard_v1* keyboard = nullptr;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
+    std::vector<std::unique_ptr<Output>> outputs;  // in announcement order
+    std::string compositor_keymap;                 // last XKB text from wl_keyboard
+    bool keymap_arrived = false;                   // compositor_keymap is news
+
+    void close() {
+        if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+        if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
+        for (auto& out : outputs) {
+            if (out->xdg) zxdg_output_v1_destroy(out->xdg);
+            if (out->output) wl_output_destroy(out->output);
+        }
+        outputs.clear();
+        if (seat_keyboard) wl_keyboard_destroy(seat_keyboard);
+        if (seat) wl_seat_destroy(seat);
+        if (keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager);
+        if (pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager);
+        if (xdg_output_manager) zxdg_output_manager_v1_destroy(xdg_output_manager);
+        if (registry) wl_registry_destroy(registry);
+        if (display) wl_display_disconnect(display);
+        *this = WlConnection{};
+    }
+
+    std::vector<bm_rect> displays() const {
+        std::vector<bm_rect> out;
+        for (const auto& o : outputs) {
+            bm_rect r = o->rect();
+            if (r.width > 0 && r.height > 0) out.push_back(r);
+        }
+        return out;
+    }
+};
+
+// -- Listeners. Their data is the WlConnection (or its Output), which lives at a
+// fixed address for as long as its proxies.
+
+void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
+                     std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+    auto* out = static_cast<Output*>(data);
+    out->x = x;
+    out->y = y;
+}
+void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h,
+                 std::int32_t) {
+    auto* out = static_cast<Output*>(data);
+    if (flags & WL_OUTPUT_MODE_CURRENT) {
+        out->mode_w = w;
+        out->mode_h = h;
+    }
+}
+void output_done(void*, wl_output*) {}
+void output_scale(void* data, wl_output*, std::int32_t factor) {
+    static_cast<Output*>(data)->scale = factor;
+}
+const wl_output_listener OUTPUT_LISTENER = {output_geometry, output_mode, output_done,
+                                            output_scale};
+
+void xdg_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* out = static_cast<Output*>(data);
+    out->logical.x = x;
+    out->logical.y = y;
+}
+void xdg_size(void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
+    auto* out = static_cast<Output*>(data);
+    out->logical.width = w;
+    out->logical.height = h;
+    out->has_logical = true;
+}
+void xdg_done(void*, zxdg_output_v1*) {}
+void xdg_name(void*, zxdg_output_v1*, const char*) {}
+void xdg_description(void*, zxdg_output_v1*, const char*) {}
+const zxdg_output_v1_listener XDG_OUTPUT_LISTENER = {xdg_position, xdg_size, xdg_done, xdg_name,
+                                                     xdg_description};
+
+void watch_output(WlConnection* c, Output* out) {
+    if (c->xdg_output_manager && !out->xdg) {
+        out->xdg = zxdg_output_manager_v1_get_xdg_output(c->xdg_output_manager, out->output);
+        zxdg_output_v1_add_listener(out->xdg, &XDG_OUTPUT_LISTENER, out);
+    }
+}
+
+void keyboard_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                     std::uint32_t size) {
+    auto* c = static_cast<WlConnection*>(data);
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (text != MAP_FAILED) {
+            // The text is NUL-terminated within size.
+            c->compositor_keymap.assign(static_cast<const char*>(text),
+                                        strnlen(static_cast<const char*>(text), size));
+            c->keymap_arrived = true;
+            munmap(text, size);
+        }
+    }
+    close(fd);
+}
+void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+}
+void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint32_t) {}
+void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener KEYBOARD_LISTENER = {keyboard_keymap,    keyboard_enter,
+                                                keyboard_leave,     keyboard_key,
+                                                keyboard_modifiers, keyboard_repeat};
+
+void seat_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    auto* c = static_cast<WlConnection*>(data);
+    c->seat_caps = caps;
+    // Asking for a keyboard the seat never had is a protocol error on wlroots.
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !c->seat_keyboard) {
+        c->seat_keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(c->seat_keyboard, &KEYBOARD_LISTENER, c);
+    }
+}
+void seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener SEAT_LISTENER = {seat_capabilities, seat_name};
+
+void registry_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                     std::uint32_t version) {
+    auto* c = static_cast<WlConnection*>(data);
+    auto bind = [&](const wl_interface* iface, std::uint32_t highest) {
+        return wl_registry_bind(registry, name, iface, std::min(version, highest));
+    };
+    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
+        c->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, SEAT_VERSION));
+        wl_seat_add_listener(c->seat, &SEAT_LISTENER, c);
+    } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        c->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+            bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
+        c->pointer_manager_version = std::min(version, VIRTUAL_POINTER_VERSION);
+        c->pointer_manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+            bind(&zwlr_virtual_pointer_manager_v1_interface, VIRTUAL_POINTER_VERSION));
+    } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
+        c->xdg_output_manager = static_cast<zxdg_output_manager_v1*>(
+            bind(&zxdg_output_manager_v1_interface, XDG_OUTPUT_VERSION));
+        for (auto& out : c->outputs) watch_output(c, out.get());
+    } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+        auto out = std::make_unique<Output>();
+        out->global = name;
+        out->output = static_cast<wl_output*>(bind(&wl_output_interface, OUTPUT_VERSION));
+        wl_output_add_listener(out->output, &OUTPUT_LISTENER, out.get());
+        watch_output(c, out.get());
+        c->outputs.push_back(std::move(out));
+    }
+}
+void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
+    auto* c = static_cast<WlConnection*>(data);
+    for (auto it = c->outputs.begin(); it != c->outputs.end(); ++it) {
+        if ((*it)->global != name) continue;
+        if ((*it)->xdg) zxdg_output_v1_destroy((*it)->xdg);
+        wl_output_destroy((*it)->output);
+        c->outputs.erase(it);
+        return;
+    }
+}
+const wl_registry_listener REGISTRY_LISTENER = {registry_global, registry_global_remove};
+
+// Connects to compositor name and binds what the backend needs; the virtual
+// devices are made later, once the keymap is chosen. false (why in *error,
+// everything closed) when there is no compositor or it lacks either protocol.
+bool wl_connect(const std::string& name, WlConnection* c, std::string* error) {
+    c->display = wl_display_connect(name.c_str());
+    if (!c->display) {
+        set_error(error, "cannot connect to Wayland compositor " + name);
+        return false;
+    }
+    c->registry = wl_display_get_registry(c->display);
+    wl_registry_add_listener(c->registry, &REGISTRY_LISTENER, c);
+    // 1: the globals; 2: seat capabilities and output details; 3: the keymap of the
+    // keyboard asked for in 2.
+    for (int i = 0; i < 3; ++i) {
+        if (wl_display_roundtrip(c->display) < 0) {
+            c->close();
+            set_error(error, "Wayland compositor " + name + " closed the connection");
+            return false;
+        }
+    }
+    const char* missing = !c->keyboard_manager  ? zwp_virtual_keyboard_manager_v1_interface.name
+                          : !c->pointer_manager ? zwlr_virtual_pointer_manager_v1_interface.name
+                          : !c->seat            ? wl_seat_interface.name
+                                                : nullptr;
+    if (missing) {
+        c->close();
+        set_error(error, "Wayland compositor " + name + " does not offer " + missing +
+                             " (wlroots compositors do; GNOME and KDE do not)");
+        return false;
+    }
+    return true;
+}
+
+// The keymap of a memfd for the virtual keyboard's keymap request; -1 on failure.
+int keymap_fd(const std::string& text) {
+    int fd = memfd_create("bm-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    const char* p = text.c_str();
+    std::size_t left = text.size() + 1;  // with its NUL, as the compositor expects
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+// A compiled keymap with its text (as xkbcommon writes it) and a state over it.
+struct Keymap {
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
+    std::string text;
+
+    Keymap() = default;
+    Keymap(const Keymap&) = delete;
+    Keymap& operator=(const Keymap&) = delete;
+    Keymap(Keymap&& o) noexcept { swap(o); }
+    Keymap& operator=(Keymap&& o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~Keymap() {
+        if (state) xkb_state_unref(state);
+        if (keymap) xkb_keymap_unref(keymap);
+    }
+    void swap(Keymap& o) {
+        std::swap(keymap, o.keymap);
+        std::swap(state, o.state);
+        text.swap(o.text);
+    }
+    explicit operator bool() const { return keymap && state; }
+
+    // From XKB text (the compositor's); from the XKB_DEFAULT_* names when empty.
+    static Keymap compile(xkb_context* ctx, const std::string& source) {
+        Keymap k;
+        k.keymap = source.empty()
+                       ? xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                       : xkb_keymap_new_from_string(ctx, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!k.keymap) return k;
+        k.state = xkb_state_new(k.keymap);
+        char* text = xkb_keymap_get_as_string(k.keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (text) {
+            k.text = text;
+            std::free(text);
+        }
+        return k;
+    }
+};
+
+// Uploads keymap to the virtual keyboard of c; false when the memfd failed.
+bool upload(WlConnection* c, const Keymap& keymap) {
+    int fd = keymap_fd(keymap.text);
+    if (fd < 0) return false;
+    zwp_virtual_keyboard_v1_keymap(c->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   std::uint32_t(keymap.text.size() + 1));
+    close(fd);
+    return true;
+}
+
+// Makes the virtual keyboard (with keymap uploaded) and pointer on c's seat and
+// waits for the compositor's answer: false when it refused them.
+bool make_devices(WlConnection* c, const Keymap& keymap) {
+    c->keyboard =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat);
+    c->pointer =
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat);
+    if (!upload(c, keymap)) return false;
+    return wl_display_roundtrip(c->display) >= 0;
+}
+
+class WaylandInjector final : public Injector {
+  public:
+    // Takes ownership of ctx, the connection (its virtual devices made), the keymap
+    // and both ends of the wake-up pipe.
+    WaylandInjector(std::string name, xkb_context* ctx, std::unique_ptr<WlConnection> conn,
+                    Keymap keymap, int wake_read, int wake_write)
+        : m_name(std::move(name)),
+          m_ctx(ctx),
+          m_conn(std::move(conn)),
+          m_keymap(std::move(keymap)),
+          m_layout(key_layout_from_xkb(m_keymap.keymap)),
+          m_wake_read(wake_read),
+          m_wake_write(wake_write) {
+        m_pointer = centre(m_conn->displays());
+        m_thread = std::thread([this] { watch_loop(); });
+    }
+
+    ~WaylandInjector() override {
+        char byte = WAKE_STOP;
+        if (write(m_wake_write, &byte, 1) < 0) { /* the thread also ends on EOF */
+        }
+        m_thread.join();
+        if (m_conn) m_conn->close();
+        close(m_wake_write);
+        close(m_wake_read);
+        m_keymap = Keymap{};
+        xkb_context_unref(m_ctx);
+    }
+
+    WaylandInjector(const WaylandInjector&) = delete;
+    WaylandInjector& operator=(const WaylandInjector&) = delete;
+
+    const char* kind() const override { return "wayland"; }
+
+    void key(std::uint16_t code, bool down) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return;
+        send_key(code, down);
+        flush();
+    }
+
+    void key_tap(std::uint16_t code, unsigned modifiers) override {
+        std::uint16_t mods[3];
+        int n = 0;
+        auto layout = this->layout();
+        auto add = [&](unsigned flag, std::uint32_t keysym) {
+            if (!(modifiers & flag) || !layout) return;
+            if (auto mod = key_layout_code_for_keysym(*layout, keysym)) mods[n++] = *mod;
+        };
+        add(BM_MOD_SHIFT, XKB_KEY_Shift_L);
+        add(BM_MOD_CTRL, XKB_KEY_Control_L);
+        add(BM_MOD_ALT, XKB_KEY_Alt_L);
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return;
+        for (int i = 0; i < n; ++i) send_key(mods[i], true);
+        send_key(code, true);
+        if (modifiers) {
+            flush();
+            usleep(MODIFIED_TAP_HOLD_US);
+        }
+        send_key(code, false);
+        for (int i = n - 1; i >= 0; --i) send_key(mods[i], false);
+        flush();
+    }
+
+    // Absolute motion within the bounding box of the outputs; the compositor maps
+    // (x / width, y / height) of the box back onto the same pixel. A move with a
+    // button held is a drag by itself.
+    void move_to(bm_point point, int /*held*/) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return;
+        auto displays = m_conn->displays();
+        if (displays.empty()) return;
+        bm_rect box = bounding_box(displays);
+        std::int64_t x =
+            std::clamp<std::int64_t>(point.x, box.x, std::int64_t(box.x) + box.width - 1);
+        std::int64_t y =
+            std::clamp<std::int64_t>(point.y, box.y, std::int64_t(box.y) + box.height - 1);
+        zwlr_virtual_pointer_v1_motion_absolute(m_conn->pointer, now_ms(), std::uint32_t(x - box.x),
+                                                std::uint32_t(y - box.y), std::uint32_t(box.width),
+                                                std::uint32_t(box.height));
+        zwlr_virtual_pointer_v1_frame(m_conn->pointer);
+        m_pointer = {std::int32_t(x), std::int32_t(y)};
+        flush();
+    }
+
+    // Wayland events carry no click count either; clients count presses that come
+    // quickly one after the other. A press with count n is posted as n-1 complete
+    // clicks and the press.
+    void button(int button, bool down, int click_count) override {
+        std::uint32_t code = evdev_button(button);
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return;
+        auto post = [&](bool press) {
+            zwlr_virtual_pointer_v1_button(
+                m_conn->pointer, now_ms(), code,
+                press ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+            zwlr_virtual_pointer_v1_frame(m_conn->pointer);
+        };
+        if (down) {
+            for (int i = 1; i < click_count; ++i) {
+                post(true);
+                post(false);
+            }
+        }
+        post(down);
+        flush();
+    }
+
+    // Wheel clicks. Wayland's axes grow downwards and rightwards; wheel 1 and 2 grow
+    // upwards and leftwards.
+    void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return;
+        auto axis = [&](std::uint32_t which, std::int32_t amount) {
+            if (amount == 0) return;
+            std::int64_t steps = -std::int64_t(amount);
+            steps = std::clamp<std::int64_t>(steps, -MAX_SCROLL_CLICKS, MAX_SCROLL_CLICKS);
+            wl_fixed_t value = wl_fixed_from_double(double(steps) * AXIS_UNITS_PER_CLICK);
+            zwlr_virtual_pointer_v1_axis_source(m_conn->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+            if (m_conn->pointer_manager_version >= 2)
+                zwlr_virtual_pointer_v1_axis_discrete(m_conn->pointer, now_ms(), which, value,
+                                                      std::int32_t(steps));
+            else
+                zwlr_virtual_pointer_v1_axis(m_conn->pointer, now_ms(), which, value);
+            zwlr_virtual_pointer_v1_frame(m_conn->pointer);
+        };
+        axis(WL_POINTER_AXIS_VERTICAL_SCROLL, wheel1);
+        axis(WL_POINTER_AXIS_HORIZONTAL_SCROLL, wheel2);
+        flush();
+    }
+
+    // While the compositor is gone: (0, 0) and no display, so a move is not clamped
+    // (and not posted either).
+    bm_point pointer_location() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return usable() ? m_pointer : bm_point{};
+    }
+
+    std::vector<bm_rect> displays() override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!usable()) return {};
+        return m_conn->displays();
+    }
+
+    std::shared_ptr<KeyLayout> layout() override {
+        std::lock_guard<std::mutex> hold(m_layout_lock);
+        return m_layout;
+    }
+
+    void set_layout_listener(std::function<void()> listener) override {
+        std::lock_guard<std::mutex> hold(m_listener_lock);
+        m_listener = std::move(listener);
+    }
+
+  private:
+    static bm_rect bounding_box(const std::vector<bm_rect>& displays) {
+        std::int64_t x0 = displays[0].x, y0 = displays[0].y;
+        std::int64_t x1 = x0 + displays[0].width, y1 = y0 + displays[0].height;
+        for (const auto& d : displays) {
+            x0 = std::min<std::int64_t>(x0, d.x);
+            y0 = std::min<std::int64_t>(y0, d.y);
+            x1 = std::max<std::int64_t>(x1, std::int64_t(d.x) + d.width);
+            y1 = std::max<std::int64_t>(y1, std::int64_t(d.y) + d.height);
+        }
+        return {std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0), std::int32_t(y1 - y0)};
+    }
+
+    static bm_point centre(const std::vector<bm_rect>& displays) {
+        if (displays.empty()) return {};
+        return {displays[0].x + displays[0].width / 2, displays[0].y + displays[0].height / 2};
+    }
+
+    // With m_lock held.
+    bool usable() const { return m_conn && !m_lost.load(); }
+
+    // One key event (an X keycode), then the modifiers when it changed them. m_lock held.
+    void send_key(std::uint16_t code, bool down) {
+        zwp_virtual_keyboard_v1_key(
+            m_conn->keyboard, now_ms(), std::uint32_t(code) - 8,
+            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        auto changed = xkb_state_update_key(m_keymap.state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        if (changed & (XKB_STATE_MODS_EFFECTIVE | XKB_STATE_LAYOUT_EFFECTIVE)) send_modifiers();
+    }
+
+    void send_modifiers() {
+        zwp_virtual_keyboard_v1_modifiers(
+            m_conn->keyboard, xkb_state_serialize_mods(m_keymap.state, XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(m_keymap.state, XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(m_keymap.state, XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(m_keymap.state, XKB_STATE_LAYOUT_EFFECTIVE));
+    }
+
+    // m_lock held. A broken connection wakes the watcher, which drops it.
+    void flush() {
+        if (wl_display_flush(m_conn->display) < 0 && errno != EAGAIN) mark_lost();
+    }
+
+    void mark_lost() {
+        if (m_lost.exchange(true)) return;
+        char byte = WAKE_LOST;
+        if (write(m_wake_write, &byte, 1) < 0) { /* full: a wake-up is pending anyway */
+        }
+    }
+
+    void set_layout(std::shared_ptr<KeyLayout> layout) {
+        {
+            std::lock_guard<std::mutex> hold(m_layout_lock);
+            m_layout = std::move(layout);
+        }
+        std::lock_guard<std::mutex> hold(m_listener_lock);
+        if (m_listener) m_listener();
+    }
+
+    // A keymap the compositor sent (the user switched layouts, or a keyboard with
+    // another layout became the seat's): uploaded in turn, and the name map follows.
+    // Our own keymap comes back too, rewritten by the compositor; an unchanged text
+    // is not news. m_lock held; returns the new layout to announce, or nullptr.
+    std::shared_ptr<KeyLayout> adopt_compositor_keymap() {
+        if (!m_conn->keymap_arrived) return nullptr;
+        m_conn->keymap_arrived = false;
+        const std::string& text = m_conn->compositor_keymap;
+        if (text == m_keymap.text || text == m_last_seen_keymap) return nullptr;
+        m_last_seen_keymap = text;
+        Keymap keymap = Keymap::compile(m_ctx, text);
+        if (!keymap || keymap.text == m_keymap.text) return nullptr;
+        if (!upload(m_conn.get(), keymap)) return nullptr;
+        m_keymap = std::move(keymap);
+        send_modifiers();
+        flush();
+        return key_layout_from_xkb(m_keymap.keymap);
+    }
+
+    bool drain_wake() {
+        char bytes[16];
+        ssize_t n = read(m_wake_read, bytes, sizeof bytes);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i)
+            if (bytes[i] == WAKE_STOP) return false;
+        return true;
+    }
+
+    enum class WatchEnd { Stop, Lost };
+
+    // Reads the compositor's events until the connection fails or the injector goes
+    // away. Other threads only send requests, so this thread alone reads.
+    WatchEnd watch_connected() {
+        wl_display* display = m_conn->display;
+        for (;;) {
+            std::shared_ptr<KeyLayout> changed;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                if (m_lost.load()) return WatchEnd::Lost;
+                while (wl_display_prepare_read(display) != 0) {
+                    if (wl_display_dispatch_pending(display) < 0) return WatchEnd::Lost;
+                }
+                changed = adopt_compositor_keymap();
+                if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+                    wl_display_cancel_read(display);
+                    return WatchEnd::Lost;
+                }
+            }
+            if (changed) set_layout(std::move(changed));
+            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+            int ready = poll(fds, 2, -1);
+            if (ready > 0 && fds[0].revents) {
+                if (wl_display_read_events(display) < 0) return WatchEnd::Lost;
+            } else {
+                wl_display_cancel_read(display);
+            }
+            if (ready > 0 && fds[1].revents && !drain_wake()) return WatchEnd::Stop;
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (wl_display_dispatch_pending(display) < 0) return WatchEnd::Lost;
+        }
+    }
+
+    void drop_connection() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_lost.store(true);
+        m_conn->close();
+        m_conn.reset();
+        std::fprintf(stderr,
+                     "injector: Wayland compositor %s is gone; no input is injected until it is "
+                     "back\n",
+                     m_name.c_str());
+    }
+
+    // Waits for a compositor to come back. false when the injector goes away first.
+    bool reconnect() {
+        for (;;) {
+            pollfd wake{m_wake_read, POLLIN, 0};
+            int ready = poll(&wake, 1, RECONNECT_INTERVAL_MS);
+            if (ready > 0) {
+                if (!drain_wake()) return false;
+                continue;  // a late byte of the dropped connection
+            }
+            auto conn = std::make_unique<WlConnection>();
+            if (!wl_connect(m_name, conn.get(), nullptr)) continue;
+            // The compositor's keymap when it has a keyboard, else ours as it was.
+            Keymap keymap = Keymap::compile(
+                m_ctx, conn->compositor_keymap.empty() ? m_keymap.text : conn->compositor_keymap);
+            conn->keymap_arrived = false;
+            if (!keymap || !make_devices(conn.get(), keymap)) {
+                conn->close();
+                continue;
+            }
+            bool layout_changed = keymap.text != m_keymap.text;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_conn = std::move(conn);
+                m_keymap = std::move(keymap);
+                m_last_seen_keymap.clear();
+                m_pointer = centre(m_conn->displays());
+                m_lost.store(false);
+            }
+            std::fprintf(stderr, "injector: Wayland compositor %s is back; injecting again\n",
+                         m_name.c_str());
+            if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
+            return true;
+        }
+    }
+
+    void watch_loop() {
+        for (;;) {
+            if (watch_connected() == WatchEnd::Stop) return;
+            drop_connection();
+            if (!reconnect()) return;
+        }
+    }
+
+  private:
+    const std::string m_name;  // the compositor, as connected to ("wayland-1")
+    xkb_context* const m_ctx;
+    std::mutex m_lock;                     // the connection and the keymap state
+    std::unique_ptr<WlConnection> m_conn;  // nullptr while the compositor is gone
+    // m_conn failed or is gone: no request may be made on it. Set by a failing
+    // flush or by the watcher; cleared on reconnection.
+    std::atomic<bool> m_lost{false};
+    Keymap m_keymap;                 // uploaded to the virtual keyboard; its state follows our keys
+    std::string m_last_seen_keymap;  // the compositor's last keymap text that was not ours
+    bm_point m_pointer;              // where the last move left the pointer
+    std::mutex m_layout_lock;
+    std::shared_ptr<KeyLayout> m_layout;
+    std::mutex m_listener_lock;  // held while the listener runs
+    std::function<void()> m_listener;
+    int m_wake_read;
+    int m_wake_write;      // non-blocking
+    std::thread m_thread;  // started last: reads everything above
+};
+
+}  // namespace
+
+std::shared_ptr<Injector> injector_create_wayland(const std::string& display, std::string* error) {
+    std::string name = display_name(display);
+    if (name.empty()) {
+        set_error(error, "no Wayland compositor (WAYLAND_DISPLAY is not set)");
+        return nullptr;
+    }
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!ctx) {
+        set_error(error, "cannot make a keymap for Wayland compositor " + name);
+        return nullptr;
+    }
+    auto conn = std::make_unique<WlConnection>();
+    if (!wl_connect(name, conn.get(), error)) {
+        xkb_context_unref(ctx);
+        return nullptr;
+    }
+    Keymap keymap = Keymap::compile(ctx, conn->compositor_keymap);
+    conn->keymap_arrived = false;
+    int wake[2] = {-1, -1};
+    std::string why;
+    if (!keymap) {
+        why = "cannot make a keymap for Wayland compositor " + name;
+    } else if (!make_devices(conn.get(), keymap)) {
+        why = "Wayland compositor " + name + " refused a virtual keyboard or pointer";
+    } else if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
+        why = "cannot start watching Wayland compositor " + name;
+    }
+    if (!why.empty()) {
+        if (wake[0] >= 0) close(wake[0]);
+        if (wake[1] >= 0) close(wake[1]);
+        conn->close();
+        keymap = Keymap{};
+        xkb_context_unref(ctx);
+        set_error(error, why);
+        return nullptr;
+    }
+    return std::make_shared<WaylandInjector>(name, ctx, std::move(conn), std::move(keymap), wake[0],
+                                             wake[1]);
+}
