@@ -37,8 +37,11 @@ bm_server* server_of(void* data) {
     return static_cast<bm_server*>(data);
 }
 
+// Before the loop waits: closes what was marked, then sends what was written in
+// this pass (the reaper's closes may have written too).
 void on_prepare(struct ev_loop*, ev_prepare* watcher, int) {
     server_reap(server_of(watcher->data));
+    conn_flush_all(server_of(watcher->data));
 }
 
 // The end of a listener's pause: its watcher reads again. A connection still
@@ -122,6 +125,7 @@ void server_loop_mark_stopping(bm_server* server) {
 void server_loop_finish(bm_server* server) {
     struct ev_loop* loop = server->event_loop;
     server_reap(server);
+    conn_flush_all(server);
     // Tasks still queued see stopping and only report that they did not run.
     std::deque<std::function<void()>> dropped;
     {

@@ -118,7 +118,7 @@ struct bm_server {
     ev_io consumer_watcher{};                                // consumer accepts; data = this
     OrderedTable<bm_tcp_connection> consumer_connections;    // accepted game sockets
     OrderedTable<bm_consumer> consumer_table;                // games that sent bytes
-    const bm_controller_ops* controller_ops = nullptr;  // handed over by consumer_open
+    const bm_controller_ops* controller_ops = nullptr;       // handed over by consumer_open
 
     // ---- Linux realisation ----
     bm_server_options options;
@@ -135,6 +135,7 @@ struct bm_server {
     bool loop_running = false;                              // the loop thread was started
     std::thread::id loop_thread_id;                         // id of loop_thread while it runs
     std::vector<bm_tcp_connection*> closing_connections;    // marked, not yet reaped
+    std::vector<bm_tcp_connection*> unflushed_connections;  // written to, flush pending
     bm_listener_pause listen_pause;                         // of listen_watcher (controllers)
     bm_listener_pause consumer_pause;                       // of consumer_watcher (games)
     std::unique_ptr<bm_discovery_limits> discovery_limits;  // replies of the last second
