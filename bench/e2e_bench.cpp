@@ -843,8 +843,13 @@ void report(const Figures& f, const std::string& load_before, const std::string&
 
 }  // namespace
 
-int main() {
+// Arguments: the parts to run ("ab", "d", "e"; default all of them), for profiling
+// one part at a time. Parts not run print zeros.
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string parts = "abcde";
+    if (argc > 1) parts = argv[1];
+    auto wanted = [&](char part) { return parts.find(part) != std::string::npos; };
     const bool private_network = enter_private_network();
     const std::string load_before = load_average();
 
@@ -867,13 +872,15 @@ int main() {
         make_known(server, CONTROLLERS + 2);
         {
             EchoServer echo;
-            measure_tcp(server, echo, figures);
-            measure_udp(server, echo, figures);
+            if (wanted('a') || wanted('b')) measure_tcp(server, echo, figures);
+            if (wanted('c')) measure_udp(server, echo, figures);
         }
-        measure_load(server, figures);
+        if (wanted('d')) measure_load(server, figures);
         server_destroy(server);
     }
-    if (private_network) {
+    if (!wanted('e')) {
+        figures.e_note = "not asked for";
+    } else if (private_network) {
         measure_daemon(data_dir, figures);
     } else {
         figures.e_note = "no private network namespace for the daemon's fixed ports";
