@@ -277,6 +277,10 @@ void send_ping_message(bm_client* client, bm_server* server) {
 }
 
 void send_ok_message(bm_client* client, bm_server* server, std::int32_t src) {
+    if (client->conn_state == CS_CONNECTED) {
+        json_send_signed_ok(client, src);
+        return;
+    }
     cson_value* obj = new_message("OK", 1);
     if (!obj) return;
     set_int(obj, "src", src);

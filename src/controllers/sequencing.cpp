@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,7 +38,9 @@ std::int32_t next_seq(std::int32_t seq) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) + 1u);
 }
 
-std::string now_text() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+std::string now_text() {
+    return std::to_string(static_cast<long long>(std::time(nullptr)));
+}
 
 std::string seq_text(std::int32_t seq) {
     return std::to_string(static_cast<std::uint32_t>(seq));
@@ -144,6 +147,37 @@ void json_send_signed(bm_client* client, bm_server*, cson_value* msg) {
     client->out_seq = next_seq(client->out_seq);
 }
 
+void json_send_signed_ok(bm_client* client, std::int32_t src) {
+    // The writer's text of the stamped OK: ", " between members, integers as
+    // "%lld". None of its bytes needs escaping except the quotes, so the envelope
+    // holds it with every '"' written as '\"'.
+    char packet[128];
+    const int length = std::snprintf(
+        packet, sizeof packet, R"({"op":"OK", "type":1, "src":%lld, "seq":%lld, "tstamp":%lld})",
+        static_cast<long long>(src), static_cast<long long>(client->out_seq),
+        static_cast<long long>(std::time(nullptr)));
+    const std::string_view text(packet, static_cast<std::size_t>(length));
+    char sig[41];
+    sha1_hex(text, client->cookie, sig);
+
+    char envelope[2 * sizeof packet + 64];
+    std::size_t used = 0;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(envelope + used, piece.data(), piece.size());
+        used += piece.size();
+    };
+    put(R"({"sig":")");
+    put(std::string_view(sig, 40));
+    put(R"(", "packet":")");
+    for (char c : text) {
+        if (c == '"') envelope[used++] = '\\';
+        envelope[used++] = c;
+    }
+    put(R"("})");
+    json_send_frame(client, std::string_view(envelope, used));
+    client->out_seq = next_seq(client->out_seq);
+}
+
 void json_send_frame(bm_client* client, std::string_view payload) {
     bm_tcp_connection* conn = client->tcp_conn;
     if (conn == nullptr) return;
@@ -162,8 +196,8 @@ void json_send_frame(bm_client* client, std::string_view payload) {
 // ---- Text ---------------------------------------------------------------------------
 
 void text_send_signed(bm_client* client, bm_server*, std::string_view text, int queue) {
-    const std::string body = now_text() + " " + seq_text(client->out_seq) + " " +
-                             std::string(cut_body(text));
+    const std::string body =
+        now_text() + " " + seq_text(client->out_seq) + " " + std::string(cut_body(text));
     char sig[41];
     sha1_hex(body, client->cookie, sig);
     deliver_line(client, std::string(sig) + " " + body + "\n", queue);
@@ -186,8 +220,8 @@ void text_send_plain(bm_client* client, bm_server*, std::string_view text, int q
 }
 
 void text_send_ok(bm_client* client, bm_server*, std::uint32_t src) {
-    send_datagram(client, now_text() + " " + seq_text(client->out_seq) + " OK " +
-                              std::to_string(src));
+    send_datagram(client,
+                  now_text() + " " + seq_text(client->out_seq) + " OK " + std::to_string(src));
     client->out_seq = next_seq(client->out_seq);
 }
 
