@@ -381,34 +381,63 @@ struct Percentiles {
     double p99_us = 0;
 };
 
-// Round trips of frames over fd, one at a time. daemon: the reply is the OK of the
-// frame; otherwise it is the frame itself, echoed.
-Percentiles tcp_round_trips(int fd, const std::vector<std::string>& frames, bool daemon) {
-    FrameCutter cutter;
-    std::vector<double> samples;
-    samples.reserve(frames.size());
-    std::vector<char> echo(1 << 16);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const std::int64_t start = now_ns();
-        send_all(fd, frames[i]);
-        if (daemon) {
-            std::string_view payload;
-            for (bool done = false; !done;) {
-                while (!done && cutter.next(payload)) done = ok_src(payload) >= 0;
-                if (!done && !cutter.fill(fd)) fail("no OK from the server");
-            }
-        } else {
-            std::size_t got = 0;
-            while (got < frames[i].size()) {
-                ssize_t n = ::recv(fd, echo.data(), echo.size(), 0);
-                if (n <= 0) fail("echo closed");
-                got += static_cast<std::size_t>(n);
+// One round trip of frame over fd, in microseconds. daemon: the reply is the OK of
+// the frame; otherwise it is the frame itself, echoed.
+double tcp_round_trip(int fd, const std::string& frame, bool daemon, FrameCutter& cutter) {
+    char echo[4096];
+    const std::int64_t start = now_ns();
+    send_all(fd, frame);
+    if (daemon) {
+        std::string_view payload;
+        for (bool done = false; !done;) {
+            while (!done && cutter.next(payload)) done = ok_src(payload) >= 0;
+            if (!done && !cutter.fill(fd)) fail("no OK from the server");
+        }
+    } else {
+        std::size_t got = 0;
+        while (got < frame.size()) {
+            ssize_t n = ::recv(fd, echo, sizeof echo, 0);
+            if (n <= 0) fail("echo closed");
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    return static_cast<double>(now_ns() - start) / 1000.0;
+}
+
+// One round trip of a datagram over a connected UDP socket; the reply is any datagram.
+double udp_round_trip(int fd, const std::string& line) {
+    char reply[2048];
+    const std::int64_t start = now_ns();
+    send_all(fd, line);
+    if (!wait_readable(fd, IO_TIMEOUT_MS)) fail("no datagram reply");
+    if (::recv(fd, reply, sizeof reply, 0) <= 0) fail("datagram receive");
+    return static_cast<double>(now_ns() - start) / 1000.0;
+}
+
+// Round trips to the server and to the echo taken in turn, in blocks of the same
+// packets, so that the machine's changing load weighs on both alike. Blocks rather
+// than single trips: alternating every packet would wake each side cold, and the
+// cost of waking a sleeping core would swamp what is measured. The first trips of
+// each block only warm it up.
+template <typename Trip>
+void paired_round_trips(std::size_t count, Trip trip, Percentiles& server, Percentiles& echo) {
+    constexpr std::size_t BLOCK = 50;
+    constexpr std::size_t BLOCK_WARMUP = 5;
+    std::vector<double> to_server, to_echo;
+    for (std::size_t block = 0; block * BLOCK < count; ++block) {
+        const std::size_t first = block * BLOCK;
+        const std::size_t end = std::min(count, first + BLOCK);
+        for (int side = 0; side < 2; ++side) {
+            const bool to_server_now = (side == 0) == (block % 2 == 0);
+            for (std::size_t i = first; i < end; ++i) {
+                const double us = trip(i, to_server_now);
+                if (i < static_cast<std::size_t>(RTT_WARMUP) || i - first < BLOCK_WARMUP) continue;
+                (to_server_now ? to_server : to_echo).push_back(us);
             }
         }
-        if (i >= static_cast<std::size_t>(RTT_WARMUP))
-            samples.push_back(static_cast<double>(now_ns() - start) / 1000.0);
     }
-    return {median(samples), percentile(samples, 0.99)};
+    server = {median(to_server), percentile(to_server, 0.99)};
+    echo = {median(to_echo), percentile(to_echo, 0.99)};
 }
 
 // Packets per second with WINDOW frames in flight: each reply lets the next frame go.
@@ -439,22 +468,6 @@ double tcp_stream(int fd, const std::vector<std::string>& frames, bool daemon) {
         for (; replies > 0 && sent < frames.size(); --replies) send_all(fd, frames[sent++]);
     }
     return static_cast<double>(frames.size()) * 1e9 / static_cast<double>(now_ns() - start);
-}
-
-// Round trips of datagrams over a connected UDP socket; the reply is any datagram.
-Percentiles udp_round_trips(int fd, const std::vector<std::string>& lines) {
-    std::vector<double> samples;
-    samples.reserve(lines.size());
-    char reply[2048];
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::int64_t start = now_ns();
-        send_all(fd, lines[i]);
-        if (!wait_readable(fd, IO_TIMEOUT_MS)) fail("no datagram reply");
-        if (::recv(fd, reply, sizeof reply, 0) <= 0) fail("datagram receive");
-        if (i >= static_cast<std::size_t>(RTT_WARMUP))
-            samples.push_back(static_cast<double>(now_ns() - start) / 1000.0);
-    }
-    return {median(samples), percentile(samples, 0.99)};
 }
 
 // ---- Figures ------------------------------------------------------------------------
@@ -495,8 +508,17 @@ void measure_tcp(bm_server* server, const EchoServer& echo, Figures& out) {
     std::vector<double> pps, pps_echo;
     for (int r = 0; r < REPEATS; ++r) {
         auto list = frames(RTT_WARMUP + RTT_SAMPLES);
-        rtt_echo.push_back(tcp_round_trips(echo_fd, list, false));
-        rtt.push_back(tcp_round_trips(phone.fd(), list, true));
+        FrameCutter cutter;
+        Percentiles server_run, echo_run;
+        paired_round_trips(
+            list.size(),
+            [&](std::size_t i, bool to_server) {
+                return to_server ? tcp_round_trip(phone.fd(), list[i], true, cutter)
+                                 : tcp_round_trip(echo_fd, list[i], false, cutter);
+            },
+            server_run, echo_run);
+        rtt.push_back(server_run);
+        rtt_echo.push_back(echo_run);
     }
     for (int r = 0; r < REPEATS; ++r) {
         auto list = frames(STREAM_PACKETS);
@@ -520,8 +542,15 @@ void measure_udp(bm_server* server, const EchoServer& echo, Figures& out) {
         std::vector<std::string> lines;
         for (int i = 0; i < RTT_WARMUP + RTT_SAMPLES; ++i)
             lines.push_back(phone.text_line("KEY A", seq++));
-        rtt_echo.push_back(udp_round_trips(echo_fd, lines));
-        rtt.push_back(udp_round_trips(phone.fd(), lines));
+        Percentiles server_run, echo_run;
+        paired_round_trips(
+            lines.size(),
+            [&](std::size_t i, bool to_server) {
+                return udp_round_trip(to_server ? phone.fd() : echo_fd, lines[i]);
+            },
+            server_run, echo_run);
+        rtt.push_back(server_run);
+        rtt_echo.push_back(echo_run);
     }
     out.c = median_of(rtt);
     out.c_echo = median_of(rtt_echo);
