@@ -118,7 +118,7 @@ struct bm_server {
     ev_io consumer_watcher{};                                // consumer accepts; data = this
     OrderedTable<bm_tcp_connection> consumer_connections;    // accepted game sockets
     OrderedTable<bm_consumer> consumer_table;                // games that sent bytes
-    const bm_controller_ops* controller_ops = nullptr;       // handed over by consumer_open
+    const bm_controller_ops* controller_ops = nullptr;  // handed over by consumer_open
 
     // ---- Linux realisation ----
     bm_server_options options;
