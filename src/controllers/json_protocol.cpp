@@ -278,6 +278,10 @@ void send_ping_message(bm_client* client, bm_controllers* controllers) {
 }
 
 void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_t src) {
+    if (client->conn_state == CS_CONNECTED) {
+        json_send_signed_ok(client, src);
+        return;
+    }
     cson_value* obj = new_message("OK", 1);
     if (!obj) return;
     set_int(obj, "src", src);

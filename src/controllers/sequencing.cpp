@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -143,6 +144,37 @@ void json_send_signed(bm_client* client, bm_controllers*, cson_value* msg) {
         }
     }
     cson_buffer_reserve(&packet, 0);
+    client->out_seq = next_seq(client->out_seq);
+}
+
+void json_send_signed_ok(bm_client* client, std::int32_t src) {
+    // The writer's text of the stamped OK: ", " between members, integers as
+    // "%lld". None of its bytes needs escaping except the quotes, so the envelope
+    // holds it with every '"' written as '\"'.
+    char packet[128];
+    const int length = std::snprintf(
+        packet, sizeof packet, R"({"op":"OK", "type":1, "src":%lld, "seq":%lld, "tstamp":%lld})",
+        static_cast<long long>(src), static_cast<long long>(client->out_seq),
+        static_cast<long long>(std::time(nullptr)));
+    const std::string_view text(packet, static_cast<std::size_t>(length));
+    char sig[41];
+    sha1_hex(text, client->cookie, sig);
+
+    char envelope[2 * sizeof packet + 64];
+    std::size_t used = 0;
+    auto put = [&](std::string_view piece) {
+        std::memcpy(envelope + used, piece.data(), piece.size());
+        used += piece.size();
+    };
+    put(R"({"sig":")");
+    put(std::string_view(sig, 40));
+    put(R"(", "packet":")");
+    for (char c : text) {
+        if (c == '"') envelope[used++] = '\\';
+        envelope[used++] = c;
+    }
+    put(R"("})");
+    json_send_frame(client, std::string_view(envelope, used));
     client->out_seq = next_seq(client->out_seq);
 }
 

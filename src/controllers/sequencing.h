@@ -26,6 +26,10 @@ constexpr int BM_RESEND_TRIES = 5;    // resends of a queued line before it is d
 void json_send_signed(bm_client* client, bm_controllers* controllers, cson_value* msg);
 void json_send_plain(bm_client* client, bm_controllers* controllers, cson_value* msg);
 void json_send_frame(bm_client* client, std::string_view payload);
+// The signed acknowledgement of a connected JSON controller, written directly: the
+// same bytes as json_send_signed of {"op":"OK", "type":1, "src":src}, without a
+// value tree or any heap allocation (every acknowledged packet sends one).
+void json_send_signed_ok(bm_client* client, std::int32_t src);
 
 // Text sends: signed "sig time seq text\n" or plain "WORD time seq words...\n";
 // queue 1 asks for delivery through pending (stop-and-wait with resend).

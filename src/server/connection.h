@@ -1,13 +1,16 @@
 // One accepted TCP connection, controller (port 30001) or game (port 30003), with
 // its receive buffer and a bounded output queue.
 //
-// Writes never block the loop: conn_write sends what the socket takes at once and
-// queues the rest, flushed by a write watcher when the socket becomes writable. A
-// peer that stops reading lets its queue grow to the connection's limit; the write
-// that would pass it is refused, the connection is marked closing, and the server's
-// reaper (an ev_prepare pass, so never inside a callback that still holds the
-// record) calls the close function its owner gave it (on_close). The reaper knows
-// no kinds of connection. A connection is never destroyed inside its own callback.
+// Writes never block the loop: conn_write collects the bytes of one loop pass, and
+// they go out in one send before the loop next waits for events (conn_flush_all,
+// from the server's ev_prepare pass), so the replies to every frame of one read
+// leave together. What the socket does not take then is queued and flushed by a
+// write watcher when the socket becomes writable. A peer that stops reading lets
+// its queue grow to the connection's limit; the write that would pass it is
+// refused, the connection is marked closing, and the server's reaper (an
+// ev_prepare pass, so never inside a callback that still holds the record) calls
+// the close function its owner gave it (on_close). The reaper knows no kinds of
+// connection. A connection is never destroyed inside its own callback.
 #pragma once
 
 #include <ev.h>
@@ -37,13 +40,16 @@ struct bm_tcp_connection {
     void (*on_close)(bm_tcp_connection* conn) = nullptr;
 
     // ---- Linux realisation ----
-    ev_io write_watcher{};                            // started while out_queue is not empty
-    std::string out_queue;                            // bytes accepted by conn_write, not yet sent
+    ev_io write_watcher{};      // started while out_queue is not empty
+    std::string out_queue;      // bytes the socket refused, sent by write_watcher
+    std::string out_batch;      // written in this loop pass, sent by the next flush;
+                                //   only used while out_queue is empty
+    bool flush_queued = false;  // listed in the loop's unflushed_connections
     std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;  // chosen by the owner
-    bool closing = false;                             // marked for the reaper; no more I/O
-    ev_timer first_frame_timer{};                     // controllers: closes a connection whose
-    bool first_frame_timer_running = false;           //   first frame did not arrive in time
-    double accepted_at = 0;                           // ev_now when accepted
+    bool closing = false;                    // marked for the reaper; no more I/O
+    ev_timer first_frame_timer{};            // controllers: closes a connection whose
+    bool first_frame_timer_running = false;  //   first frame did not arrive in time
+    double accepted_at = 0;                  // ev_now when accepted
 };
 
 // Allocates a connection for an accepted socket (non-blocking writes are set up
@@ -53,9 +59,15 @@ struct bm_tcp_connection {
 bm_tcp_connection* conn_create(bm_loop* loop, int sock, const sockaddr_in& peer,
                                std::size_t out_limit);
 
-// Queues or sends bytes. false when the connection is closing or the bytes would
-// pass out_limit: the connection is then marked closing and nothing is queued.
+// Queues bytes for the next flush. false when the connection is closing or the
+// bytes would pass out_limit even after trying to send the queue now: the
+// connection is then marked closing and nothing is queued.
 bool conn_write(bm_tcp_connection* conn, const void* bytes, std::size_t length);
+
+// Sends the queued bytes of every connection written to since the last flush, one
+// send each. Runs before the loop waits (after the reaper); closing or marking a
+// connection flushes it first, so nothing written before is held back.
+void conn_flush_all(bm_loop* loop);
 
 // Marks the connection for the reaper (idempotent): its watchers stop at once and
 // it is closed by its owner's close path in the next ev_prepare pass.

@@ -37,8 +37,11 @@ bm_loop* loop_of(void* data) {
     return static_cast<bm_loop*>(data);
 }
 
+// Before the loop waits: closes what was marked, then sends what was written in
+// this pass (the reaper's closes may have written too).
 void on_prepare(struct ev_loop*, ev_prepare* watcher, int) {
     server_reap(loop_of(watcher->data));
+    conn_flush_all(loop_of(watcher->data));
 }
 
 // The end of a listener's pause: its watcher reads again. A connection still
@@ -138,6 +141,7 @@ void server_loop_mark_stopping(bm_loop* server) {
 void server_loop_finish(bm_loop* server) {
     struct ev_loop* loop = server->event_loop;
     server_reap(server);
+    conn_flush_all(server);
     // Tasks still queued see stopping and only report that they did not run.
     std::deque<std::function<void()>> dropped;
     {

@@ -65,6 +65,7 @@ struct bm_loop {
     bool loop_running = false;                            // the loop thread was started
     std::thread::id loop_thread_id;                       // id of loop_thread while it runs
     std::vector<bm_tcp_connection*> closing_connections;  // marked, not yet reaped
+    std::vector<bm_tcp_connection*> unflushed_connections;  // written to, flush pending
 };
 
 // Runs task on the loop thread, soon; safe from any thread. Tasks queued after

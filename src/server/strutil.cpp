@@ -1,6 +1,7 @@
 // String, digest and identifier helpers. SHA-1 comes from libcrypto (EVP), UUIDs
 // from libuuid and random codes from getrandom(2); everything else is plain byte
-// work on caller-owned or freshly allocated strings. No state is kept.
+// work on caller-owned or freshly allocated strings. The only state kept is the
+// SHA-1 implementation, fetched once, and one digest context per thread.
 #include "server/strutil.h"
 
 #include <openssl/evp.h>
@@ -29,8 +30,8 @@ bool is_c_space(unsigned char c) {
 }
 
 bool is_url_safe(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 int hex_value(char c) {
@@ -122,6 +123,25 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Every packet is signed or checked, so the digest must not look the algorithm up
+// in the provider tables (a lock and hash lookups: EVP_sha1() alone makes
+// EVP_DigestInit_ex fetch it each time) nor allocate a context per call.
+EVP_MD_CTX* sha1_context() {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!sha1 || !ctx || EVP_DigestInit_ex(ctx.get(), sha1, nullptr) != 1) {
+        std::abort();  // libcrypto out of memory: no digest can be trusted
+    }
+    return ctx.get();
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 char* str_trim(char* s) {
@@ -192,9 +212,13 @@ char* str_tokenize(char* s, const char* delims, char** cursor) {
     return token;
 }
 
-void random_digits(std::span<char> buf) { random_from(buf, DECIMAL_ALPHABET); }
+void random_digits(std::span<char> buf) {
+    random_from(buf, DECIMAL_ALPHABET);
+}
 
-void random_alnum(std::span<char> buf) { random_from(buf, ALNUM_ALPHABET); }
+void random_alnum(std::span<char> buf) {
+    random_from(buf, ALNUM_ALPHABET);
+}
 
 void make_uuid(std::span<char> buf) {
     uuid_t uuid;
@@ -207,21 +231,25 @@ void make_uuid(std::span<char> buf) {
 void sha1_hex(std::string_view a, std::string_view b, std::span<char> out) {
     // Inputs of any length are hashed whole: the packet-signature checks hash a
     // full packet text plus a 64-character cookie, which can exceed any fixed buffer.
-    std::string joined;
-    joined.reserve(a.size() + b.size());
-    joined.append(a);
-    joined.append(b);
     // The digest covers as many bytes as the text has UTF-16 code units: the whole
     // text for ASCII, fewer for multi-byte characters, none for invalid UTF-8.
     // Controllers compute their digests the same way, so this must not be "fixed".
-    std::size_t covered = utf16_length(joined);
-
+    EVP_MD_CTX* ctx = sha1_context();
+    bool hashed = false;
+    if (is_ascii(a) && is_ascii(b)) {
+        // Every signed packet: the whole text, with no copy.
+        hashed = EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+                 EVP_DigestUpdate(ctx, b.data(), b.size()) == 1;
+    } else {
+        std::string joined;
+        joined.reserve(a.size() + b.size());
+        joined.append(a);
+        joined.append(b);
+        hashed = EVP_DigestUpdate(ctx, joined.data(), utf16_length(joined)) == 1;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), joined.data(), covered) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
+    if (!hashed || EVP_DigestFinal_ex(ctx, digest, &digest_len) != 1) {
         std::abort();  // libcrypto out of memory: no digest can be trusted
     }
     std::size_t pos = 0;

@@ -10,6 +10,7 @@
 
 #include "controllers/client.h"
 #include "controllers/sequencing.h"
+#include "json/cson.h"
 #include "server/connection.h"
 #include "server/strutil.h"
 #include "support.h"
@@ -71,6 +72,59 @@ TEST(StreamFrame, LengthBytesAreNotStuffed) {
     ASSERT_EQ(read(pair[1], got.data(), got.size()), 196);
     got.resize(196);
     EXPECT_EQ(got, std::string("\xC0\x00\xC0", 3) + payload + "\xC0");
+    close(pair[1]);
+}
+
+// The signed OK written directly has the bytes of the general signed send of the
+// same object, at the extremes of both numbers.
+TEST(StreamFrame, DirectSignedOkMatchesTheGeneralWriter) {
+    TestServer srv;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::int32_t numbers[] = {0, 1, -1, 192, 2147483647, -2147483647 - 1};
+    for (std::int32_t src : numbers) {
+        for (std::int32_t seq : numbers) {
+            std::string direct, general;
+            // Both carry the current second: a pair that straddles a second is redone.
+            for (int attempt = 0; attempt < 3 && (direct.empty() || direct != general); ++attempt) {
+                srv.call([&] {
+                    bm_tcp_connection* conn =
+                        conn_create(srv.get(), pair[0], sockaddr_in{}, ConnKind::Controller);
+                    bm_client client;
+                    client.owner = srv.get();
+                    client.tcp_conn = conn;
+                    client.proto_version = 5;
+                    std::snprintf(
+                        client.cookie, sizeof client.cookie, "%s",
+                        "Ab3dEf7hIj1lMn5pQr9tUv2xYz4BcDeFgHiJkLmNoPqRsTuVwXyZ0123456789ab");
+                    client.out_seq = seq;
+                    json_send_signed_ok(&client, src);
+                    EXPECT_EQ(client.out_seq,
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(seq) + 1u));
+                    client.out_seq = seq;
+                    JsonPtr ok(cson_value_object_alloc());
+                    cson_object* obj = cson_value_get_object(ok.get());
+                    cson_object_set(obj, "op", cson_value_new_string("OK", 2));
+                    cson_object_set(obj, "type", cson_value_new_integer(1));
+                    cson_object_set(obj, "src", cson_value_new_integer(src));
+                    json_send_signed(&client, srv.get(), ok.get());
+                    conn_release(conn);  // sends both frames, closes pair[0]
+                });
+                std::string both(4096, '\0');
+                ssize_t n = read(pair[1], both.data(), both.size());
+                ASSERT_GT(n, 4);
+                both.resize(static_cast<std::size_t>(n));
+                const std::size_t first = 4 + (static_cast<unsigned char>(both[1]) << 8 |
+                                               static_cast<unsigned char>(both[2]));
+                direct = both.substr(0, first);
+                general = both.substr(first);
+                close(pair[1]);
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            }
+            EXPECT_EQ(direct, general) << "src " << src << ", seq " << seq;
+        }
+    }
+    close(pair[0]);
     close(pair[1]);
 }
 
