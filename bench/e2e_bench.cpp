@@ -574,7 +574,7 @@ void measure_load(bm_server* server, Figures& out) {
         const int end = std::min(CONTROLLERS, first + BATCH);
         for (int i = first; i < end; i += 2) {
             const std::string key = "127.0.0.1:" + std::to_string(phones[i]->local_port());
-            binding_result_post(server, "config", key.c_str(), PAD_DOC);
+            server_post_binding(server, "config", key.c_str(), PAD_DOC);
         }
         for (int i = first; i < end; i += 2) {
             if (!phones[i]->wait_op("SPD", 10.0)) fail("binding document not applied");

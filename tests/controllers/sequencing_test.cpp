@@ -89,9 +89,9 @@ TEST(StreamFrame, DirectSignedOkMatchesTheGeneralWriter) {
             for (int attempt = 0; attempt < 3 && (direct.empty() || direct != general); ++attempt) {
                 srv.call([&] {
                     bm_tcp_connection* conn =
-                        conn_create(srv.get(), pair[0], sockaddr_in{}, ConnKind::Controller);
+                        conn_create(&srv.get()->loop, pair[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
                     bm_client client;
-                    client.owner = srv.get();
+                    client.owner = &srv.get()->controllers;
                     client.tcp_conn = conn;
                     client.proto_version = 5;
                     std::snprintf(
@@ -107,7 +107,7 @@ TEST(StreamFrame, DirectSignedOkMatchesTheGeneralWriter) {
                     cson_object_set(obj, "op", cson_value_new_string("OK", 2));
                     cson_object_set(obj, "type", cson_value_new_integer(1));
                     cson_object_set(obj, "src", cson_value_new_integer(src));
-                    json_send_signed(&client, srv.get(), ok.get());
+                    json_send_signed(&client, &srv.get()->controllers, ok.get());
                     conn_release(conn);  // sends both frames, closes pair[0]
                 });
                 std::string both(4096, '\0');

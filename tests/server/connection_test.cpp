@@ -40,7 +40,7 @@ TEST(ConnectionOutput, WritesOfOnePassLeaveInOneSendInOrder) {
     bm_tcp_connection* conn = nullptr;
     std::string expected;
     server.call([&] {
-        conn = conn_create(server.get(), pair.fds[0], sockaddr_in{}, ConnKind::Controller);
+        conn = conn_create(&server.get()->loop, pair.fds[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
         for (int i = 0; i < 16; ++i) {
             const std::string reply = "reply " + std::to_string(i) + ";";
             EXPECT_TRUE(conn_write(conn, reply.data(), reply.size()));
@@ -77,7 +77,7 @@ TEST(ConnectionOutput, APassLargerThanTheLimitReachesAReadingPeerWhole) {
     std::string sent;
     bool accepted = true;
     server.call([&] {
-        conn = conn_create(server.get(), pair.fds[0], sockaddr_in{}, ConnKind::Controller);
+        conn = conn_create(&server.get()->loop, pair.fds[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
         for (std::size_t i = 0; sent.size() < total; ++i) {
             std::string piece = std::to_string(i) + ",";
             piece.resize(1000, '.');
