@@ -16,11 +16,14 @@
 //   "<policy-file-request/>" 0x00  a browser plug-in runtime (exactly the first 23
 //                                  bytes): it gets BM_POLICY_DOCUMENT (no
 //                                  delimiter) and the connection is closed
+//   "A".."Z" (first byte)          an HTTP request: handed, unread, to the web
+//                                  module (consumer_web.cpp): a WebSocket upgrade
+//                                  becomes a game, anything else gets 400 or 403
 //   anything else                  closed at once, nothing carried out
 // WS is JSON white space (space, tab, LF, CR). So a web page that makes a browser
 // send an HTTP request here (a cross-protocol request whose body holds a command
-// between zero bytes) never reaches the commands, and neither does a WebSocket
-// upgrade. Undecided opening bytes wait in rx_buffer like any unfinished message.
+// between zero bytes) never reaches the commands: HTTP never reaches them at all.
+// Undecided opening bytes wait in rx_buffer like any unfinished message.
 //
 // At most BM_MAX_GAME_CONNECTIONS are open at once; a further connection is closed
 // as soon as it is accepted.
@@ -61,18 +64,6 @@ enum : int {
     CONSUMER_CLOSING = 1,  // no more messages are taken; the connection is closed
     CONSUMER_OPEN = 2,
 };
-
-bm_consumer* consumer_for(bm_server* server, bm_tcp_connection* conn) {
-    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
-    if (consumer != nullptr) return consumer;
-    consumer = new bm_consumer;
-    copy_truncated(consumer->addr_key, conn->addr_key);
-    consumer->conn = conn;
-    consumer->owner = server;
-    consumer->consumer_state = CONSUMER_OPEN;
-    server->consumer_table.insert(consumer->addr_key, consumer);
-    return consumer;
-}
 
 // Stops taking messages from this connection; the server's reaper closes it once
 // the current callback has returned.
@@ -154,6 +145,14 @@ bool frame_message(const cson_value* message, std::string& out) {
 
 void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
     auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
+    if (conn->owner->consumer_table.find(conn->addr_key) == nullptr) {
+        // Nothing taken from this connection yet: an HTTP request must reach the
+        // web module whole.
+        char first = 0;
+        ssize_t peeked = net_recv(conn->sock, &first, 1, MSG_PEEK);
+        if (peeked == 1 && first >= 'A' && first <= 'Z' && consumer_web_take(conn->owner, conn))
+            return;
+    }
     char bytes[READ_CHUNK_BYTES];
     ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
     if (n > 0) {
@@ -176,7 +175,8 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     }
     // Connections marked closing still hold their descriptor until the reaper runs,
     // before the loop next waits; they count.
-    if (server->consumer_connections.size() >= BM_MAX_GAME_CONNECTIONS) {
+    if (server->consumer_connections.size() + consumer_web_pending(server) >=
+        BM_MAX_GAME_CONNECTIONS) {
         net_close(sock);
         return;
     }
@@ -191,6 +191,18 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 }
 
 }  // namespace
+
+bm_consumer* consumer_get(bm_server* server, bm_tcp_connection* conn) {
+    bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
+    if (consumer != nullptr) return consumer;
+    consumer = new bm_consumer;
+    copy_truncated(consumer->addr_key, conn->addr_key);
+    consumer->conn = conn;
+    consumer->owner = server;
+    consumer->consumer_state = CONSUMER_OPEN;
+    server->consumer_table.insert(consumer->addr_key, consumer);
+    return consumer;
+}
 
 // ---- Listener and shutdown ------------------------------------------------------
 
@@ -212,6 +224,7 @@ void consumer_listen(bm_server* server) {
     ev_io_init(&server->consumer_watcher, consumer_accept, fd, EV_READ);
     server->consumer_watcher.data = server;
     ev_io_start(server->event_loop, &server->consumer_watcher);
+    consumer_web_open(server);
 }
 
 void consumer_shutdown(bm_server* server) {
@@ -222,12 +235,14 @@ void consumer_shutdown(bm_server* server) {
     }
     for (bm_tcp_connection* conn : server->consumer_connections.snapshot())
         consumer_close_connection(server, conn);
+    consumer_web_close(server);
 }
 
 void consumer_close_connection(bm_server* server, bm_tcp_connection* conn) {
     server->consumer_connections.erase_value(conn);
     bm_consumer* consumer = server->consumer_table.find(conn->addr_key);
     if (consumer != nullptr && consumer->conn == conn) consumer_release(consumer);
+    consumer_web_forget(server, conn);
     conn_release(conn);
 }
 
@@ -241,7 +256,7 @@ void consumer_release(bm_consumer* consumer) {
 void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count) {
     if (conn->closing) return;
-    bm_consumer* consumer = consumer_for(server, conn);
+    bm_consumer* consumer = consumer_get(server, conn);
     if (consumer->consumer_state != CONSUMER_OPEN) return;
     if (!consumer->opening_decided && !take_opening(consumer, bytes, count)) return;
 
@@ -273,6 +288,8 @@ void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* by
 void consumer_send(bm_consumer* consumer, const cson_value* message) {
     std::string framed;
     if (!frame_message(message, framed)) return;
+    std::string_view json(framed.data(), framed.size() - 1);
+    if (consumer_web_write(consumer->owner, consumer->conn, json)) return;
     conn_write(consumer->conn, framed.data(), framed.size());
 }
 
@@ -282,6 +299,7 @@ void consumer_broadcast(bm_server* server, const cson_value* message) {
     if (!frame_message(message, framed)) return;
     // conn_write never removes a connection from the table (an overflowing game is
     // only marked for the reaper), so the walk is safe.
+    std::string_view json(framed.data(), framed.size() - 1);
     for (const auto& [key, conn] : server->consumer_connections)
-        conn_write(conn, framed.data(), framed.size());
+        if (!consumer_web_write(server, conn, json)) conn_write(conn, framed.data(), framed.size());
 }

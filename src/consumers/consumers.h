@@ -2,12 +2,14 @@
 // NUL-delimited message collection, the cross-domain policy answer, broadcasts,
 // the notifications sent to games and the commands they send.
 //
-// Every message in either direction is one JSON object followed by one zero byte.
+// Every message in either direction is one JSON object followed by one zero byte;
+// over WebSocket (browser games, same port) one text message without the zero byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct bm_server;
@@ -74,6 +76,11 @@ void consumer_receive(bm_server* server, bm_tcp_connection* conn, const char* by
 // is the zero byte); always leaves rx_buffer empty. Malformed or unknown messages
 // are dropped without an answer.
 void consumer_dispatch(bm_consumer* consumer);
+// The same for a message held elsewhere (text without a zero byte).
+void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t length);
+
+// The consumer of a connection, created on its first message.
+bm_consumer* consumer_get(bm_server* server, bm_tcp_connection* conn);
 
 // Removes consumer from consumer_table and frees it (its connection stays).
 void consumer_release(bm_consumer* consumer);
@@ -85,6 +92,32 @@ extern const char BM_POLICY_DOCUMENT[];  // one line, sent without a terminator
 // Sends message (JSON text + zero byte) to one consumer, or to every connection.
 void consumer_send(bm_consumer* consumer, const cson_value* message);
 void consumer_broadcast(bm_server* server, const cson_value* message);
+
+// ---- Browser games: the game link over WebSocket (consumer_web.cpp) ----
+// A connection whose first byte opens an HTTP request is handed to the web
+// module's HTTP daemon; a valid WebSocket handshake from an allowed page origin
+// (or from no browser: no Origin) is upgraded and comes back as a game connection
+// whose messages travel as text messages; anything else gets 400 or 403 and is
+// closed. Upgraded connections are in consumer_connections like raw ones.
+
+// Largest inbound WebSocket message; a longer one closes with 1009.
+constexpr std::size_t BM_GAME_WS_MESSAGE_LIMIT = BM_CONSUMER_RX_SIZE;
+
+// Starts the HTTP daemon (consumer_listen calls it once the listener is open) and
+// stops it after every game connection has been closed (consumer_shutdown).
+void consumer_web_open(bm_server* server);
+void consumer_web_close(bm_server* server);
+// True when the connection's first byte opens an HTTP request (peeked, nothing
+// consumed) and the connection went to the daemon: conn is forgotten and freed
+// after the current callback.
+bool consumer_web_take(bm_server* server, bm_tcp_connection* conn);
+// HTTP connections not yet upgraded; they count against BM_MAX_GAME_CONNECTIONS.
+std::size_t consumer_web_pending(const bm_server* server);
+// Sends json as one text message when conn is a WebSocket (true), else false.
+bool consumer_web_write(bm_server* server, bm_tcp_connection* conn, std::string_view json);
+// Gives a WebSocket connection's socket back to the daemon (close path); no-op for
+// raw connections.
+void consumer_web_forget(bm_server* server, bm_tcp_connection* conn);
 
 // Notifications to games.
 void notify_info(bm_consumer* consumer);

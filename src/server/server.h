@@ -43,6 +43,10 @@ class Injector;
 struct InputSimulatorDeleter {
     void operator()(InputSimulator* simulator) const;  // defined by the input module
 };
+struct bm_game_web;
+struct bm_game_web_deleter {
+    void operator()(bm_game_web* web) const;  // defined by the game link (consumers)
+};
 
 // Well-known ports. Tests pass other ports (0: any free port) through
 // bm_server_options; the shipped programs always use these.
@@ -80,6 +84,9 @@ struct bm_server_options {
     std::shared_ptr<Injector> injector;
     // Host name to use instead of gethostname (tests).
     std::string host_name;
+    // Page origins allowed to open the game link over WebSocket besides the
+    // built-in ones (--allow-origin; BM_ALLOWED_ORIGINS adds more).
+    std::vector<std::string> allowed_origins;
 };
 
 // The pause of one listener after an accept failed for lack of descriptors.
@@ -119,6 +126,7 @@ struct bm_server {
     OrderedTable<bm_tcp_connection> consumer_connections;    // accepted game sockets
     OrderedTable<bm_consumer> consumer_table;                // games that sent bytes
     const bm_controller_ops* controller_ops = nullptr;  // handed over by consumer_open
+    std::unique_ptr<bm_game_web, bm_game_web_deleter> game_web;  // the game link's WebSocket side
 
     // ---- Linux realisation ----
     bm_server_options options;
