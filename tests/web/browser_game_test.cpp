@@ -110,7 +110,9 @@ class PageHost {
         });
     }
     // The answer to the page's next report (elements it will click).
-    void answer_next_report(const std::string& json) const { write_file(m_dir.file("actions"), json); }
+    void answer_next_report(const std::string& json) const {
+        write_file(m_dir.file("actions"), json);
+    }
 
   private:
     TempDir m_dir;
@@ -175,7 +177,8 @@ TEST(BrowserGame, PageFromAnOriginThatIsNotAllowedIsRefused) {
     ASSERT_TRUE(browser.started());
     // Two attempts refused, and never a game connection.
     ASSERT_TRUE(host.wait_report({R"("attempts":2)"})) << host.latest_report() << browser.log();
-    EXPECT_NE(host.latest_report().find(R"("opened":false)"), std::string::npos) << host.latest_report();
+    EXPECT_NE(host.latest_report().find(R"("opened":false)"), std::string::npos)
+        << host.latest_report();
     EXPECT_EQ(game_connections(server), 0u);
 }
 

@@ -166,6 +166,10 @@ struct origin_case {
     bool allowed;
 };
 
+void PrintTo(const origin_case& c, std::ostream* os) {
+    *os << '"' << c.origin << '"';
+}
+
 class Origins : public ::testing::TestWithParam<origin_case> {};
 
 TEST_P(Origins, FollowTheDefaultsAndTheList) {
