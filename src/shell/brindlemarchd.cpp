@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "controllers/client.h"
-#include "core/core.h"
 #include "input/backends/backends.h"
+#include "core/core.h"
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
@@ -116,8 +116,7 @@ void print_socket(const char* what, int port, const std::string& error) {
     if (port >= 0) {
         std::fprintf(stderr, "  %-24s port %d: open\n", what, port);
     } else {
-        std::fprintf(stderr, "  %-24s not open (%s)\n", what,
-                     error.empty() ? "unknown error" : error.c_str());
+        std::fprintf(stderr, "  %-24s not open (%s)\n", what, error.empty() ? "unknown error" : error.c_str());
     }
 }
 
@@ -132,11 +131,9 @@ void print_summary(const bm_server* server, const std::string& injector) {
         std::fprintf(stderr, "  database:                read-only (%s); nothing is stored\n",
                      server->database_error.c_str());
     } else if (server->database != nullptr) {
-        std::fprintf(stderr, "  database:                open (%s/info)\n",
-                     server->data_dir.c_str());
+        std::fprintf(stderr, "  database:                open (%s/info)\n", server->data_dir.c_str());
     } else {
-        std::fprintf(stderr,
-                     "  database:                unavailable (%s); running without persistence\n",
+        std::fprintf(stderr, "  database:                unavailable (%s); running without persistence\n",
                      server->database_error.c_str());
     }
     std::fprintf(stderr, "  injector:                %s\n", injector.c_str());
@@ -150,18 +147,17 @@ void print_summary(const bm_server* server, const std::string& injector) {
 void observe(bm_server* server) {
     server->notifications.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [](const Notification& note) {
         const bm_client* client = note.client;
-        std::fprintf(
-            stderr, "pairing code for %s at %s: %s\n",
-            client != nullptr && client->device_name[0] ? client->device_name : "a new device",
-            client != nullptr ? client->ip_text : "?",
-            note.args.empty() ? "" : note.args[0].c_str());
+        std::fprintf(stderr, "pairing code for %s at %s: %s\n",
+                     client != nullptr && client->device_name[0] ? client->device_name : "a new device",
+                     client != nullptr ? client->ip_text : "?",
+                     note.args.empty() ? "" : note.args[0].c_str());
     });
     server->notifications.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
         const bm_client* client = note.client;
         if (client == nullptr) return;
         std::fprintf(stderr, "controller connected: %s at %s (controller %d)\n",
-                     client->device_name[0] ? client->device_name : "unnamed device",
-                     client->ip_text, client->cid);
+                     client->device_name[0] ? client->device_name : "unnamed device", client->ip_text,
+                     client->cid);
     });
     server->notifications.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
         std::fprintf(stderr, "last controller left; no controller connected\n");
@@ -194,8 +190,7 @@ int main(int argc, char** argv) {
     std::string injector_error;
     std::string injector_description;
     auto injector = injector_create(options.injector, &injector_error, &injector_description);
-    if (!injector_error.empty())
-        std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
+    if (!injector_error.empty()) std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
     if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;
 
     bm_server_options server_options;

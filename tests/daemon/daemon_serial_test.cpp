@@ -12,11 +12,7 @@
 namespace {
 
 std::vector<std::string> daemon_args(const bmtest::TempDir& dir) {
-    return {bmtest::bin_path("brindlemarchd"),
-            "--data-dir",
-            dir.file("data"),
-            "--injector",
-            "none",
+    return {bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"), "--injector", "none",
             "--no-advertise"};
 }
 
@@ -36,12 +32,9 @@ TEST(Daemon, StartsPrintsItsSummaryAndStopsCleanlyOnSigterm) {
 
     // The database file exists (created in the missing data folder) with its two settings.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(dir.file("data/info").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(dir.file("data/info").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(
-        sqlite3_prepare_v2(db, "SELECT name, value FROM info ORDER BY id", -1, &stmt, nullptr),
-        SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, value FROM info ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
     std::vector<std::pair<std::string, std::string>> rows;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
@@ -76,8 +69,7 @@ TEST(Daemon, ExitsWithOneClearLineWhenTheControllerPortIsTaken) {
     ::close(blocker);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
-    EXPECT_NE(daemon.err().find("cannot start: UDP port 30001 is taken"), std::string::npos)
-        << daemon.err();
+    EXPECT_NE(daemon.err().find("cannot start: UDP port 30001 is taken"), std::string::npos) << daemon.err();
 }
 
 TEST(Daemon, HelpAndUnknownOptions) {
@@ -88,11 +80,9 @@ TEST(Daemon, HelpAndUnknownOptions) {
     bmtest::Subprocess bad({bmtest::bin_path("brindlemarchd"), "--bogus"});
     EXPECT_EQ(bad.wait(10), 2);
     EXPECT_NE(bad.err().find("unknown option --bogus"), std::string::npos);
-    bmtest::Subprocess bad_origin(
-        {bmtest::bin_path("brindlemarchd"), "--allow-origin", "games.lan"});
+    bmtest::Subprocess bad_origin({bmtest::bin_path("brindlemarchd"), "--allow-origin", "games.lan"});
     EXPECT_EQ(bad_origin.wait(10), 2);
-    EXPECT_NE(bad_origin.err().find("--allow-origin games.lan is not an origin"),
-              std::string::npos);
+    EXPECT_NE(bad_origin.err().find("--allow-origin games.lan is not an origin"), std::string::npos);
 }
 
 // A page origin given on the command line may open the game port over WebSocket;
@@ -105,11 +95,10 @@ TEST(Daemon, AllowOriginLetsThatPageUseTheGamePort) {
     ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
     auto answer = [](const char* origin) {
         bmtest::TcpPeer page(BM_CONSUMER_PORT);
-        page.send(
-            std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\nOrigin: ") +
-            origin + "\r\n\r\n");
+        page.send(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: ") +
+                  origin + "\r\n\r\n");
         return page.recv_some().substr(0, 12);
     };
     EXPECT_EQ(answer("http://games.lan:8080"), "HTTP/1.1 101");
@@ -143,13 +132,12 @@ TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
         EXPECT_TRUE(daemon.wait_err("controller connected: Pixel at 127.0.0.1 (controller 1)", 5));
         EXPECT_TRUE(daemon.wait_err("last controller left", 5));
     }
-    EXPECT_TRUE(bmtest::wait_until(
-        [&] { return bmtest::read_file(log).find("key tap 38") != std::string::npos; }));
+    EXPECT_TRUE(bmtest::wait_until([&] { return bmtest::read_file(log).find("key tap 38") != std::string::npos; }));
 
     // The same device again: admitted without a code.
     std::string before = daemon.err();
-    bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id",
-                              "phone-7", "--name", "Pixel", "bye"});
+    bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id", "phone-7",
+                              "--name", "Pixel", "bye"});
     EXPECT_EQ(phone.wait(20), 0) << phone.err();
     std::string after = daemon.err().substr(before.size());
     EXPECT_EQ(after.find("pairing code"), std::string::npos) << after;
