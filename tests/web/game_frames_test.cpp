@@ -9,6 +9,7 @@
 
 #include "consumers/consumers.h"
 #include "consumers/game.h"
+#include "server/connection.h"
 #include "ws_peer.h"
 
 namespace bmtest {
@@ -172,15 +173,19 @@ TEST(GameLinkFrames, StalledPageIsDisconnected) {
     WsPeer page(server.consumer_port());
     ASSERT_EQ(page.open().substr(0, 12), "HTTP/1.1 101");
     ASSERT_TRUE(wait_game_connections(server, 1));
+    // Marked for the reaper in some round; removed once the loop gets to it (a
+    // stream of back-to-back tasks may hold the reaper off until the rounds end).
     bool dropped = false;
     for (int round = 0; round < 400 && !dropped; ++round) {
         server.call([&] {
             for (int i = 0; i < 5000; ++i)
                 notify_accelerometer(server.get(), 1, 0.25f, -0.5f, 1.0f);
-            dropped = server->consumer_connections.empty();
+            dropped = server->consumer_connections.empty() ||
+                      server->consumer_connections.first()->closing;
         });
     }
     EXPECT_TRUE(dropped);
+    EXPECT_TRUE(wait_game_connections(server, 0));
     EXPECT_TRUE(page.peer().wait_closed());
 }
 
