@@ -5,8 +5,8 @@
 // will not report again.
 //
 // The daemon never starts a thread. Requests are decided on their first handler
-// call (headers complete); a request body is never read, and every answer but an
-// upgrade carries "Connection: close".
+// call (headers complete); a request body is never read, and answers close the
+// connection unless the handler asks otherwise.
 #include "web/web.h"
 
 #include <ev.h>
@@ -32,6 +32,7 @@ struct WebServer::Impl {
     ev_timer poll_timer{};       // the daemon's timeout; data = this
     std::size_t http_count = 0;  // connections not upgraded
     bool running = false;        // inside MHD_run (no re-entry)
+    bool stopping = false;       // in the destructor: upgrades are closed, not handed out
 
     void run();
     void arm_timer();
@@ -47,7 +48,7 @@ enum MHD_Result queue_answer(MHD_Connection* connection, const WebAnswer& answer
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (answer.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     enum MHD_Result rc = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return rc;
@@ -71,7 +72,7 @@ void on_upgraded(void* cls, MHD_Connection* connection, void* /*req_cls*/, const
     if (extra_in_size > 0) upgrade.extra.assign(extra_in, extra_in_size);
     const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
     if (origin != nullptr) upgrade.origin = origin;
-    if (impl->config.on_upgrade) {
+    if (impl->config.on_upgrade && !impl->stopping) {
         impl->config.on_upgrade(std::move(upgrade));
     } else {
         ::shutdown(sock, SHUT_RDWR);
@@ -170,6 +171,16 @@ std::optional<std::string_view> WebRequest::header(const char* name) const {
     return std::string_view(value);
 }
 
+std::optional<sockaddr_in> WebRequest::peer() const {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(m_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET)
+        return std::nullopt;
+    sockaddr_in addr{};
+    std::memcpy(&addr, info->client_addr, sizeof addr);
+    return addr;
+}
+
 WebAnswer WebAnswer::refusal(unsigned status, std::string_view reason) {
     WebAnswer answer;
     answer.status = status;
@@ -229,6 +240,7 @@ WebServer::~WebServer() {
     ev_io_stop(m_impl->loop, &m_impl->epoll_watcher);
     ev_timer_stop(m_impl->loop, &m_impl->poll_timer);
     // Lets the daemon finish the upgraded sockets already handed back.
+    m_impl->stopping = true;
     MHD_run(m_impl->daemon);
     MHD_stop_daemon(m_impl->daemon);
 }

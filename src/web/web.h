@@ -45,19 +45,21 @@ class WebRequest {
     std::string_view version() const { return m_version; }  // "HTTP/1.1"
     // The value of a request header (name matched without case), nullopt when absent.
     std::optional<std::string_view> header(const char* name) const;
+    // The peer's address (IPv4), nullopt when the daemon does not know it.
+    std::optional<sockaddr_in> peer() const;
 
   private:
     MHD_Connection* m_connection;
     std::string_view m_method, m_url, m_version;
 };
 
-// What the handler answers. Every answer but an upgrade closes the connection
-// after it is sent.
+// What the handler answers.
 struct WebAnswer {
     unsigned status = 400;                                     // HTTP status; 101: upgrade
     std::string content_type = "text/plain; charset=utf-8";    // of body
-    std::string body;                                          // sent as it is
+    std::string body;                                          // sent as it is (not for HEAD)
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+    bool close = true;  // "Connection: close": the connection ends after this answer
 
     // A short plain-text refusal ("403 Forbidden: <reason>\n").
     static WebAnswer refusal(unsigned status, std::string_view reason);
