@@ -12,9 +12,9 @@
 //   leaves all I/O to the caller.
 // - The handshake check (RFC 6455) and OriginPolicy, the Origin rules of pages.
 //
-// Everything runs on the loop thread of the loop the server was created with.
-// This module knows the loop layer only; what a request or a message means is its
-// owner's business.
+// Everything runs on the thread of the libev loop the server was created with.
+// What a request or a message means is the owner's business: the game link
+// (consumers/) and, later, the controller page use the same pieces.
 #pragma once
 
 #include <netinet/in.h>
