@@ -3,8 +3,9 @@
 // the game port over WebSocket, a protocol-5 controller on loopback pairs and
 // presses a button, and the page reports what it shows back to that HTTP server
 // (its ?report= hook); the test clicks the page's Beep through the report's answer
-// and the controller hears it. A page from an origin that is not allowed is
-// refused, and the same page is let in once its origin is listed.
+// and the controller hears it. The page comes back by itself after the desktop
+// restarts. A page from an origin that is not allowed is refused, and the same
+// page is let in once its origin is listed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,6 +168,32 @@ TEST(BrowserGame, ExamplePageShowsTheControllersButtonsAndMakesItBeep) {
     phone->send_op("BYE");
     EXPECT_TRUE(host.wait_report({"status " + cid + " disconnect", R"("controllers":[])"}))
         << host.latest_report();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(BrowserGame, PageReconnectsAfterTheDesktopRestarts) {
+    const int port = free_port();
+    auto on_port = [port](bm_server_options& o) { o.consumer_port = port; };
+    PageHost host("127.0.0.1");
+    ASSERT_GT(host.port(), 0);
+    auto server = std::make_unique<TestServer>(on_port);
+    Chromium browser(host.page_url(port));
+    ASSERT_TRUE(browser.started());
+    ASSERT_TRUE(host.wait_report({R"("connected":true)"})) << host.latest_report() << browser.log();
+    server->stop();
+    ASSERT_TRUE(host.wait_report({"desktop closed", R"("connected":false)"}))
+        << host.latest_report();
+    server = std::make_unique<TestServer>(on_port);
+    EXPECT_TRUE(wait_until([&] {
+        std::string report = host.latest_report();
+        return occurrences(report, "desktop connected") == 2 &&
+               report.find(R"("connected":true)") != std::string::npos;
+    })) << host.latest_report();
 }
 
 TEST(BrowserGame, PageFromAnOriginThatIsNotAllowedIsRefused) {
