@@ -32,6 +32,8 @@ class Chromium {
             "--disable-gpu", "--no-first-run", "--no-default-browser-check",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-extensions", "--disable-default-apps", "--no-pings",
+            // Its crash handler would run outside the process group.
+            "--disable-breakpad", "--disable-crash-reporter",
             // Nothing leaves the machine: no name resolves but the two loopback addresses.
             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2", url};
         std::vector<char*> args;
