@@ -118,10 +118,15 @@ void run_controller_command(bm_consumer* consumer, Command command, const cson_o
 void consumer_dispatch(bm_consumer* consumer) {
     unsigned length = consumer->rx_fill > 0 ? consumer->rx_fill - 1 : 0;  // less the zero
     consumer->rx_fill = 0;
+    consumer_dispatch_text(consumer, consumer->rx_buffer, length);
+}
+
+void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t length) {
     if (length < 2) return;
 
     cson_value* root = nullptr;
-    if (cson_parse_string(&root, consumer->rx_buffer, length, nullptr, nullptr) != CSON_RC_OK)
+    if (cson_parse_string(&root, text, static_cast<unsigned>(length), nullptr, nullptr) !=
+        CSON_RC_OK)
         return;
     JsonPtr message(root);
     const cson_object* object = cson_value_get_object(root);

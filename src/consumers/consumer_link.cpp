@@ -16,11 +16,14 @@
 //   "<policy-file-request/>" 0x00  a browser plug-in runtime (exactly the first 23
 //                                  bytes): it gets BM_POLICY_DOCUMENT (no
 //                                  delimiter) and the connection is closed
+//   "A".."Z" (first byte)          an HTTP request: handed, unread, to the web
+//                                  module (consumer_web.cpp): a WebSocket upgrade
+//                                  becomes a game, anything else gets 400 or 403
 //   anything else                  closed at once, nothing carried out
 // WS is JSON white space (space, tab, LF, CR). So a web page that makes a browser
 // send an HTTP request here (a cross-protocol request whose body holds a command
-// between zero bytes) never reaches the commands, and neither does a WebSocket
-// upgrade. Undecided opening bytes wait in rx_buffer like any unfinished message.
+// between zero bytes) never reaches the commands: HTTP never reaches them at all.
+// Undecided opening bytes wait in rx_buffer like any unfinished message.
 //
 // At most BM_MAX_GAME_CONNECTIONS are open at once; a further connection is closed
 // as soon as it is accepted.
@@ -61,18 +64,6 @@ enum : int {
     CONSUMER_CLOSING = 1,  // no more messages are taken; the connection is closed
     CONSUMER_OPEN = 2,
 };
-
-bm_consumer* consumer_for(bm_games* games, bm_tcp_connection* conn) {
-    bm_consumer* consumer = games->consumer_table.find(conn->addr_key);
-    if (consumer != nullptr) return consumer;
-    consumer = new bm_consumer;
-    copy_truncated(consumer->addr_key, conn->addr_key);
-    consumer->conn = conn;
-    consumer->owner = games;
-    consumer->consumer_state = CONSUMER_OPEN;
-    games->consumer_table.insert(consumer->addr_key, consumer);
-    return consumer;
-}
 
 // Stops taking messages from this connection; the server's reaper closes it once
 // the current callback has returned.
@@ -154,11 +145,18 @@ bool frame_message(const cson_value* message, std::string& out) {
 
 void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
     auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
+    auto* games = static_cast<bm_games*>(conn->context);
+    if (games->consumer_table.find(conn->addr_key) == nullptr) {
+        // Nothing taken from this connection yet: an HTTP request must reach the
+        // web module whole.
+        char first = 0;
+        ssize_t peeked = net_recv(conn->sock, &first, 1, MSG_PEEK);
+        if (peeked == 1 && first >= 'A' && first <= 'Z' && consumer_web_take(games, conn)) return;
+    }
     char bytes[READ_CHUNK_BYTES];
     ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
     if (n > 0) {
-        consumer_receive(static_cast<bm_games*>(conn->context), conn, bytes,
-                         static_cast<std::size_t>(n));
+        consumer_receive(games, conn, bytes, static_cast<std::size_t>(n));
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -177,7 +175,8 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     }
     // Connections marked closing still hold their descriptor until the reaper runs,
     // before the loop next waits; they count.
-    if (games->consumer_connections.size() >= BM_MAX_GAME_CONNECTIONS) {
+    if (games->consumer_connections.size() + consumer_web_pending(games) >=
+        BM_MAX_GAME_CONNECTIONS) {
         net_close(sock);
         return;
     }
@@ -193,6 +192,18 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 }
 
 }  // namespace
+
+bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn) {
+    bm_consumer* consumer = games->consumer_table.find(conn->addr_key);
+    if (consumer != nullptr) return consumer;
+    consumer = new bm_consumer;
+    copy_truncated(consumer->addr_key, conn->addr_key);
+    consumer->conn = conn;
+    consumer->owner = games;
+    consumer->consumer_state = CONSUMER_OPEN;
+    games->consumer_table.insert(consumer->addr_key, consumer);
+    return consumer;
+}
 
 // ---- Listener and shutdown ------------------------------------------------------
 
@@ -223,6 +234,7 @@ void consumer_listen(bm_games* games, int port) {
     ev_io_init(&games->consumer_watcher, consumer_accept, fd, EV_READ);
     games->consumer_watcher.data = games;
     ev_io_start(games->loop->event_loop, &games->consumer_watcher);
+    consumer_web_open(games);
 }
 
 void consumer_shutdown(bm_games* games) {
@@ -234,12 +246,14 @@ void consumer_shutdown(bm_games* games) {
     }
     for (bm_tcp_connection* conn : games->consumer_connections.snapshot())
         consumer_close_connection(games, conn);
+    consumer_web_close(games);
 }
 
 void consumer_close_connection(bm_games* games, bm_tcp_connection* conn) {
     games->consumer_connections.erase_value(conn);
     bm_consumer* consumer = games->consumer_table.find(conn->addr_key);
     if (consumer != nullptr && consumer->conn == conn) consumer_release(consumer);
+    consumer_web_forget(games, conn);
     conn_release(conn);
 }
 
@@ -253,7 +267,7 @@ void consumer_release(bm_consumer* consumer) {
 void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* bytes,
                       std::size_t count) {
     if (conn->closing) return;
-    bm_consumer* consumer = consumer_for(games, conn);
+    bm_consumer* consumer = consumer_get(games, conn);
     if (consumer->consumer_state != CONSUMER_OPEN) return;
     if (!consumer->opening_decided && !take_opening(consumer, bytes, count)) return;
 
@@ -285,6 +299,8 @@ void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* byte
 void consumer_send(bm_consumer* consumer, const cson_value* message) {
     std::string framed;
     if (!frame_message(message, framed)) return;
+    std::string_view json(framed.data(), framed.size() - 1);
+    if (consumer_web_write(consumer->owner, consumer->conn, json)) return;
     conn_write(consumer->conn, framed.data(), framed.size());
 }
 
@@ -294,6 +310,7 @@ void consumer_broadcast(bm_games* games, const cson_value* message) {
     if (!frame_message(message, framed)) return;
     // conn_write never removes a connection from the table (an overflowing game is
     // only marked for the reaper), so the walk is safe.
+    std::string_view json(framed.data(), framed.size() - 1);
     for (const auto& [key, conn] : games->consumer_connections)
-        conn_write(conn, framed.data(), framed.size());
+        if (!consumer_web_write(games, conn, json)) conn_write(conn, framed.data(), framed.size());
 }

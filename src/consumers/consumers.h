@@ -2,14 +2,17 @@
 // NUL-delimited message collection, the cross-domain policy answer, broadcasts,
 // the notifications sent to games and the commands they send.
 //
-// Every message in either direction is one JSON object followed by one zero byte.
+// Every message in either direction is one JSON object followed by one zero byte;
+// over WebSocket (browser games, same port) one text message without the zero byte.
 #pragma once
 
 #include <ev.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/server.h"
@@ -19,6 +22,10 @@ struct bm_tcp_connection;
 struct bm_controller_ops;
 struct bm_consumer;
 struct bm_games;
+struct bm_game_web;
+struct bm_game_web_deleter {
+    void operator()(bm_game_web* web) const;  // consumer_web.cpp
+};
 struct cson_value;
 
 constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
@@ -49,6 +56,9 @@ struct bm_games {
     std::string consumer_error;                            // why the listener is not open
     const bm_controller_ops* controller_ops = nullptr;     // handed over by consumer_open
     void* controllers = nullptr;                           // the ops' first argument
+    std::unique_ptr<bm_game_web, bm_game_web_deleter> game_web;  // the WebSocket side
+    // Page origins allowed besides the built-in ones (--allow-origin).
+    std::vector<std::string> allowed_origins;
     bm_loop* loop = nullptr;
 };
 
@@ -96,6 +106,11 @@ void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* byte
 // is the zero byte); always leaves rx_buffer empty. Malformed or unknown messages
 // are dropped without an answer.
 void consumer_dispatch(bm_consumer* consumer);
+// The same for a message held elsewhere (text without a zero byte).
+void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t length);
+
+// The consumer of a connection, created on its first message.
+bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn);
 
 // Removes consumer from consumer_table and frees it (its connection stays).
 void consumer_release(bm_consumer* consumer);
@@ -107,6 +122,32 @@ extern const char BM_POLICY_DOCUMENT[];  // one line, sent without a terminator
 // Sends message (JSON text + zero byte) to one consumer, or to every connection.
 void consumer_send(bm_consumer* consumer, const cson_value* message);
 void consumer_broadcast(bm_games* games, const cson_value* message);
+
+// ---- Browser games: the game link over WebSocket (consumer_web.cpp) ----
+// A connection whose first byte opens an HTTP request is handed to the web
+// module's HTTP daemon; a valid WebSocket handshake from an allowed page origin
+// (or from no browser: no Origin) is upgraded and comes back as a game connection
+// whose messages travel as text messages; anything else gets 400 or 403 and is
+// closed. Upgraded connections are in consumer_connections like raw ones.
+
+// Largest inbound WebSocket message; a longer one closes with 1009.
+constexpr std::size_t BM_GAME_WS_MESSAGE_LIMIT = BM_CONSUMER_RX_SIZE;
+
+// Starts the HTTP daemon (consumer_listen calls it once the listener is open) and
+// stops it after every game connection has been closed (consumer_shutdown).
+void consumer_web_open(bm_games* games);
+void consumer_web_close(bm_games* games);
+// True when the connection's first byte opens an HTTP request (peeked, nothing
+// consumed) and the connection went to the daemon: conn is forgotten and freed
+// after the current callback.
+bool consumer_web_take(bm_games* games, bm_tcp_connection* conn);
+// HTTP connections not yet upgraded; they count against BM_MAX_GAME_CONNECTIONS.
+std::size_t consumer_web_pending(const bm_games* games);
+// Sends json as one text message when conn is a WebSocket (true), else false.
+bool consumer_web_write(bm_games* games, bm_tcp_connection* conn, std::string_view json);
+// Gives a WebSocket connection's socket back to the daemon (close path); no-op for
+// raw connections.
+void consumer_web_forget(bm_games* games, bm_tcp_connection* conn);
 
 // Notifications to games.
 void notify_info(bm_consumer* consumer);

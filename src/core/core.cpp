@@ -80,6 +80,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     controllers_listen(controllers, options.controller_tcp_port);
 
     consumer_open(&server->games, &server->loop, controller_game_ops(), controllers);
+    server->games.allowed_origins = options.allowed_origins;
     consumer_listen(&server->games, options.consumer_port);
 
     server_loop_start(&server->loop);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "consumers/consumers.h"
 #include "controllers/controllers.h"
@@ -34,6 +35,9 @@ struct bm_server_options {
     std::shared_ptr<Injector> injector;
     // Host name to use instead of gethostname (tests).
     std::string host_name;
+    // Page origins allowed to open the game link over WebSocket besides the
+    // built-in ones (--allow-origin; BM_ALLOWED_ORIGINS adds more).
+    std::vector<std::string> allowed_origins;
 };
 
 // One per process in the shipped programs; tests create and destroy several in turn.

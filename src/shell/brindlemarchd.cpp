@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "input/backends/backends.h"
 #include "shell/advertiser.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
+#include "web/web.h"
 
 namespace {
 
@@ -36,17 +38,28 @@ constexpr const char* USAGE =
     "                     virtual keyboard and pointer protocols (sway, Hyprland, ...),\n"
     "                     else x11 when the display in $DISPLAY accepts XTest, else none)\n"
     "  --no-advertise     do not publish the DNS-SD service\n"
+    "  --allow-origin ORIGIN\n"
+    "                     let web pages from ORIGIN (scheme://host[:port], or null)\n"
+    "                     use the game port over WebSocket; repeatable. Allowed\n"
+    "                     always: http://localhost, http://127.0.0.1 and https:// of\n"
+    "                     the web site and its subdomains, any port; more from\n"
+    "                     $BM_ALLOWED_ORIGINS (space-separated)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
     "ports: UDP and TCP 30001 (controllers), UDP 30002 (discovery),\n"
-    "       TCP 127.0.0.1:30003 (local games)\n";
+    "       TCP 127.0.0.1:30003 (local games; browser games over WebSocket)\n";
 
 struct Options {
     std::string data_dir;
     std::string injector = "auto";
     bool advertise = true;
+    std::vector<std::string> allowed_origins;
 };
+
+bool valid_origin(std::string_view text) {
+    return text == "null" || web_origin_parse(text).has_value();
+}
 
 // Returns 0 to go on, or an exit status.
 int parse_args(int argc, char** argv, Options* out) {
@@ -74,6 +87,21 @@ int parse_args(int argc, char** argv, Options* out) {
             if (!value(&out->injector)) return 2;
         } else if (arg.starts_with("--injector=")) {
             out->injector = std::string(arg.substr(11));
+        } else if (arg == "--allow-origin" || arg.starts_with("--allow-origin=")) {
+            std::string origin;
+            if (arg == "--allow-origin") {
+                if (!value(&origin)) return 2;
+            } else {
+                origin = std::string(arg.substr(15));
+            }
+            if (!valid_origin(origin)) {
+                std::fprintf(stderr,
+                             "brindlemarchd: --allow-origin %s is not an origin "
+                             "(scheme://host[:port], or null)\n",
+                             origin.c_str());
+                return 2;
+            }
+            out->allowed_origins.push_back(origin);
         } else if (arg == "--no-advertise") {
             out->advertise = false;
         } else {
@@ -180,6 +208,7 @@ int main(int argc, char** argv) {
     bm_server_options server_options;
     server_options.data_dir = options.data_dir;
     server_options.injector = injector;
+    server_options.allowed_origins = options.allowed_origins;
     bm_server* server = server_create("openstage", "osx", server_options);
     if (server == nullptr) {
         std::fprintf(stderr,

@@ -38,6 +38,7 @@ enum class Opening {
     Game,    // carried out: INFO comes back and the connection stays open
     Policy,  // the policy document, then the server closes
     Closed,  // closed by the server, nothing carried out and nothing sent
+    HttpRefused,  // an HTTP 400 answer, then closed
 };
 
 struct opening_case {
@@ -64,19 +65,23 @@ TEST_P(OpeningBytes, DecideWhatThePeerGets) {
         if (i + 1 < c.reads.size()) wait_buffered(server, game, sent);
     }
     switch (c.want) {
-        case Opening::Game:
-            EXPECT_EQ(game.next(), INFO_EMPTY);
-            game.send(R"({"op":"info"})"s + '\0');
-            EXPECT_EQ(game.next(), INFO_EMPTY);
-            break;
-        case Opening::Policy:
-            EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
-            EXPECT_TRUE(wait_game_connections(server, 0));
-            break;
-        case Opening::Closed:
-            EXPECT_EQ(game.rest_until_closed(), "");
-            EXPECT_TRUE(wait_game_connections(server, 0));
-            break;
+    case Opening::Game:
+        EXPECT_EQ(game.next(), INFO_EMPTY);
+        game.send(R"({"op":"info"})"s + '\0');
+        EXPECT_EQ(game.next(), INFO_EMPTY);
+        break;
+    case Opening::Policy:
+        EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
+        EXPECT_TRUE(wait_game_connections(server, 0));
+        break;
+    case Opening::Closed:
+        EXPECT_EQ(game.rest_until_closed(), "");
+        EXPECT_TRUE(wait_game_connections(server, 0));
+        break;
+    case Opening::HttpRefused:
+        EXPECT_EQ(game.rest_until_closed().substr(0, 13), "HTTP/1.1 400 ");
+        EXPECT_TRUE(wait_game_connections(server, 0));
+        break;
     }
     if (c.want != Opening::Game) {
         EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
@@ -105,16 +110,14 @@ const opening_case OPENING_CASES[] = {
     {"ObjectAfterWhiteSpace", {" \t\r\n" + INFO_COMMAND}, Opening::Game},
     {"WhiteSpaceAloneThenObject", {" \r\n", "\t", INFO_COMMAND}, Opening::Game},
     // A web page can make a browser send this: a cross-protocol request whose body
-    // holds a command between zero bytes.
+    // holds a command between zero bytes. HTTP goes to the web module, which
+    // answers it (tests/web) and never reaches the commands.
     {"HttpPostCarryingACommand",
      {"POST / HTTP/1.1\r\nHost: 127.0.0.1:30003\r\nContent-Type: text/plain\r\n"
       "Content-Length: 15\r\n\r\n\0"s +
       INFO_COMMAND},
-     Opening::Closed},
-    {"WebSocketUpgrade",
-     {"GET / HTTP/1.1\r\nHost: 127.0.0.1:30003\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
-     Opening::Closed},
+     Opening::HttpRefused},
+    {"LowerCaseMethodIsNoHttp", {"get / HTTP/1.1\r\n\r\n"}, Opening::Closed},
     {"ZeroByteFirst", {"\0"s + INFO_COMMAND}, Opening::Closed},
     {"ArrayFirst", {R"([{"op":"info"}])"s + '\0'}, Opening::Closed},
     {"WhiteSpaceThenGarbage", {" \n", "x" + INFO_COMMAND}, Opening::Closed},

@@ -76,9 +76,36 @@ TEST(Daemon, HelpAndUnknownOptions) {
     bmtest::Subprocess help({bmtest::bin_path("brindlemarchd"), "--help"});
     EXPECT_EQ(help.wait(10), 0);
     EXPECT_NE(help.out().find("--data-dir"), std::string::npos);
+    EXPECT_NE(help.out().find("--allow-origin ORIGIN"), std::string::npos);
     bmtest::Subprocess bad({bmtest::bin_path("brindlemarchd"), "--bogus"});
     EXPECT_EQ(bad.wait(10), 2);
     EXPECT_NE(bad.err().find("unknown option --bogus"), std::string::npos);
+    bmtest::Subprocess bad_origin({bmtest::bin_path("brindlemarchd"), "--allow-origin", "games.lan"});
+    EXPECT_EQ(bad_origin.wait(10), 2);
+    EXPECT_NE(bad_origin.err().find("--allow-origin games.lan is not an origin"), std::string::npos);
+}
+
+// A page origin given on the command line may open the game port over WebSocket;
+// another may not.
+TEST(Daemon, AllowOriginLetsThatPageUseTheGamePort) {
+    bmtest::TempDir dir;
+    auto args = daemon_args(dir);
+    args.insert(args.end(), {"--allow-origin", "http://games.lan:8080", "--allow-origin=null"});
+    bmtest::Subprocess daemon(args);
+    ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
+    auto answer = [](const char* origin) {
+        bmtest::TcpPeer page(BM_CONSUMER_PORT);
+        page.send(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: ") +
+                  origin + "\r\n\r\n");
+        return page.recv_some().substr(0, 12);
+    };
+    EXPECT_EQ(answer("http://games.lan:8080"), "HTTP/1.1 101");
+    EXPECT_EQ(answer("null"), "HTTP/1.1 101");
+    EXPECT_EQ(answer("http://games.lan:9090"), "HTTP/1.1 403");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20), 0) << daemon.err();
 }
 
 }  // namespace

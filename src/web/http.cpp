@@ -1,0 +1,266 @@
+// WebServer: libmicrohttpd in its external epoll mode, driven by two libev
+// watchers: an ev_io on the daemon's epoll descriptor and an ev_timer for the
+// daemon's own timeout (idle connections, deferred work). Every MHD_run re-arms
+// the timer from MHD_get_timeout, so no connection waits for an event that epoll
+// will not report again.
+//
+// The daemon never starts a thread. Requests are decided on their first handler
+// call (headers complete); a request body is never read, and answers close the
+// connection unless the handler asks otherwise.
+#include "web/web.h"
+
+#include <ev.h>
+#include <microhttpd.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace {
+
+// The part of a connection the daemon keeps for us (its socket context).
+struct connection_mark {
+    bool upgraded = false;  // handed to the owner; no longer counted
+};
+
+}  // namespace
+
+struct WebServer::Impl {
+    struct ev_loop* loop = nullptr;
+    MHD_Daemon* daemon = nullptr;
+    WebServerConfig config;
+    ev_io epoll_watcher{};       // the daemon's epoll descriptor; data = this
+    ev_timer poll_timer{};       // the daemon's timeout; data = this
+    std::size_t http_count = 0;  // connections not upgraded
+    bool running = false;        // inside MHD_run (no re-entry)
+    bool stopping = false;       // in the destructor: upgrades are closed, not handed out
+
+    void run();
+    void arm_timer();
+    void poll_soon();
+};
+
+namespace {
+
+enum MHD_Result queue_answer(MHD_Connection* connection, const WebAnswer& answer) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (answer.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    enum MHD_Result rc = MHD_queue_response(connection, answer.status, response);
+    MHD_destroy_response(response);
+    return rc;
+}
+
+void on_upgraded(void* cls, MHD_Connection* connection, void* /*req_cls*/, const char* extra_in,
+                 std::size_t extra_in_size, MHD_socket sock, MHD_UpgradeResponseHandle* urh) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+        auto* mark = static_cast<connection_mark*>(info->socket_context);
+        if (!mark->upgraded) {
+            mark->upgraded = true;
+            --impl->http_count;
+        }
+    }
+    WebUpgrade upgrade;
+    upgrade.fd = sock;
+    upgrade.handle = urh;
+    if (extra_in_size > 0) upgrade.extra.assign(extra_in, extra_in_size);
+    const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    if (origin != nullptr) upgrade.origin = origin;
+    if (impl->config.on_upgrade && !impl->stopping) {
+        impl->config.on_upgrade(std::move(upgrade));
+    } else {
+        ::shutdown(sock, SHUT_RDWR);
+        MHD_upgrade_action(urh, MHD_UPGRADE_ACTION_CLOSE);
+    }
+}
+
+enum MHD_Result queue_upgrade(WebServer::Impl* impl, MHD_Connection* connection,
+                              const WebRequest& request) {
+    if (auto error = websocket_handshake_error(request))
+        return queue_answer(connection, WebAnswer::refusal(400, *error));
+    MHD_Response* response = MHD_create_response_for_upgrade(on_upgraded, impl);
+    if (response == nullptr) return MHD_NO;
+    std::string accept = websocket_accept_key(*request.header("Sec-WebSocket-Key"));
+    MHD_add_response_header(response, MHD_HTTP_HEADER_UPGRADE, "websocket");
+    MHD_add_response_header(response, "Sec-WebSocket-Accept", accept.c_str());
+    enum MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_SWITCHING_PROTOCOLS, response);
+    MHD_destroy_response(response);
+    return rc;
+}
+
+enum MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version, const char* /*upload_data*/,
+                           std::size_t* upload_data_size, void** req_cls) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    if (*req_cls != nullptr) {
+        // A body after an answer was queued: not read, the connection closes.
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    *req_cls = impl;  // answered on this first call
+    WebRequest request(connection, method, url, version);
+    WebAnswer answer = impl->config.on_request ? impl->config.on_request(request)
+                                               : WebAnswer::refusal(404, "nothing here");
+    if (answer.status == MHD_HTTP_SWITCHING_PROTOCOLS)
+        return queue_upgrade(impl, connection, request);
+    return queue_answer(connection, answer);
+}
+
+void on_connection_event(void* cls, MHD_Connection* /*connection*/, void** socket_context,
+                         enum MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    switch (code) {
+        case MHD_CONNECTION_NOTIFY_STARTED:
+            *socket_context = new connection_mark;
+            ++impl->http_count;
+            return;
+        case MHD_CONNECTION_NOTIFY_CLOSED: {
+            auto* mark = static_cast<connection_mark*>(*socket_context);
+            if (mark != nullptr && !mark->upgraded) --impl->http_count;
+            delete mark;
+            *socket_context = nullptr;
+            return;
+        }
+    }
+}
+
+void on_epoll_ready(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
+    static_cast<WebServer::Impl*>(watcher->data)->run();
+}
+
+void on_poll_timer(struct ev_loop* /*loop*/, ev_timer* timer, int /*revents*/) {
+    static_cast<WebServer::Impl*>(timer->data)->run();
+}
+
+}  // namespace
+
+void WebServer::Impl::run() {
+    if (running) return;
+    running = true;
+    MHD_run(daemon);
+    running = false;
+    arm_timer();
+}
+
+void WebServer::Impl::arm_timer() {
+    ev_timer_stop(loop, &poll_timer);
+    MHD_UNSIGNED_LONG_LONG timeout_ms = 0;
+    if (MHD_get_timeout(daemon, &timeout_ms) != MHD_YES) return;
+    ev_timer_set(&poll_timer, static_cast<double>(timeout_ms) / 1000.0, 0.0);
+    ev_timer_start(loop, &poll_timer);
+}
+
+// Runs the daemon from the loop, soon, not from inside the caller's callback.
+void WebServer::Impl::poll_soon() {
+    ev_timer_stop(loop, &poll_timer);
+    ev_timer_set(&poll_timer, 0.0, 0.0);
+    ev_timer_start(loop, &poll_timer);
+}
+
+// ---- Public ------------------------------------------------------------------------
+
+std::optional<std::string_view> WebRequest::header(const char* name) const {
+    const char* value = MHD_lookup_connection_value(m_connection, MHD_HEADER_KIND, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<sockaddr_in> WebRequest::peer() const {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(m_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr || info->client_addr->sa_family != AF_INET)
+        return std::nullopt;
+    sockaddr_in addr{};
+    std::memcpy(&addr, info->client_addr, sizeof addr);
+    return addr;
+}
+
+WebAnswer WebAnswer::refusal(unsigned status, std::string_view reason) {
+    WebAnswer answer;
+    answer.status = status;
+    const char* phrase = MHD_get_reason_phrase_for(status);
+    answer.body = std::to_string(status) + " " + (phrase != nullptr ? phrase : "") + ": " +
+                  std::string(reason) + "\n";
+    return answer;
+}
+
+WebAnswer WebAnswer::upgrade() {
+    WebAnswer answer;
+    answer.status = MHD_HTTP_SWITCHING_PROTOCOLS;
+    return answer;
+}
+
+WebServer::WebServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+std::unique_ptr<WebServer> WebServer::create(struct ev_loop* loop, WebServerConfig config,
+                                             std::string* error) {
+    auto impl = std::make_unique<Impl>();
+    impl->loop = loop;
+    impl->config = std::move(config);
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_UPGRADE | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+    if (impl->config.listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(on_connection_event), impl.get()},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(impl->config.idle_timeout_s),
+         nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+         static_cast<intptr_t>(impl->config.connection_memory_bytes), nullptr},
+        {impl->config.listen_fd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END,
+         impl->config.listen_fd, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, impl.get(),
+                                    MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+    if (impl->daemon == nullptr) {
+        if (error != nullptr) *error = "the HTTP daemon could not be started";
+        return nullptr;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    if (info == nullptr || info->epoll_fd < 0) {
+        MHD_stop_daemon(impl->daemon);
+        if (error != nullptr) *error = "the HTTP daemon has no epoll descriptor";
+        return nullptr;
+    }
+    ev_io_init(&impl->epoll_watcher, on_epoll_ready, info->epoll_fd, EV_READ);
+    impl->epoll_watcher.data = impl.get();
+    ev_io_start(loop, &impl->epoll_watcher);
+    ev_timer_init(&impl->poll_timer, on_poll_timer, 0.0, 0.0);
+    impl->poll_timer.data = impl.get();
+    impl->arm_timer();
+    return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
+}
+
+WebServer::~WebServer() {
+    ev_io_stop(m_impl->loop, &m_impl->epoll_watcher);
+    ev_timer_stop(m_impl->loop, &m_impl->poll_timer);
+    // Lets the daemon finish the upgraded sockets already handed back.
+    m_impl->stopping = true;
+    MHD_run(m_impl->daemon);
+    MHD_stop_daemon(m_impl->daemon);
+}
+
+bool WebServer::add_connection(int fd, const sockaddr_in& peer) {
+    bool added = MHD_add_connection(m_impl->daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
+                                    sizeof peer) == MHD_YES;
+    // The request may already be waiting in the socket: an edge that epoll reported
+    // to nobody.
+    m_impl->poll_soon();
+    return added;
+}
+
+std::size_t WebServer::http_connections() const {
+    return m_impl->http_count;
+}
+
+void WebServer::close_upgraded(MHD_UpgradeResponseHandle* handle, int fd) {
+    // The peer sees the end now; the daemon closes the descriptor on its next run.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    MHD_upgrade_action(handle, MHD_UPGRADE_ACTION_CLOSE);
+    m_impl->poll_soon();
+}

@@ -1,0 +1,168 @@
+// A WebSocket client for tests, over a real TCP connection to the game port: it
+// sends handshakes and frames byte for byte as the test writes them (masked or
+// not, fragmented, split over writes) and cuts the server's frames out of what
+// arrives. Frames are built and parsed here by hand on purpose: the tests need to
+// send what no library would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/support.h"
+
+namespace bmtest {
+
+// The example key and its answer from RFC 6455, section 1.3.
+inline constexpr char WS_KEY[] = "dGhlIHNhbXBsZSBub25jZQ==";
+inline constexpr char WS_ACCEPT[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+enum WsOpcode : int {
+    WS_CONT = 0,
+    WS_TEXT = 1,
+    WS_BINARY = 2,
+    WS_CLOSE = 8,
+    WS_PING = 9,
+    WS_PONG = 10
+};
+
+// A handshake request; origin "" sends no Origin header.
+inline std::string ws_request(std::string_view origin = {}, std::string_view key = WS_KEY,
+                              std::string_view version = "13") {
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n";
+    if (!key.empty()) request += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
+    if (!version.empty()) request += "Sec-WebSocket-Version: " + std::string(version) + "\r\n";
+    if (!origin.empty()) request += "Origin: " + std::string(origin) + "\r\n";
+    return request + "\r\n";
+}
+
+// One frame as a client sends it (masked unless told otherwise).
+inline std::string ws_frame(int opcode, std::string_view payload, bool fin = true,
+                            bool masked = true) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        out += static_cast<char>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    if (masked) out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    return out;
+}
+
+// A close frame's payload: the status code, big-endian, then the reason.
+inline std::string ws_close_payload(unsigned code, std::string_view reason = {}) {
+    std::string out;
+    out += static_cast<char>(code >> 8);
+    out += static_cast<char>(code & 0xFF);
+    return out + std::string(reason);
+}
+
+struct WsFrame {
+    int opcode = -1;
+    bool fin = false;
+    bool masked = false;
+    std::string payload;
+    // The status code of a close frame (0 when it has none).
+    unsigned close_code() const {
+        if (payload.size() < 2) return 0;
+        return static_cast<unsigned>(static_cast<unsigned char>(payload[0])) << 8 |
+               static_cast<unsigned char>(payload[1]);
+    }
+};
+
+class WsPeer {
+  public:
+    explicit WsPeer(int port) : m_peer(port) {}
+
+    TcpPeer& peer() { return m_peer; }
+    void send(std::string_view bytes) const { m_peer.send(bytes); }
+
+    // The response head (up to the blank line); "" on time-out or close.
+    std::string read_head(double timeout_s = PATIENCE_S) {
+        for (;;) {
+            auto end = m_pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string head = m_pending.substr(0, end + 4);
+                m_pending.erase(0, end + 4);
+                return head;
+            }
+            std::string more = m_peer.recv_some(timeout_s);
+            if (more.empty()) return {};
+            m_pending += more;
+        }
+    }
+
+    // Sends a handshake and reads the answer's head.
+    std::string open(std::string_view origin = {}) {
+        send(ws_request(origin));
+        return read_head();
+    }
+
+    // The next frame from the server; nullopt on time-out or close.
+    std::optional<WsFrame> next(double timeout_s = PATIENCE_S) {
+        for (;;) {
+            if (auto frame = take_frame()) return frame;
+            std::string more = m_peer.recv_some(timeout_s);
+            if (more.empty()) return std::nullopt;
+            m_pending += more;
+        }
+    }
+
+    // The payload of the next text frame, skipping nothing: another frame fails.
+    std::optional<std::string> next_text(double timeout_s = PATIENCE_S) {
+        auto frame = next(timeout_s);
+        if (!frame || frame->opcode != WS_TEXT || !frame->fin) return std::nullopt;
+        return frame->payload;
+    }
+
+    // Bytes buffered but not yet taken (after the last frame or head).
+    const std::string& pending() const { return m_pending; }
+
+  private:
+    std::optional<WsFrame> take_frame() {
+        const std::string& b = m_pending;
+        if (b.size() < 2) return std::nullopt;
+        WsFrame frame;
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+        frame.fin = (byte(0) & 0x80) != 0;
+        frame.opcode = byte(0) & 0x0F;
+        frame.masked = (byte(1) & 0x80) != 0;
+        std::uint64_t length = byte(1) & 0x7F;
+        std::size_t at = 2;
+        if (length == 126) {
+            if (b.size() < 4) return std::nullopt;
+            length = static_cast<std::uint64_t>(byte(2)) << 8 | byte(3);
+            at = 4;
+        } else if (length == 127) {
+            if (b.size() < 10) return std::nullopt;
+            length = 0;
+            for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+            at = 10;
+        }
+        if (frame.masked) at += 4;  // the server never masks; the check is on the caller
+        if (b.size() < at + length) return std::nullopt;
+        frame.payload = b.substr(at, length);
+        m_pending.erase(0, at + length);
+        return frame;
+    }
+
+    TcpPeer m_peer;
+    std::string m_pending;
+};
+
+}  // namespace bmtest
