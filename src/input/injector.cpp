@@ -10,6 +10,8 @@
 //   scroll WHEEL1 WHEEL2
 #include "input/injector.h"
 
+#include <xkbcommon/xkbcommon-keysyms.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -295,6 +297,19 @@ bool InputSimulator::button_held(int button) const {
     return button == BM_BUTTON_LEFT    ? m_mouse1_clicked.load()
            : button == BM_BUTTON_RIGHT ? m_mouse2_clicked.load()
                                        : m_mouse3_clicked.load();
+}
+
+int injector_modifier_codes(const KeyLayout* layout, unsigned modifiers, std::uint16_t out[3]) {
+    if (layout == nullptr) return 0;
+    int n = 0;
+    auto add = [&](unsigned flag, std::uint32_t keysym) {
+        if (!(modifiers & flag)) return;
+        if (auto code = key_layout_code_for_keysym(*layout, keysym)) out[n++] = *code;
+    };
+    add(BM_MOD_SHIFT, XKB_KEY_Shift_L);
+    add(BM_MOD_CTRL, XKB_KEY_Control_L);
+    add(BM_MOD_ALT, XKB_KEY_Alt_L);
+    return n;
 }
 
 // ---- Server bridges.

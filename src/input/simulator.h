@@ -26,6 +26,11 @@
 // Modifiers of a tap; the masks combine.
 enum : unsigned { BM_MOD_SHIFT = 1u, BM_MOD_CTRL = 2u, BM_MOD_ALT = 4u };
 
+class KeyLayout;
+// Keycodes of the left Shift, Control and Alt keys that modifiers (BM_MOD_*) name, in
+// that order, on layout (none without a layout). Returns how many were written.
+int injector_modifier_codes(const KeyLayout* layout, unsigned modifiers, std::uint16_t out[3]);
+
 // Pointer buttons as the injector numbers them.
 enum : int { BM_BUTTON_NONE = -1, BM_BUTTON_LEFT = 0, BM_BUTTON_RIGHT = 1, BM_BUTTON_OTHER = 2 };
 

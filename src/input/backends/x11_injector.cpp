@@ -211,15 +211,7 @@ class X11Injector final : public Injector {
 
     void key_tap(std::uint16_t code, unsigned modifiers) override {
         std::uint16_t mods[3];
-        int n = 0;
-        auto layout = this->layout();
-        auto add = [&](unsigned flag, std::uint32_t keysym) {
-            if (!(modifiers & flag) || !layout) return;
-            if (auto mod = key_layout_code_for_keysym(*layout, keysym)) mods[n++] = *mod;
-        };
-        add(BM_MOD_SHIFT, XKB_KEY_Shift_L);
-        add(BM_MOD_CTRL, XKB_KEY_Control_L);
-        add(BM_MOD_ALT, XKB_KEY_Alt_L);
+        const int n = injector_modifier_codes(this->layout().get(), modifiers, mods);
         std::lock_guard<std::mutex> hold(m_lock);
         for (int i = 0; i < n; ++i) fake_key(mods[i], true);
         fake_key(code, true);
