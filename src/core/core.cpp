@@ -116,7 +116,6 @@ bm_server_summary server_summary(bm_server* server) {
         summary.tcp_error = controllers.tcp_error;
         summary.discovery_error = controllers.discovery_error;
         summary.consumer_error = server->games.consumer_error;
-        summary.controllers = controllers_count(&controllers);
         bm_controllers_status status = controllers_status(&controllers);
         summary.connected = status.connected;
         summary.pairing_code = status.pairing_code;

@@ -74,9 +74,8 @@ struct bm_server_summary {
     int controller_udp_port = -1, controller_tcp_port = -1;
     int discovery_port = -1, consumer_port = -1;
     std::string udp_error, tcp_error, discovery_error, consumer_error;
-    std::size_t controllers = 0;  // admitted controllers
-    bool connected = false;       // a controller is connected
-    std::string pairing_code;     // code shown to a device waiting for it; "" none
+    bool connected = false;    // a controller is connected
+    std::string pairing_code;  // code shown to a device waiting for it; "" none
 };
 
 // Reads the summary on the loop thread (or here before it runs or after it ended).

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/simulator.h"
@@ -120,6 +122,33 @@ inline const MoveCase MOVES[] = {
     {5, -3, 505, 397},          {0, 0, 505, 397},
     {10000, 0, WIDTH - 1, 397}, {0, 10000, WIDTH - 1, HEIGHT - 1},
     {-100000, -100000, 0, 0},   {WIDTH - 1, HEIGHT - 1, WIDTH - 1, HEIGHT - 1},
+};
+
+// Injects without pause from a thread of its own (a shortcut, a move, a click with
+// a delayed button-up on the injector's timer thread) until destroyed: a display
+// server that goes away meets calls in flight from both threads.
+class InjectionFlood {
+  public:
+    explicit InjectionFlood(InputSimulator& sim)
+        : m_thread([this, &sim] {
+              sim_event left;
+              left.value = 0x100;
+              while (!m_done) {
+                  sim.simulate_key_mod("w", false, true, false, false);
+                  sim.mouse_move(3, -2);
+                  sim.mouse_down(left);
+                  sim.mouse_up_delay(left, 0.001);
+              }
+          }) {}
+    ~InjectionFlood() { stop(); }
+    void stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
 }  // namespace injection_cases

@@ -308,22 +308,11 @@ TEST(WaylandLoss, InjectorOutlivesTheCompositorAndReconnectsToItsSuccessor) {
     EXPECT_TRUE(sim.simulate_key("a"));
     EXPECT_EQ(window->take(2), (Lines{"KeyPress 38", "KeyRelease 38"}));
 
-    std::atomic<bool> done{false};
-    std::thread loop([&] {
-        sim_event left;
-        left.value = 0x100;
-        while (!done) {
-            sim.simulate_key_mod("w", false, true, false, false);
-            sim.mouse_move(3, -2);
-            sim.mouse_down(left);
-            sim.mouse_up_delay(left, 0.001);
-        }
-    });
+    injection_cases::InjectionFlood flood(sim);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     sway.kill();
     EXPECT_TRUE(bmtest::wait_until([&] { return log.count(GONE) == 1; })) << log.text();
-    done = true;
-    loop.join();
+    flood.stop();
     window.reset();
     // Names still resolve; nothing is posted anywhere.
     EXPECT_TRUE(sim.simulate_key("a"));

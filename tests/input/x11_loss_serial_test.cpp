@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "input/backends/backends.h"
+#include "input/injection_cases.h"
 #include "input/simulator.h"
 #include "phone/phone.h"
 #include "support/support.h"
@@ -52,24 +53,13 @@ TEST(X11Loss, InjectorOutlivesTheServerAndReconnectsToItsSuccessor) {
 
     // The loss lands in the middle of calls from the loop thread's stand-in and of
     // delayed button-ups on the injector's timer thread.
-    std::atomic<bool> done{false};
-    std::thread loop([&] {
-        sim_event left;
-        left.value = 0x100;
-        while (!done) {
-            sim.simulate_key_mod("w", false, true, false, false);
-            sim.mouse_move(3, -2);
-            sim.mouse_down(left);
-            sim.mouse_up_delay(left, 0.001);
-        }
-    });
+    injection_cases::InjectionFlood flood(sim);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     observer.reset();  // the observer's own Xlib connection would end the process
     xvfb.kill();
     EXPECT_TRUE(bmtest::wait_until([&] { return count(log.text(), GONE) == 1; })) << log.text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    done = true;
-    loop.join();
+    flood.stop();
     // Names still resolve through the last layout; nothing is posted anywhere.
     EXPECT_TRUE(sim.simulate_key("a"));
     EXPECT_TRUE(sim.backend().displays().empty());
@@ -129,7 +119,8 @@ TEST(X11Loss, DaemonServesControllersAndGamesWithoutTheDisplay) {
     bmphone::Phone phone(options);
     ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth()) << phone.last_error();
     ASSERT_TRUE(daemon.wait_err("pairing code for ", 10)) << daemon.err();
-    ASSERT_TRUE(phone.send_connect(bmtest::latest_pairing_code(daemon.err())) && phone.read_confirm())
+    ASSERT_TRUE(phone.send_connect(bmtest::latest_pairing_code(daemon.err())) &&
+                phone.read_confirm())
         << phone.last_error();
     bmtest::TcpPeer game(BM_CONSUMER_PORT);
     ASSERT_TRUE(game.connected());

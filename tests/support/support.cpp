@@ -27,6 +27,26 @@ extern char** environ;
 
 namespace bmtest {
 
+void stop_child(pid_t* pid) {
+    if (*pid <= 0) return;
+    ::kill(*pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+            *pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_child(pid);
+}
+
+void kill_child(pid_t* pid) {
+    if (*pid <= 0) return;
+    ::kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
 namespace {
 
 sockaddr_in loopback(int port) {

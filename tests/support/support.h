@@ -15,14 +15,20 @@
 #include <string_view>
 #include <vector>
 
-#include "server/notification_center.h"
 #include "core/core.h"
+#include "server/notification_center.h"
 
 namespace bmtest {
 
+// Stops a child this process started and reaps it: SIGTERM, up to 3 s to end, then
+// SIGKILL (stop_child), or SIGKILL at once (kill_child). *pid becomes -1; nothing
+// happens when it is not positive.
+void stop_child(pid_t* pid);
+void kill_child(pid_t* pid);
+
 // A fresh folder under $TMPDIR, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -30,7 +36,7 @@ public:
     const std::string& path() const { return m_path; }
     std::string file(std::string_view name) const { return m_path + "/" + std::string(name); }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -60,7 +66,7 @@ struct SeenNote {
 // A server on 127.0.0.1 with ephemeral ports, a database in a temporary folder and
 // the log injector writing to injector_log(). Every notification is recorded.
 class TestServer {
-public:
+  public:
     // adjust may change the options before creation (ports, time scale, ...).
     explicit TestServer(const std::function<void(bm_server_options&)>& adjust = {});
     ~TestServer();
@@ -89,7 +95,7 @@ public:
     // Destroys the server now (the destructor then does nothing).
     void stop();
 
-private:
+  private:
     TempDir m_dir;
     bm_server* m_server = nullptr;
     mutable std::mutex m_lock;
@@ -98,7 +104,7 @@ private:
 
 // A UDP socket bound to 127.0.0.1 on an ephemeral port.
 class UdpPeer {
-public:
+  public:
     UdpPeer();
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
@@ -108,13 +114,13 @@ public:
     // One datagram, or nullopt after timeout_s.
     std::optional<std::string> recv(double timeout_s = PATIENCE_S) const;
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // A TCP client connected to 127.0.0.1:port.
 class TcpPeer {
-public:
+  public:
     explicit TcpPeer(int port);
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
@@ -131,14 +137,14 @@ public:
     bool wait_closed(double timeout_s = PATIENCE_S) const;
     void close();
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // A child process with its output in files; killed (SIGKILL) and reaped when
 // destroyed unless it already ended.
 class Subprocess {
-public:
+  public:
     Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                bool with_stdin = false);
     ~Subprocess();
@@ -158,7 +164,7 @@ public:
     bool wait_err(std::string_view text, double timeout_s = PATIENCE_S) const;
     bool wait_out(std::string_view text, double timeout_s = PATIENCE_S) const;
 
-private:
+  private:
     TempDir m_dir;
     pid_t m_pid = -1;
     int m_stdin = -1;
@@ -176,7 +182,7 @@ int free_port();
 // Standard error of this process goes to a file while the capture lives (for code
 // under test that reports there: the injector, the advertiser).
 class StderrCapture {
-public:
+  public:
     explicit StderrCapture(std::string path);
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
@@ -184,7 +190,7 @@ public:
     std::string text() const;                          // everything written so far
     std::size_t count(std::string_view needle) const;  // occurrences in text()
 
-private:
+  private:
     std::string m_path;
     int m_saved = -1;  // the standard error before the capture
 };

@@ -1,5 +1,6 @@
 // Starting and stopping a private headless sway as an unprivileged user.
 #include "support/sway.h"
+#include "support/support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,10 +220,7 @@ Sway::~Sway() {
 }
 
 void Sway::kill() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    kill_child(&m_pid);
 }
 
 bool Sway::restart() {
@@ -237,18 +235,7 @@ bool Sway::restart() {
 }
 
 void Sway::stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    stop_child(&m_pid);
 }
 
 }  // namespace bmtest

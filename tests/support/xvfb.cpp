@@ -1,5 +1,6 @@
 // Starting and stopping a private Xvfb.
 #include "support/xvfb.h"
+#include "support/support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -124,10 +125,7 @@ Xvfb::~Xvfb() {
 }
 
 void Xvfb::kill() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    kill_child(&m_pid);
 }
 
 bool Xvfb::restart() {
@@ -139,18 +137,7 @@ bool Xvfb::restart() {
 }
 
 void Xvfb::stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    stop_child(&m_pid);
 }
 
 }  // namespace bmtest
