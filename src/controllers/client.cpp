@@ -17,6 +17,7 @@
 #include "controllers/sequencing.h"
 #include "controllers/text_protocol.h"
 #include "controllers/transport.h"
+#include "controllers/trust.h"
 #include "input/held_keys.h"
 #include "input/injector.h"
 #include "json/cson.h"
@@ -39,7 +40,7 @@ bool disconnect_requested(bm_controllers*) {
 
 void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
-    client_on_connected(client);
+    if (trust_confirm_known(client)) client_on_connected(client);
 }
 
 void on_ping_timer(struct ev_loop*, ev_timer* timer, int) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "controllers/trust.h"
 #include "server/server.h"
 #include "server/table.h"
 
@@ -56,6 +57,7 @@ struct bm_controllers {
     // Pairing guard: times (monotonic seconds) of recent refused CONNECTs.
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
+    bm_trust trust;  // always-pair and the pairing lock (trust.h)
 
     // Settings from the server's options.
     std::string bind_address = "0.0.0.0";  // of the controller and discovery sockets

@@ -9,8 +9,9 @@
 // keep the phones of others from pairing), each for at most BM_PAIRING_WAIT_S; and
 // after more than BM_PAIRING_REFUSALS_LIMIT wrong digests within
 // BM_PAIRING_WINDOW_S new devices are not admitted at all until the window has
-// drained (a four-digit code is otherwise guessed in minutes). Known devices pass
-// every guard.
+// drained (a four-digit code is otherwise guessed in minutes); the lock of
+// trust.h stops a patient guesser for good. Known devices pass every guard, unless
+// "always pair" makes them pair like new ones.
 #include "controllers/handshake.h"
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
 #include "controllers/text_protocol.h"
+#include "controllers/trust.h"
 #include "input/held_keys.h"
 #include "json/cson.h"
 #include "server/notification_center.h"
@@ -75,7 +77,9 @@ void guard_record_refusal(bm_controllers* controllers) {
                                             static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
         controllers->pairing_paused = true;
         std::fprintf(stderr, "pairing paused: too many wrong pairing codes\n");
+        controllers->loop->notifications.post(NOTE_PAIRING_PAUSED);
     }
+    trust_record_refusal(controllers, controllers->pairing_refusals.back());
 }
 
 struct pairing_count {
@@ -136,8 +140,9 @@ const char* member_cstr(const cson_object* obj, const char* key) {
 // false: the HELLO is ignored (a guard holds a new device back); the client then
 // stays in state 0 and its transport removes it.
 bool admit(bm_client* client, bm_controllers* controllers) {
-    const bool known = db_client_known(controllers->store, client->device_id) != 0;
+    const bool known = trust_known_device(controllers, client->device_id);
     if (!known) {
+        if (controllers->trust.locked) return false;
         guard_prune(controllers);
         if (controllers->pairing_paused) return false;
         const pairing_count pairing = devices_pairing(controllers, client);

@@ -50,6 +50,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     bm_controllers* controllers = &server->controllers;
     controllers->bind_address = options.bind_address;
     controllers->client_time_scale = options.client_time_scale;
+    controllers->trust.always_pair_run = options.always_pair;
     copy_truncated(controllers->server_kind, kind_buf);
     copy_truncated(controllers->server_platform, platform_buf);
 

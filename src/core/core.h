@@ -31,6 +31,8 @@ struct bm_server_options {
     // resend 2 s) and the 5-second first-frame limit, so protocol timing can be
     // tested in a fraction of the time. The shipped programs never change it.
     double client_time_scale = 1.0;
+    // Known devices are asked for the pairing code too, for this run (--always-pair).
+    bool always_pair = false;
     // Injection backend; nullptr gives the "none" backend.
     std::shared_ptr<Injector> injector;
     // Host name to use instead of gethostname (tests).

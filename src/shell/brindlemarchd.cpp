@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core.h"
+#include "core/devices.h"
 #include "input/backends/backends.h"
 #include "shell/advertiser.h"
+#include "shell/device_commands.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
 #include "web/web.h"
@@ -44,6 +47,10 @@ constexpr const char* USAGE =
     "                     always: http://localhost, http://127.0.0.1 and https:// of\n"
     "                     the web site and its subdomains, any port; more from\n"
     "                     $BM_ALLOWED_ORIGINS (space-separated)\n"
+    "  --always-pair      ask every device for the pairing code, also known ones\n"
+    "                     (this run; the tray's preferences store it)\n"
+    "  --list-devices     print the known devices and exit\n"
+    "  --forget DEVICE-ID remove a known device and exit; it pairs anew next time\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -55,6 +62,10 @@ struct Options {
     std::string injector = "auto";
     bool advertise = true;
     std::vector<std::string> allowed_origins;
+    bool always_pair = false;
+    // Instead of serving: --list-devices, or --forget with its device id.
+    bool list_devices = false;
+    std::optional<std::string> forget_id;
 };
 
 bool valid_origin(std::string_view text) {
@@ -102,12 +113,32 @@ int parse_args(int argc, char** argv, Options* out) {
                 return 2;
             }
             out->allowed_origins.push_back(origin);
+        } else if (arg == "--always-pair") {
+            out->always_pair = true;
+        } else if (arg == "--list-devices") {
+            out->list_devices = true;
+        } else if (arg == "--forget" || arg.starts_with("--forget=")) {
+            std::string id;
+            if (arg == "--forget") {
+                if (!value(&id)) return 2;
+            } else {
+                id = std::string(arg.substr(9));
+            }
+            if (id.empty()) {
+                std::fprintf(stderr, "brindlemarchd: --forget needs a device id\n");
+                return 2;
+            }
+            out->forget_id = id;
         } else if (arg == "--no-advertise") {
             out->advertise = false;
         } else {
             std::fprintf(stderr, "brindlemarchd: unknown option %s (see --help)\n", argv[i]);
             return 2;
         }
+    }
+    if (out->list_devices && out->forget_id) {
+        std::fprintf(stderr, "brindlemarchd: --list-devices and --forget go one at a time\n");
+        return 2;
     }
     return 0;
 }
@@ -181,6 +212,10 @@ int main(int argc, char** argv) {
     Options options;
     if (int rc = parse_args(argc, argv, &options); rc != 0) return rc < 0 ? 0 : rc;
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
+    if (options.list_devices) return list_devices_command(options.data_dir, stdout, stderr);
+    if (options.forget_id) {
+        return forget_device_command(options.data_dir, *options.forget_id, stdout, stderr);
+    }
     // Every phone and game holds a descriptor; the soft limit is often far below
     // what the system allows this process.
     server_raise_descriptor_limit();
@@ -209,6 +244,7 @@ int main(int argc, char** argv) {
     server_options.data_dir = options.data_dir;
     server_options.injector = injector;
     server_options.allowed_origins = options.allowed_origins;
+    server_options.always_pair = options.always_pair;
     bm_server* server = server_create("openstage", "osx", server_options);
     if (server == nullptr) {
         std::fprintf(stderr,
@@ -218,6 +254,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     print_summary(server, injector_description.empty() ? options.injector : injector_description);
+    if (server_always_pair(server)) {
+        std::fprintf(
+            stderr,
+            "  pairing:                 the code is asked every time, also of known devices\n");
+    }
     observe(server);
 
     auto launcher = std::make_unique<GameLauncher>(server);

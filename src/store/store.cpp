@@ -46,6 +46,9 @@ constexpr std::size_t VALUE_BUFFER_BYTES = 1024;
 constexpr const char* DATABASE_FILE_NAME = "info";
 
 constexpr int BUSY_TIMEOUT_MS = 200;
+// A command run beside the daemon waits this long for the loop's transaction (a
+// login or a history row: milliseconds) before it gives up.
+constexpr int COMMAND_BUSY_TIMEOUT_MS = 5000;
 constexpr int HISTORY_ROWS_KEPT = 1000;
 
 constexpr const char* CREATE_INFO =
@@ -180,6 +183,19 @@ sqlite3* open_read_only(const std::string& path, std::string& error) {
         return nullptr;
     }
     return db;
+}
+
+bool has_clients_table(sqlite3* db) {
+    Statement stmt = prepare(
+        db, format_sql("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clients'"));
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 // The UUID settles in this order: the stored setting, else the UUID already handed
@@ -366,4 +382,99 @@ void db_record_history(bm_store* store, const db_device& device, const char* map
     // A statement that failed inside the transaction leaves it open; end it so
     // that later statements are not swallowed by it.
     if (sqlite3_get_autocommit(store->database) == 0) execute(store->database, "ROLLBACK");
+}
+
+db_existing db_open_existing(bm_store* store, bool writable) {
+    store->database = nullptr;
+    store->database_error.clear();
+    if (store->data_dir.empty()) {
+        store->database_error = "no data folder";
+        return db_existing::missing;
+    }
+    const std::string path = store->data_dir + "/" + DATABASE_FILE_NAME;
+    // SQLite would create a missing file when opening for writing; this must not.
+    if (::access(path.c_str(), F_OK) != 0) {
+        store->database_error = "no database at " + path;
+        return db_existing::missing;
+    }
+    sqlite3* db = nullptr;
+    if (writable) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_db_readonly(db, "main") == 1) {
+            store->database_error = "cannot write " + path + ": " +
+                                    (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+            sqlite3_close(db);
+            return db_existing::failed;
+        }
+    } else {
+        db = open_read_only(path, store->database_error);
+        if (db == nullptr) return db_existing::failed;
+    }
+    sqlite3_busy_timeout(db, COMMAND_BUSY_TIMEOUT_MS);
+    store->database = db;
+    return db_existing::open;
+}
+
+std::vector<db_client_row> db_list_clients(bm_store* store) {
+    std::vector<db_client_row> rows;
+    if (store->database == nullptr || !has_clients_table(store->database)) return rows;
+    Statement stmt =
+        prepare(store->database, format_sql("SELECT device, name, lastlocation, lastlogin, "
+                                            "connectioncount FROM clients "
+                                            "ORDER BY lastlogin DESC, id DESC"));
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        db_client_row row;
+        row.device = column_text(stmt.get(), 0);
+        row.name = column_text(stmt.get(), 1);
+        row.location = column_text(stmt.get(), 2);
+        row.lastlogin = sqlite3_column_int64(stmt.get(), 3);
+        row.connections = sqlite3_column_int64(stmt.get(), 4);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+db_forget_result db_forget_client(bm_store* store, const char* device_id) {
+    db_forget_result out;
+    sqlite3* db = store->database;
+    if (db == nullptr) {
+        out.error = store->database_error.empty() ? "no database" : store->database_error;
+        return out;
+    }
+    if (!has_clients_table(db)) {
+        out.result = db_forget_result::outcome::unknown;
+        return out;
+    }
+    Statement select = prepare(
+        db,
+        format_sql("SELECT name FROM clients WHERE device = %Q ORDER BY id LIMIT 1", device_id));
+    const int step = select ? sqlite3_step(select.get()) : SQLITE_ERROR;
+    if (step == SQLITE_DONE) {
+        out.result = db_forget_result::outcome::unknown;
+        return out;
+    }
+    if (step != SQLITE_ROW) {
+        out.error = sqlite3_errmsg(db);
+        return out;
+    }
+    out.name = column_text(select.get(), 0);
+    select.reset();
+    SqlText sql = format_sql("DELETE FROM clients WHERE device = %Q", device_id);
+    if (!sql || sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        out.error = sqlite3_errmsg(db);
+        return out;
+    }
+    // Another connection may have removed the row in between: then it is gone anyway.
+    out.result = db_forget_result::outcome::forgotten;
+    return out;
+}
+
+bool db_always_pair(bm_store* store) {
+    char value[VALUE_BUFFER_BYTES];
+    return db_get_setting(store, "always_pair", value, sizeof value) > 0 &&
+           std::strcmp(value, "1") == 0;
+}
+
+void db_set_always_pair(bm_store* store, bool on) {
+    db_set_setting(store, "always_pair", on ? "1" : "0");
 }

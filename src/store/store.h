@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct bm_loop;
@@ -63,3 +65,38 @@ std::int64_t db_client_known(bm_store* store, const char* device_id);
 // options may be nullptr (stored as NULL).
 void db_record_history(bm_store* store, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options);
+
+// ---- Known devices, for the user to see and forget ----------------------------
+
+// Opens the existing <data_dir>/info without creating, migrating or settling
+// anything, for a command run beside the daemon: read-only (the file is never
+// written), or for writing with a busy timeout long enough to wait out the loop's
+// short transactions. Otherwise database_error says why: there is no data folder
+// or no file (missing), or the file does not open (failed).
+enum class db_existing { open, missing, failed };
+db_existing db_open_existing(bm_store* store, bool writable);
+
+// One clients row.
+struct db_client_row {
+    std::string device;          // device id
+    std::string name;            // device name at its first connection
+    std::string location;        // address of its latest connection
+    std::int64_t lastlogin = 0;  // seconds since the epoch
+    std::int64_t connections = 0;
+};
+// Every known device, latest login first. Empty without a database or table.
+std::vector<db_client_row> db_list_clients(bm_store* store);
+
+// Removes every clients row of device_id (the history stays). The outcome is
+// reported, unlike the loop's writes: a command must say whether it worked.
+struct db_forget_result {
+    enum class outcome { forgotten, unknown, failed } result = outcome::failed;
+    std::string name;   // forgotten: the device's name
+    std::string error;  // failed: SQLite's reason
+};
+db_forget_result db_forget_client(bm_store* store, const char* device_id);
+
+// The "always_pair" setting ("1" or "0"): known devices are asked for the code too.
+// Read anew each time, so a change by another connection counts at once.
+bool db_always_pair(bm_store* store);
+void db_set_always_pair(bm_store* store, bool on);

@@ -126,7 +126,8 @@ TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
     if (m_server == nullptr) throw std::runtime_error("server_create failed");
     for (std::string_view name :
          {NOTE_CLIENT_CONNECTED, NOTE_CLIENT_DISCONNECTED, NOTE_DISPLAY_PAIRING_SCREEN,
-          NOTE_REMOVE_PAIRING_SCREEN, NOTE_LAUNCH_GAME_AT_URL, NOTE_DOWNLOAD_URL_MAPPING}) {
+          NOTE_REMOVE_PAIRING_SCREEN, NOTE_LAUNCH_GAME_AT_URL, NOTE_DOWNLOAD_URL_MAPPING,
+          NOTE_PAIRING_PAUSED, NOTE_PAIRING_LOCKED, NOTE_PAIRING_ALLOWED}) {
         m_server->loop.notifications.add_observer(name, [this](const Notification& note) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_notes.push_back({note.name, note.args});

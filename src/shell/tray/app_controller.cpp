@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QLineEdit>
@@ -16,11 +17,13 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "core/devices.h"
 #include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
 #include "shell/launcher.h"
 #include "store/usage.h"
+#include "tray/device_trust.h"
 #include "tray/panels.h"
 
 // Resources of the static library must be registered from code that is linked in.
@@ -78,7 +81,11 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     connect(m_preferencesPane, &PreferencesPane::cancelClicked, this,
             &AppController::prefencesCancel);
 
+    m_trust = new DeviceTrustMenu(server, this);
     m_statusMenu = new QMenu;
+    m_statusMenu->addMenu(m_trust->controllersMenu());
+    m_statusMenu->addAction(m_trust->allowPairingAction());
+    m_statusMenu->addSeparator();
     m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::test);
     m_statusMenu->addAction(QStringLiteral("Preferences…"), this, &AppController::preferencesPane);
     m_statusMenu->addAction(QStringLiteral("Website"), this, &AppController::launchWebsite);
@@ -100,6 +107,10 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     });
 
     m_statusItem = new QSystemTrayIcon(this);
+    connect(m_trust, &DeviceTrustMenu::notice, m_statusItem,
+            [this](const QString& title, const QString& text) {
+                m_statusItem->showMessage(title, text, QSystemTrayIcon::Information);
+            });
     setDisconnectedIcons();
     m_statusItem->setContextMenu(m_statusMenu);
     // A left click opens the same menu, as a status item does.
@@ -176,6 +187,7 @@ void AppController::observe() {
 }
 
 void AppController::detach() {
+    if (m_trust != nullptr) m_trust->detach();
     if (m_bridge) {
         std::lock_guard<std::mutex> guard(m_bridge->lock);
         m_bridge->target = nullptr;
@@ -242,12 +254,17 @@ void AppController::preferencesPane() {
         name = QString::fromStdString(server_summary(m_server).desktop_name);
     }
     m_preferencesPane->clientNameField()->setText(name);
+    m_preferencesPane->alwaysPairBox()->setChecked(m_server != nullptr &&
+                                                   server_always_pair_setting(m_server));
     m_preferencesPane->show();
     m_preferencesPane->raise();
     m_preferencesPane->activateWindow();
 }
 
 void AppController::preferencesOK() {
+    if (m_server != nullptr) {
+        server_set_always_pair(m_server, m_preferencesPane->alwaysPairBox()->isChecked());
+    }
     QString text = m_preferencesPane->clientNameField()->text().trimmed();
     if (m_server != nullptr && !text.isEmpty()) {
         // Stored as the clientname setting, so the name survives a restart, with

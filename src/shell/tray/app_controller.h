@@ -19,6 +19,7 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class AboutPanel;
+class DeviceTrustMenu;
 class GameLauncher;
 class PairingPanel;
 class PreferencesPane;
@@ -53,6 +54,7 @@ class AppController : public QObject {
     AboutPanel* aboutPanel() const { return m_aboutPanel; }
     PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
     QAction* loginItemAction() const { return m_loginItem; }
+    DeviceTrustMenu* trustMenu() const { return m_trust; }
 
   public slots:
     void setConnectedIcons();
@@ -84,6 +86,7 @@ class AppController : public QObject {
     PreferencesPane* m_preferencesPane = nullptr;
     AboutPanel* m_aboutPanel = nullptr;
     QAction* m_loginItem = nullptr;
+    DeviceTrustMenu* m_trust = nullptr;  // Controllers submenu, pairing lock, notices
     std::unique_ptr<GameLauncher> m_launcher;
     std::shared_ptr<Bridge> m_bridge;
     std::vector<int> m_tokens;

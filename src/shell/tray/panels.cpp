@@ -1,5 +1,6 @@
 #include "tray/panels.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -160,6 +161,10 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     auto* label = new QLabel(QStringLiteral("Desktop name, as controllers see it:"), this);
     m_field = new QLineEdit(this);
     m_field->setObjectName(QStringLiteral("clientNameField"));
+    m_alwaysPair = new QCheckBox(QStringLiteral("Ask for the code every time"), this);
+    m_alwaysPair->setObjectName(QStringLiteral("alwaysPairBox"));
+    m_alwaysPair->setToolTip(
+        QStringLiteral("Controllers that paired before must type the code too"));
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setDefault(true);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -182,7 +187,8 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     layout->setContentsMargins(20, 18, 20, 16);
     layout->addWidget(label);
     layout->addWidget(m_field);
+    layout->addWidget(m_alwaysPair);
     layout->addSpacing(8);
     layout->addLayout(buttons);
-    setFixedSize(380, 140);
+    setFixedSize(380, 170);
 }

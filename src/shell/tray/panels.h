@@ -10,6 +10,7 @@
 
 #include <array>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -64,12 +65,13 @@ class AboutPanel : public QWidget {
     explicit AboutPanel(QWidget* parent = nullptr);
 };
 
-// The desktop name, with OK and Cancel.
+// The desktop name and "Ask for the code every time", with OK and Cancel.
 class PreferencesPane : public QWidget {
     Q_OBJECT
   public:
     explicit PreferencesPane(QWidget* parent = nullptr);
     QLineEdit* clientNameField() const { return m_field; }
+    QCheckBox* alwaysPairBox() const { return m_alwaysPair; }
     QPushButton* okButton() const { return m_ok; }
     QPushButton* cancelButton() const { return m_cancel; }
 
@@ -79,6 +81,7 @@ class PreferencesPane : public QWidget {
 
   private:
     QLineEdit* m_field = nullptr;
+    QCheckBox* m_alwaysPair = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
 };

@@ -1,0 +1,87 @@
+// Device trust: known devices, "always pair", the pairing lock and Forget. The
+// short pause after a burst of wrong codes is the handshake's; this file adds the
+// lock that a patient guesser runs into, and the rules a known device passes.
+#include "controllers/trust.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "controllers/client.h"
+#include "controllers/controllers.h"
+#include "controllers/json_protocol.h"
+#include "controllers/text_protocol.h"
+#include "server/notification_center.h"
+#include "server/server.h"
+
+namespace {
+
+// BYE in the client's protocol, then removal.
+void dismiss(bm_client* client) {
+    bm_controllers* controllers = client->owner;
+    if (client->proto_version == 3) {
+        send_text_bye(client, controllers, CS_DISMISSED);
+    } else if (client->proto_version == 4 || client->proto_version == 5) {
+        send_bye_message(client, controllers, CS_DISMISSED);
+    }
+    client_remove(client);
+}
+
+}  // namespace
+
+bool trust_always_pair(bm_controllers* controllers) {
+    return controllers->trust.always_pair_run || db_always_pair(controllers->store);
+}
+
+bool trust_known_device(bm_controllers* controllers, const char* device_id) {
+    return db_client_known(controllers->store, device_id) != 0 && !trust_always_pair(controllers);
+}
+
+void trust_record_refusal(bm_controllers* controllers, double now) {
+    bm_trust& trust = controllers->trust;
+    const double window = controllers_period(controllers, BM_PAIRING_LOCK_WINDOW_S);
+    while (!trust.lock_refusals.empty() && now - trust.lock_refusals.front() > window) {
+        trust.lock_refusals.pop_front();
+    }
+    trust.lock_refusals.push_back(now);
+    if (trust.locked ||
+        trust.lock_refusals.size() < static_cast<std::size_t>(BM_PAIRING_LOCK_REFUSALS)) {
+        return;
+    }
+    trust.locked = true;
+    std::fprintf(stderr, "pairing locked after %d wrong codes; restart to allow pairing again\n",
+                 BM_PAIRING_LOCK_REFUSALS);
+    controllers->loop->notifications.post(NOTE_PAIRING_LOCKED,
+                                          {std::to_string(trust.lock_refusals.size())});
+}
+
+bool trust_allow_pairing(bm_controllers* controllers) {
+    bm_trust& trust = controllers->trust;
+    const bool was_locked = trust.locked;
+    trust.locked = false;
+    trust.lock_refusals.clear();
+    controllers->pairing_refusals.clear();
+    controllers->pairing_paused = false;
+    if (was_locked) {
+        std::fprintf(stderr, "pairing allowed again\n");
+        controllers->loop->notifications.post(NOTE_PAIRING_ALLOWED);
+    }
+    return was_locked;
+}
+
+db_forget_result trust_forget_device(bm_controllers* controllers, const char* device_id) {
+    db_forget_result result = db_forget_client(controllers->store, device_id);
+    // Sessions end whatever the row said: the user no longer trusts the device.
+    for (bm_client* client : controllers->client_registry.snapshot()) {
+        if (!client->removed && std::strcmp(client->device_id, device_id) == 0) dismiss(client);
+    }
+    return result;
+}
+
+bool trust_confirm_known(bm_client* client) {
+    if (trust_known_device(client->owner, client->device_id)) return true;
+    // Forgotten, or "always pair" turned on, since its HELLO: it was told it would
+    // be admitted without a code, so it is sent away and starts over.
+    dismiss(client);
+    return false;
+}

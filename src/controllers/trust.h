@@ -1,0 +1,66 @@
+// Device trust: whether a device the database knows may connect on its device id
+// alone, the pairing lock that stops a code-guessing stranger for good, and
+// forgetting a device.
+//
+// A device id is no secret (phones send it in every DISCOVER), so the user decides
+// how far it is trusted: "always_pair" (the stored setting, or the run's option)
+// asks known devices for the code as well; Forget removes a device's row and ends
+// its session. Known-ness is read from the database at every HELLO and again when
+// the connect timer fires, never cached across sessions, so a row removed by
+// another process counts from the next HELLO on. Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string_view>
+
+#include "store/store.h"
+
+struct bm_controllers;
+struct bm_client;
+
+// Beyond the short pause of the handshake's guard: this many wrong codes within
+// the window lock pairing until the user allows it again (or the program
+// restarts). At one guess per pause window, a four-digit code falls in about a
+// week of patient guessing; fifty guesses give a stranger a 1 in 200 chance.
+constexpr int BM_PAIRING_LOCK_REFUSALS = 50;
+constexpr double BM_PAIRING_LOCK_WINDOW_S = 24.0 * 3600.0;  // scaled like other periods
+
+// Notifications from the trust rules to the shells (loop thread), besides the six
+// of the notification center:
+//   PAIRINGPAUSED   args empty: too many wrong codes; new devices wait a minute
+//   PAIRINGLOCKED   args = {refusals}: pairing locked until allowed again
+//   PAIRINGALLOWED  args empty: the user allowed pairing again
+inline constexpr std::string_view NOTE_PAIRING_PAUSED = "PAIRINGPAUSED";
+inline constexpr std::string_view NOTE_PAIRING_LOCKED = "PAIRINGLOCKED";
+inline constexpr std::string_view NOTE_PAIRING_ALLOWED = "PAIRINGALLOWED";
+
+// The controllers module's trust state.
+struct bm_trust {
+    std::deque<double> lock_refusals;  // monotonic seconds of refusals within the lock window
+    bool locked = false;               // pairing locked until trust_allow_pairing
+    bool always_pair_run = false;      // this run asks known devices for the code too
+};
+
+// True when known devices are asked for the code: the run's option or the setting.
+bool trust_always_pair(bm_controllers* controllers);
+
+// Whether a device may connect without the code: its row exists and "always pair"
+// is off.
+bool trust_known_device(bm_controllers* controllers, const char* device_id);
+
+// Counts one refused code at monotonic time now; locks pairing (one line on
+// standard error, PAIRINGLOCKED) when the lock window holds the limit.
+void trust_record_refusal(bm_controllers* controllers, double now);
+
+// Allows pairing again: the lock and the refusals of both windows are cleared (one
+// line and PAIRINGALLOWED when it was locked). Returns whether it was locked.
+bool trust_allow_pairing(bm_controllers* controllers);
+
+// Removes the device's rows and ends every session of that device at once (BYE,
+// then removal). The outcome is the database's.
+db_forget_result trust_forget_device(bm_controllers* controllers, const char* device_id);
+
+// A known device about to be connected by its connect timer: true when it is still
+// trusted; otherwise it has been sent BYE and removed.
+bool trust_confirm_known(bm_client* client);

@@ -1,0 +1,85 @@
+// Device trust for the shells: thin hops onto the loop thread, which alone uses the
+// database and the registry while the server runs.
+#include "core/devices.h"
+
+#include <functional>
+
+#include "controllers/client.h"
+#include "controllers/trust.h"
+#include "core/core.h"
+#include "store/store.h"
+
+namespace {
+
+// Runs fn on the loop thread (or here when the loop is not running). During
+// shutdown fn does not run and the caller returns its defaults.
+void on_loop(bm_server* server, const std::function<void()>& fn) {
+    server_call_on_loop(&server->loop, fn);
+}
+
+}  // namespace
+
+std::vector<bm_known_device> server_known_devices(bm_server* server) {
+    std::vector<bm_known_device> devices;
+    on_loop(server, [&] {
+        for (db_client_row& row : db_list_clients(&server->store)) {
+            bm_known_device device;
+            device.device_id = std::move(row.device);
+            device.name = std::move(row.name);
+            device.last_address = std::move(row.location);
+            device.last_login = row.lastlogin;
+            device.connections = row.connections;
+            for (const auto& item : server->controllers.client_registry) {
+                const bm_client* client = item.second;
+                if (!client->removed && client->conn_state == CS_CONNECTED &&
+                    device.device_id == client->device_id) {
+                    device.connected = true;
+                }
+            }
+            devices.push_back(std::move(device));
+        }
+    });
+    return devices;
+}
+
+bool server_forget_device(bm_server* server, const std::string& device_id) {
+    bool forgotten = false;
+    on_loop(server, [&] {
+        forgotten = trust_forget_device(&server->controllers, device_id.c_str()).result ==
+                    db_forget_result::outcome::forgotten;
+    });
+    return forgotten;
+}
+
+bool server_always_pair(bm_server* server) {
+    bool on = false;
+    on_loop(server, [&] { on = trust_always_pair(&server->controllers); });
+    return on;
+}
+
+bool server_always_pair_setting(bm_server* server) {
+    bool on = false;
+    on_loop(server, [&] { on = db_always_pair(&server->store); });
+    return on;
+}
+
+bool server_set_always_pair(bm_server* server, bool on) {
+    bool stored = false;
+    on_loop(server, [&] {
+        db_set_always_pair(&server->store, on);
+        stored = db_always_pair(&server->store);
+    });
+    return stored;
+}
+
+bool server_pairing_locked(bm_server* server) {
+    bool locked = false;
+    on_loop(server, [&] { locked = server->controllers.trust.locked; });
+    return locked;
+}
+
+bool server_allow_pairing(bm_server* server) {
+    bool was_locked = false;
+    on_loop(server, [&] { was_locked = trust_allow_pairing(&server->controllers); });
+    return was_locked;
+}

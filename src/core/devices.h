@@ -1,0 +1,43 @@
+// What the shells may do about device trust: list the known devices, forget one,
+// ask known devices for the code every time, and allow pairing again after the
+// pairing lock. Each call runs its work on the loop thread and waits for it (or
+// runs it here before the loop starts or after it ended), so it may be called from
+// the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controllers/trust.h"  // the PAIRING* notifications and the lock's limit
+
+struct bm_server;
+
+struct bm_known_device {
+    std::string device_id;
+    std::string name;             // as the device named itself at its first connection
+    std::string last_address;     // "a.b.c.d" of its latest connection
+    std::int64_t last_login = 0;  // seconds since the epoch
+    std::int64_t connections = 0;
+    bool connected = false;  // a session of this device is connected now
+};
+
+// Latest login first; empty without a database.
+std::vector<bm_known_device> server_known_devices(bm_server* server);
+
+// Removes the device's row and ends its sessions at once (BYE). false when the
+// database had no row for it (its sessions end all the same).
+bool server_forget_device(bm_server* server, const std::string& device_id);
+
+// "Ask for the code every time": the effective value (the stored setting, or the
+// run's --always-pair), and the stored setting alone. The setter stores the
+// setting and returns what is stored afterwards (unchanged when the database
+// cannot be written).
+bool server_always_pair(bm_server* server);
+bool server_always_pair_setting(bm_server* server);
+bool server_set_always_pair(bm_server* server, bool on);
+
+// Whether pairing is locked after too many wrong codes; allowing it again clears
+// the lock. Returns whether it was locked.
+bool server_pairing_locked(bm_server* server);
+bool server_allow_pairing(bm_server* server);

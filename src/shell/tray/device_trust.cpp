@@ -1,0 +1,180 @@
+#include "tray/device_trust.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QMenu>
+#include <QMetaObject>
+
+#include <mutex>
+
+#include "core/core.h"
+#include "core/devices.h"
+
+namespace {
+
+// A phone chooses its own name: '&' would become a mnemonic, and control
+// characters have no place in a menu.
+QString menu_text(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    for (QChar& c : out) {
+        if (c.category() == QChar::Other_Control) c = QLatin1Char('?');
+    }
+    return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString local_minute(std::int64_t seconds) {
+    if (seconds <= 0) return QStringLiteral("-");
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+}  // namespace
+
+struct DeviceTrustMenu::Bridge {
+    std::mutex lock;
+    DeviceTrustMenu* target = nullptr;
+
+    template <typename Fn>
+    void queue(Fn fn) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (target == nullptr) return;
+        DeviceTrustMenu* menu = target;
+        QMetaObject::invokeMethod(
+            menu, [menu, fn = std::move(fn)] { fn(menu); }, Qt::QueuedConnection);
+    }
+};
+
+DeviceTrustMenu::DeviceTrustMenu(bm_server* server, QObject* parent)
+    : QObject(parent), m_server(server) {
+    m_controllers = new QMenu(QStringLiteral("Controllers"));
+    connect(m_controllers, &QMenu::aboutToShow, this, &DeviceTrustMenu::refresh);
+    m_allow = new QAction(QStringLiteral("Allow new pairings"), this);
+    m_allow->setToolTip(
+        QStringLiteral("Pairing is locked after too many wrong codes; allow it again"));
+    connect(m_allow, &QAction::triggered, this, &DeviceTrustMenu::allowPairing);
+    setLocked(m_server != nullptr && server_pairing_locked(m_server));
+    refresh();
+    observe();
+}
+
+DeviceTrustMenu::~DeviceTrustMenu() {
+    detach();
+    delete m_controllers;
+}
+
+void DeviceTrustMenu::observe() {
+    if (m_server == nullptr) return;
+    m_bridge = std::make_shared<Bridge>();
+    m_bridge->target = this;
+    NotificationCenter& center = server_notifications(m_server);
+    std::weak_ptr<Bridge> weak = m_bridge;
+    m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification& n) {
+        const QString name = n.args.size() > 0 && !n.args[0].empty()
+                                 ? QString::fromStdString(n.args[0])
+                                 : QStringLiteral("An unnamed device");
+        const QString address = n.args.size() > 1 ? QString::fromStdString(n.args[1]) : QString();
+        if (auto bridge = weak.lock()) {
+            bridge->queue([name, address](DeviceTrustMenu* m) {
+                m->showNotice(QStringLiteral("Controller connected"),
+                              QStringLiteral("%1 at %2").arg(name, address));
+            });
+        }
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_PAIRING_PAUSED, [weak](const Notification&) {
+        if (auto bridge = weak.lock()) {
+            bridge->queue([](DeviceTrustMenu* m) {
+                m->showNotice(QStringLiteral("Pairing paused"),
+                              QStringLiteral("Too many wrong pairing codes. New controllers can "
+                                             "pair again in a minute."));
+            });
+        }
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_PAIRING_LOCKED, [weak](const Notification&) {
+        if (auto bridge = weak.lock()) {
+            bridge->queue([](DeviceTrustMenu* m) {
+                m->setLocked(true);
+                m->showNotice(QStringLiteral("Pairing locked"),
+                              QStringLiteral("%1 wrong pairing codes: someone may be guessing. "
+                                             "New controllers cannot pair until you choose "
+                                             "\"Allow new pairings\".")
+                                  .arg(BM_PAIRING_LOCK_REFUSALS));
+            });
+        }
+    }));
+    m_tokens.push_back(center.add_observer(NOTE_PAIRING_ALLOWED, [weak](const Notification&) {
+        if (auto bridge = weak.lock())
+            bridge->queue([](DeviceTrustMenu* m) { m->setLocked(false); });
+    }));
+    // A lock that came before these observers.
+    bm_server* server = m_server;
+    server_run_on_loop(server_loop(server), [weak, server] {
+        if (!server_pairing_locked(server)) return;
+        if (auto bridge = weak.lock())
+            bridge->queue([](DeviceTrustMenu* m) { m->setLocked(true); });
+    });
+}
+
+void DeviceTrustMenu::detach() {
+    if (m_bridge) {
+        std::lock_guard<std::mutex> guard(m_bridge->lock);
+        m_bridge->target = nullptr;
+    }
+    if (m_server != nullptr) {
+        for (int token : m_tokens) server_notifications(m_server).remove_observer(token);
+    }
+    m_tokens.clear();
+    m_bridge.reset();
+    m_server = nullptr;
+}
+
+void DeviceTrustMenu::refresh() {
+    m_controllers->clear();
+    const std::vector<bm_known_device> devices =
+        m_server != nullptr ? server_known_devices(m_server) : std::vector<bm_known_device>{};
+    if (devices.empty()) {
+        m_controllers->addAction(QStringLiteral("No known controllers"))->setEnabled(false);
+        return;
+    }
+    for (const bm_known_device& device : devices) {
+        QString title = menu_text(device.name.empty() ? device.device_id : device.name);
+        if (device.connected) title += QStringLiteral(" (connected)");
+        QMenu* entry = m_controllers->addMenu(title);
+        entry->menuAction()->setData(QString::fromStdString(device.device_id));
+        entry->addAction(QStringLiteral("Device id: %1").arg(menu_text(device.device_id)))
+            ->setEnabled(false);
+        entry
+            ->addAction(
+                QStringLiteral("Last connected %1 from %2")
+                    .arg(local_minute(device.last_login),
+                         menu_text(device.last_address.empty() ? "-" : device.last_address)))
+            ->setEnabled(false);
+        entry->addAction(QStringLiteral("Connections: %1").arg(device.connections))
+            ->setEnabled(false);
+        entry->addSeparator();
+        const QString id = QString::fromStdString(device.device_id);
+        QAction* forget_item = entry->addAction(QStringLiteral("Forget"));
+        forget_item->setToolTip(
+            QStringLiteral("Disconnect it now; it must pair with the code again"));
+        connect(forget_item, &QAction::triggered, this, [this, id] { forget(id); });
+    }
+}
+
+void DeviceTrustMenu::forget(const QString& device_id) {
+    if (m_server != nullptr) server_forget_device(m_server, device_id.toStdString());
+    // Rebuilt once the menu has closed: the triggered action belongs to it.
+    QMetaObject::invokeMethod(this, &DeviceTrustMenu::refresh, Qt::QueuedConnection);
+}
+
+void DeviceTrustMenu::allowPairing() {
+    if (m_server != nullptr) server_allow_pairing(m_server);
+    setLocked(false);
+}
+
+void DeviceTrustMenu::setLocked(bool locked) {
+    m_allow->setEnabled(locked);
+}
+
+void DeviceTrustMenu::showNotice(const QString& title, const QString& text) {
+    m_noticeTitle = title;
+    m_noticeText = text;
+    emit notice(title, text);
+}
