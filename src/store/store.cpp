@@ -411,6 +411,13 @@ db_existing db_open_existing(bm_store* store, bool writable) {
         if (db == nullptr) return db_existing::failed;
     }
     sqlite3_busy_timeout(db, COMMAND_BUSY_TIMEOUT_MS);
+    // SQLite opens lazily: a file that is no database shows on the first read.
+    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        store->database_error = "cannot read " + path + ": " + sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return db_existing::failed;
+    }
     store->database = db;
     return db_existing::open;
 }

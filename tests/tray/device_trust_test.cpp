@@ -1,0 +1,213 @@
+// The tray's device trust under Qt's offscreen platform, over a real server and
+// real controllers: the Controllers submenu with Forget, the "Ask for the code
+// every time" checkbox, "Allow new pairings" after the lock, and the notices.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "controllers/trust.h"
+#include "core/core.h"
+#include "core/devices.h"
+#include "phone/phone.h"
+#include "store/store.h"
+#include "support.h"
+#include "tray/app_controller.h"
+#include "tray/device_trust.h"
+#include "tray/panels.h"
+
+namespace {
+
+bool pump_until(const std::function<bool()>& pred, double timeout_s = 10.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+AppController::Options no_launcher() {
+    AppController::Options options;
+    options.create_launcher = false;
+    return options;
+}
+
+// The titles of a menu's items, in order.
+QStringList titles(const QMenu* menu) {
+    QStringList out;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator()) out << action->text();
+    }
+    return out;
+}
+
+QMenu* device_menu(const QMenu* controllers, const QString& title) {
+    for (QAction* action : controllers->actions()) {
+        if (action->text() == title) return action->menu();
+    }
+    return nullptr;
+}
+
+QAction* item(const QMenu* menu, const QString& title) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == title) return action;
+    }
+    return nullptr;
+}
+
+class TrustTray : public ::testing::Test {
+  protected:
+    std::unique_ptr<bmphone::Phone> phone(const std::string& did, const std::string& name) {
+        bmphone::PhoneOptions options;
+        options.port = server.tcp_port();
+        options.device_id = did;
+        options.device_name = name;
+        return std::make_unique<bmphone::Phone>(options);
+    }
+    // Pairs by the code on the panel (or is admitted as a known device).
+    std::unique_ptr<bmphone::Phone> connect(const std::string& did, const std::string& name) {
+        auto p = phone(did, name);
+        const std::size_t before = server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
+        EXPECT_TRUE(p->open() && p->hello() && p->read_auth()) << p->last_error();
+        if (!p->auto_admitted()) {
+            EXPECT_TRUE(bmtest::wait_until(
+                [&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }));
+            EXPECT_TRUE(p->send_connect(server.notes().back().args.at(0)));
+        }
+        EXPECT_TRUE(p->read_confirm()) << p->last_error();
+        return p;
+    }
+
+    bmtest::TestServer server{[](bm_server_options& o) { o.client_time_scale = 0.2; }};
+    AppController controller{server.get(), nullptr, no_launcher()};
+    DeviceTrustMenu* trust = controller.trustMenu();
+};
+
+TEST_F(TrustTray, ControllersSubmenuListsKnownDevicesAndForgetDisconnects) {
+    QMenu* controllers = trust->controllersMenu();
+    EXPECT_TRUE(controller.statusMenu()->actions().contains(controllers->menuAction()));
+    trust->refresh();
+    EXPECT_EQ(titles(controllers), QStringList{"No known controllers"});
+
+    {
+        auto gone = connect("dev-old", "Old & Tired");
+        EXPECT_TRUE(pump_until([&] { return trust->lastNoticeTitle() == "Controller connected"; }));
+        EXPECT_EQ(trust->lastNoticeText(), "Old & Tired at 127.0.0.1");
+        gone->send_op("BYE");
+        gone->close();
+        ASSERT_TRUE(bmtest::wait_until([&] { return server_client_count(server.get()) == 0; }));
+    }
+    auto live = connect("dev-live", "Pixel");
+    // Opening the menu rebuilds it: latest login first, the connected one marked.
+    emit controllers->aboutToShow();
+    EXPECT_EQ(titles(controllers), (QStringList{"Pixel (connected)", "Old && Tired"}));
+    QMenu* pixel = device_menu(controllers, "Pixel (connected)");
+    ASSERT_NE(pixel, nullptr);
+    EXPECT_EQ(titles(pixel).first(), "Device id: dev-live");
+    QAction* forget = item(pixel, "Forget");
+    ASSERT_NE(forget, nullptr);
+
+    forget->trigger();
+    EXPECT_TRUE(live->wait_op("BYE").has_value()) << "disconnected at once";
+    EXPECT_TRUE(live->wait_closed());
+    EXPECT_TRUE(pump_until([&] { return titles(controllers) == QStringList{"Old && Tired"}; }));
+    // It pairs with the code next time.
+    auto again = phone("dev-live", "Pixel");
+    ASSERT_TRUE(again->open() && again->hello() && again->read_auth());
+    EXPECT_FALSE(again->auto_admitted());
+}
+
+TEST_F(TrustTray, AskForTheCodeEveryTimeIsAPreferenceStoredInTheDatabase) {
+    connect("dev-k", "Pixel")->close();
+    ASSERT_TRUE(bmtest::wait_until([&] { return server_client_count(server.get()) == 0; }));
+    PreferencesPane* pane = controller.preferencesWindow();
+    QCheckBox* box = pane->alwaysPairBox();
+    controller.preferencesPane();
+    EXPECT_EQ(box->text(), "Ask for the code every time");
+    EXPECT_FALSE(box->isChecked());
+
+    box->setChecked(true);
+    controller.prefencesCancel();  // Cancel stores nothing
+    EXPECT_FALSE(server_always_pair(server.get()));
+    controller.preferencesPane();
+    EXPECT_FALSE(box->isChecked());
+
+    box->setChecked(true);
+    emit pane->okClicked();
+    EXPECT_TRUE(server_always_pair(server.get()));
+    std::string stored;
+    server.call([&] {
+        char value[8] = {};
+        db_get_setting(&server->store, "always_pair", value, sizeof value);
+        stored = value;
+    });
+    EXPECT_EQ(stored, "1");
+    {
+        auto known = phone("dev-k", "Pixel");
+        ASSERT_TRUE(known->open() && known->hello() && known->read_auth());
+        EXPECT_FALSE(known->auto_admitted()) << "a known device is asked for the code";
+    }
+    controller.preferencesPane();
+    EXPECT_TRUE(box->isChecked());
+    box->setChecked(false);
+    emit pane->okClicked();
+    EXPECT_FALSE(server_always_pair(server.get()));
+}
+
+TEST_F(TrustTray, AllowNewPairingsLiftsTheLockAndNoticesTellWhy) {
+    QAction* allow = trust->allowPairingAction();
+    EXPECT_TRUE(controller.statusMenu()->actions().contains(allow));
+    EXPECT_EQ(allow->text(), "Allow new pairings");
+    EXPECT_FALSE(allow->isEnabled());
+
+    server_run_on_loop(server_loop(server.get()),
+                       [s = server.get()] { s->loop.notifications.post(NOTE_PAIRING_PAUSED); });
+    EXPECT_TRUE(pump_until([&] { return trust->lastNoticeTitle() == "Pairing paused"; }));
+
+    // Fifty refusals as the handshake counts them.
+    server.call([&] {
+        for (int i = 0; i < BM_PAIRING_LOCK_REFUSALS; ++i) {
+            trust_record_refusal(&server->controllers, 1000.0 + i);
+        }
+    });
+    EXPECT_TRUE(pump_until([&] { return allow->isEnabled(); }));
+    EXPECT_EQ(trust->lastNoticeTitle(), "Pairing locked");
+    EXPECT_NE(trust->lastNoticeText().indexOf("Allow new pairings"), -1);
+    EXPECT_TRUE(server_pairing_locked(server.get()));
+
+    allow->trigger();
+    EXPECT_FALSE(server_pairing_locked(server.get()));
+    EXPECT_FALSE(allow->isEnabled());
+    auto newcomer = phone("dev-new", "Pixel");
+    ASSERT_TRUE(newcomer->open() && newcomer->hello());
+    EXPECT_TRUE(newcomer->read_auth()) << "pairing is allowed again";
+}
+
+// A tray started while pairing is locked shows the item enabled.
+TEST(TrustTrayStart, ALockFromBeforeEnablesTheItem) {
+    bmtest::TestServer server;
+    server.call([&] {
+        for (int i = 0; i < BM_PAIRING_LOCK_REFUSALS; ++i) {
+            trust_record_refusal(&server->controllers, 1.0 + i);
+        }
+    });
+    AppController controller(server.get(), nullptr, no_launcher());
+    EXPECT_TRUE(
+        pump_until([&] { return controller.trustMenu()->allowPairingAction()->isEnabled(); }));
+    AppController without(nullptr, nullptr, no_launcher());
+    without.trustMenu()->refresh();
+    EXPECT_EQ(titles(without.trustMenu()->controllersMenu()), QStringList{"No known controllers"});
+    EXPECT_FALSE(without.trustMenu()->allowPairingAction()->isEnabled());
+}
+
+}  // namespace
