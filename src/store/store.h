@@ -1,10 +1,12 @@
 // The local database: the file "info" in the data folder with the tables info,
 // clients and history, the migration to user_version 1, the settings (version,
-// uuid, clientname) and the known-controller and history records.
+// uuid, clientname, always_pair) and the known-controller and history records.
 //
 // Every statement is built with sqlite3_mprintf and every outside value goes in
 // through %Q. Opened on the creating thread before the loop starts; used only on
-// the loop thread afterwards. Failures are silent: reads give no value, writes are lost.
+// the loop thread afterwards. Failures are silent: reads give no value, writes are
+// lost. The device commands (db_open_existing) open the same file from another
+// process, beside a running daemon.
 #pragma once
 
 #include <cstddef>
