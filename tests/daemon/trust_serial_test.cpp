@@ -62,4 +62,16 @@ TEST(DaemonTrust, AlwaysPairAsksAKnownControllerAndTheCommandsWorkBesideIt) {
     EXPECT_EQ(daemon.wait(20), 0) << daemon.err();
 }
 
+TEST(DaemonTrust, HelpNamesTheOptions) {
+    int status = -1;
+    const std::string help = run_command({"--help"}, &status);
+    EXPECT_EQ(status, 0);
+    for (const char* option : {"--always-pair", "--list-devices", "--forget DEVICE-ID"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(run_command({"--list-devices", "--forget", "x"}, &status).find("one at a time"),
+              std::string("brindlemarchd: --list-devices and --forget ").size());
+    EXPECT_EQ(status, 2);
+}
+
 }  // namespace

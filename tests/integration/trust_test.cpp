@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/devices.h"
 #include "session_fixture.h"
@@ -152,10 +153,13 @@ TEST(Forget, EndsTheSessionAtOnceAndTheDevicePairsAnew) {
     ASSERT_TRUE(pair(srv, phone)) << phone.last_error();
     auto devices = server_known_devices(srv.get());
     ASSERT_EQ(devices.size(), 2u);
-    EXPECT_EQ(devices[0].device_id, "dev-f");  // latest login first
+    // Logins within one second tie; the order is the command's test's to check.
+    if (devices[0].device_id != "dev-f") std::swap(devices[0], devices[1]);
+    EXPECT_EQ(devices[0].device_id, "dev-f");
     EXPECT_TRUE(devices[0].connected);
     EXPECT_EQ(devices[0].connections, 2);
     EXPECT_EQ(devices[0].last_address, "127.0.0.1");
+    EXPECT_EQ(devices[1].device_id, "dev-stays");
     EXPECT_FALSE(devices[1].connected);
 
     EXPECT_TRUE(server_forget_device(srv.get(), "dev-f"));
