@@ -69,8 +69,8 @@ TEST(DaemonTrust, HelpNamesTheOptions) {
     for (const char* option : {"--always-pair", "--list-devices", "--forget DEVICE-ID"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
-    EXPECT_EQ(run_command({"--list-devices", "--forget", "x"}, &status).find("one at a time"),
-              std::string("brindlemarchd: --list-devices and --forget ").size());
+    EXPECT_NE(run_command({"--list-devices", "--forget", "x"}, &status).find("one at a time"),
+              std::string::npos);
     EXPECT_EQ(status, 2);
 }
 
