@@ -126,7 +126,7 @@ TEST(ForgetDevice, BesideARunningServerTheDevicePairsAnewNextTime) {
         if (!phone.auto_admitted()) {
             EXPECT_TRUE(bmtest::wait_until(
                 [&] { return srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }));
-            EXPECT_TRUE(phone.send_connect(srv.notes().back().args.at(0)));
+            EXPECT_TRUE(phone.send_connect(srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN)->args.at(0)));
         }
         EXPECT_TRUE(phone.read_confirm()) << phone.last_error();
         return phone.auto_admitted();

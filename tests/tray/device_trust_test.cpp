@@ -82,7 +82,7 @@ class TrustTray : public ::testing::Test {
         if (!p->auto_admitted()) {
             EXPECT_TRUE(bmtest::wait_until(
                 [&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > before; }));
-            EXPECT_TRUE(p->send_connect(server.notes().back().args.at(0)));
+            EXPECT_TRUE(p->send_connect(server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN)->args.at(0)));
         }
         EXPECT_TRUE(p->read_confirm()) << p->last_error();
         return p;
