@@ -28,6 +28,13 @@ class Sha1 {
         return sha.finish();
     }
 
+    // Whether the processor's SHA instructions do the work (x86 SHA extensions);
+    // otherwise portable code does. use_portable(true) selects the portable code
+    // for every later digest, so that tests check both on one machine; it must not
+    // run while another thread hashes.
+    static bool accelerated();
+    static void use_portable(bool portable);
+
   private:
     void block(const std::uint8_t* p);
 

@@ -202,8 +202,16 @@ TEST(Sha1Hex, LongInputsAreHashedWhole) {
 }
 
 // The streaming digest against OpenSSL for every length across several blocks, fed
-// in pieces that cross the 64-byte block boundary at every offset.
-TEST(Sha1, StreamingMatchesTheReferenceAtEveryLengthAndSplit) {
+// in pieces that cross the 64-byte block boundary at every offset, with the
+// processor's SHA instructions (where it has them) and with the portable code.
+class Sha1Engines : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { Sha1::use_portable(GetParam()); }
+    void TearDown() override { Sha1::use_portable(false); }
+};
+
+TEST_P(Sha1Engines, StreamingMatchesTheReferenceAtEveryLengthAndSplit) {
+    if (!GetParam() && !Sha1::accelerated()) GTEST_SKIP() << "no SHA instructions here";
     std::string text;
     for (int i = 0; i < 300; ++i) text += static_cast<char>('!' + (i * 7) % 90);
     for (std::size_t n = 0; n <= text.size(); ++n) {
@@ -222,13 +230,15 @@ TEST(Sha1, StreamingMatchesTheReferenceAtEveryLengthAndSplit) {
     Sha1 sha;
     for (int i = 0; i < 1000; ++i) sha.update(std::string(1000, 'a'));
     const Sha1::Digest million = sha.finish();
-    EXPECT_EQ(Sha1::of("abc"), Sha1::of("abc"));
     const std::uint8_t expected[] = {0x34, 0xaa, 0x97, 0x3c, 0xd4, 0xc4, 0xda, 0xa4, 0xf6, 0x1e,
                                      0xeb, 0x2b, 0xdb, 0xad, 0x27, 0x31, 0x65, 0x34, 0x01, 0x6f};
     EXPECT_EQ(0, std::memcmp(million.data(), expected, sizeof expected));
     sha.update("abc");
     EXPECT_EQ(sha.finish(), Sha1::of("abc"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sha1Engines, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "portable" : "fastest"; });
 
 TEST(Sha1Hex, CoversAsManyBytesAsUtf16CodeUnits) {
     const std::string e_acute = "\xc3\xa9";           // one code unit, two bytes
