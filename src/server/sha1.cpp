@@ -174,6 +174,7 @@ void Sha1::use_portable(bool portable) {
 }
 
 void Sha1::update(const void* data, std::size_t size) {
+    if (size == 0) return;  // data may be null then
     const auto* p = static_cast<const std::uint8_t*>(data);
     m_length += size;
     if (m_buffered > 0) {
