@@ -181,25 +181,128 @@ cson_value* new_message(const char* op, int type) {
 
 }  // namespace
 
+namespace {
+
+void dispatch_message(bm_client* client, bm_controllers* controllers, const cson_value* msg);
+
+// A connected client's signed packet: checked, parsed and handled.
+void dispatch_signed(bm_client* client, bm_controllers* controllers, const char* sig,
+                     std::string_view packet) {
+    if (!signature_matches(packet, client->cookie, sig)) return;
+    cson_value* parsed = nullptr;
+    if (cson_parse_string(&parsed, packet.data(), static_cast<unsigned>(packet.size()), nullptr,
+                          nullptr) != CSON_RC_OK) {
+        return;
+    }
+    JsonPtr inner(parsed);
+    if (!cson_value_is_object(parsed)) return;
+    dispatch_message(client, controllers, parsed);
+}
+
+// ---- The envelope without a tree ----------------------------------------------------
+//
+// Every packet of a connected client arrives in the same two-member envelope, and
+// building a tree for it (an object, two keys, two strings) cost as much as the
+// packet's own parse. This scanner accepts only a subset of the frames that the
+// parser accepts, and gives the same two texts for them; anything else (an escape
+// beyond \" \\ \/, a control or non-ASCII byte, another member) goes the long way.
+
+class EnvelopeScanner {
+  public:
+    explicit EnvelopeScanner(std::string_view text) : m_text(text) {}
+
+    // sig and packet (unescaped into packet_buffer) of a frame of the plain shape.
+    bool scan(std::string& sig, std::string& packet_buffer) {
+        skip_blanks();
+        if (!take('{')) return false;
+        bool have_sig = false, have_packet = false;
+        for (int member = 0; member < 2; ++member) {
+            if (member == 1 && !take(',')) return false;
+            std::string key;
+            if (!string(key) || !take(':')) return false;
+            if (key == "sig" && !have_sig) {
+                have_sig = string(sig);
+                if (!have_sig) return false;
+            } else if (key == "packet" && !have_packet) {
+                have_packet = string(packet_buffer);
+                if (!have_packet) return false;
+            } else {
+                return false;
+            }
+        }
+        return take('}') && m_at == m_text.size();
+    }
+
+  private:
+    void skip_blanks() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
+                                        m_text[m_at] == '\n' || m_text[m_at] == '\r')) {
+            ++m_at;
+        }
+    }
+
+    // c, with the blanks after it.
+    bool take(char c) {
+        if (m_at >= m_text.size() || m_text[m_at] != c) return false;
+        ++m_at;
+        skip_blanks();
+        return true;
+    }
+
+    // A string of printable ASCII, with the blanks after it.
+    bool string(std::string& out) {
+        out.clear();
+        if (m_at >= m_text.size() || m_text[m_at] != '"') return false;
+        for (++m_at; m_at < m_text.size(); ++m_at) {
+            auto c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                ++m_at;
+                skip_blanks();
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7F) return false;
+            if (c == '\\') {
+                if (++m_at >= m_text.size()) return false;
+                c = static_cast<unsigned char>(m_text[m_at]);
+                if (c != '"' && c != '\\' && c != '/') return false;
+            }
+            out += static_cast<char>(c);
+        }
+        return false;
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+bool dispatch_json_envelope(bm_client* client, bm_controllers* controllers,
+                            std::string_view frame) {
+    if (client->conn_state != CS_CONNECTED) return false;
+    // Reused: no allocation per packet once they have grown to a packet's size.
+    thread_local std::string sig, packet;
+    if (!EnvelopeScanner(frame).scan(sig, packet)) return false;
+    if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
+    dispatch_signed(client, controllers, sig.c_str(), packet);
+    return true;
+}
+
 void dispatch_json_message(bm_client* client, bm_controllers* controllers, cson_value* msg) {
     if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
-
-    JsonPtr inner;  // the unwrapped packet of a signed frame, released on return
     if (client->conn_state == CS_CONNECTED) {
         const char* sig = member_text(msg, "sig");
         const char* packet = member_text(msg, "packet");
         if (!sig || !packet) return;
-        if (!signature_matches(packet, client->cookie, sig)) return;
-        cson_value* parsed = nullptr;
-        if (cson_parse_string(&parsed, packet, static_cast<unsigned>(std::strlen(packet)), nullptr,
-                              nullptr) != CSON_RC_OK) {
-            return;
-        }
-        inner.reset(parsed);
-        if (!cson_value_is_object(parsed)) return;
-        msg = parsed;
+        dispatch_signed(client, controllers, sig, packet);
+        return;
     }
+    dispatch_message(client, controllers, msg);
+}
 
+namespace {
+
+void dispatch_message(bm_client* client, bm_controllers* controllers, const cson_value* msg) {
     const char* op_text = member_text(msg, "op");
     const cson_value* type_value = member(msg, "type");
     const cson_value* seq_value = member(msg, "seq");
@@ -239,6 +342,8 @@ void dispatch_json_message(bm_client* client, bm_controllers* controllers, cson_
     if (client->removed) return;
     if (result != 0) controller_send_ack(client, controllers, seq);
 }
+
+}  // namespace
 
 void send_sensor_message(bm_client* client, const char* sensor, bool on) {
     if (client->conn_state != CS_CONNECTED) return;

@@ -12,7 +12,6 @@
 // stops reading has its connection closed by the reaper once its queue is full.
 #include "controllers/sequencing.h"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -264,5 +263,11 @@ bool digest_equal(std::string_view expected, const char* received) {
     if (received == nullptr) return false;
     // The length is no secret (a digest has 40 digits); the digits are.
     if (strnlen(received, expected.size() + 1) != expected.size()) return false;
-    return CRYPTO_memcmp(expected.data(), received, expected.size()) == 0;
+    // Every digit is compared, whatever the first difference, so the time taken
+    // does not tell a forger how many leading digits were right.
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |= static_cast<unsigned char>(expected[i] ^ received[i]);
+    }
+    return difference == 0;
 }

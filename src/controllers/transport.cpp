@@ -108,6 +108,10 @@ enum class Route { Continue, Reject };
 Route route_frame(bm_client* client, bm_controllers* controllers, const std::string& payload) {
     // The payload is parsed up to its first zero byte.
     const std::size_t text_len = std::strlen(payload.c_str());
+    if ((client->proto_version == 4 || client->proto_version == 5) &&
+        dispatch_json_envelope(client, controllers, std::string_view(payload.c_str(), text_len))) {
+        return Route::Continue;
+    }
     cson_value* root = nullptr;
     if (cson_parse_string(&root, payload.c_str(), static_cast<unsigned>(text_len), nullptr,
                           nullptr) != CSON_RC_OK) {

@@ -1,17 +1,16 @@
-// String, digest and identifier helpers. SHA-1 comes from libcrypto (EVP), UUIDs
-// from libuuid and random codes from getrandom(2); everything else is plain byte
-// work on caller-owned or freshly allocated strings. The only state kept is the
-// SHA-1 implementation, fetched once, and one digest context per thread.
+// String, digest and identifier helpers. SHA-1 is server/sha1.h, UUIDs come from
+// libuuid and random codes from getrandom(2); everything else is plain byte work on
+// caller-owned or freshly allocated strings. No state is kept.
 #include "server/strutil.h"
 
-#include <openssl/evp.h>
+#include "server/sha1.h"
+
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -119,22 +118,6 @@ std::size_t utf16_length(std::string_view s) {
     return units;
 }
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Every packet is signed or checked, so the digest must not look the algorithm up
-// in the provider tables (a lock and hash lookups: EVP_sha1() alone makes
-// EVP_DigestInit_ex fetch it each time) nor allocate a context per call.
-EVP_MD_CTX* sha1_context() {
-    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!sha1 || !ctx || EVP_DigestInit_ex(ctx.get(), sha1, nullptr) != 1) {
-        std::abort();  // libcrypto out of memory: no digest can be trusted
-    }
-    return ctx.get();
-}
-
 bool is_ascii(std::string_view s) {
     for (unsigned char c : s) {
         if (c >= 0x80) return false;
@@ -234,26 +217,21 @@ void sha1_hex(std::string_view a, std::string_view b, std::span<char> out) {
     // The digest covers as many bytes as the text has UTF-16 code units: the whole
     // text for ASCII, fewer for multi-byte characters, none for invalid UTF-8.
     // Controllers compute their digests the same way, so this must not be "fixed".
-    EVP_MD_CTX* ctx = sha1_context();
-    bool hashed = false;
+    Sha1 sha;
     if (is_ascii(a) && is_ascii(b)) {
         // Every signed packet: the whole text, with no copy.
-        hashed = EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                 EVP_DigestUpdate(ctx, b.data(), b.size()) == 1;
+        sha.update(a);
+        sha.update(b);
     } else {
         std::string joined;
         joined.reserve(a.size() + b.size());
         joined.append(a);
         joined.append(b);
-        hashed = EVP_DigestUpdate(ctx, joined.data(), utf16_length(joined)) == 1;
+        sha.update(joined.data(), utf16_length(joined));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (!hashed || EVP_DigestFinal_ex(ctx, digest, &digest_len) != 1) {
-        std::abort();  // libcrypto out of memory: no digest can be trusted
-    }
+    const Sha1::Digest digest = sha.finish();
     std::size_t pos = 0;
-    for (unsigned int i = 0; i < digest_len && pos + 2 < out.size(); ++i) {
+    for (std::size_t i = 0; i < digest.size() && pos + 2 < out.size(); ++i) {
         out[pos++] = HEX_DIGITS[digest[i] >> 4];
         out[pos++] = HEX_DIGITS[digest[i] & 0x0F];
     }

@@ -15,6 +15,7 @@
 #include "shell/launcher.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <ev.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -196,19 +197,73 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;  // non-zero aborts
 }
 
+// libcurl is loaded on the first fetch rather than at start: with the two dozen
+// libraries it pulls in (TLS, Kerberos, LDAP, SSH, ...) it is most of an idle
+// daemon's resident memory, and many runs never download anything.
+struct CurlApi {
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    bool loaded = false;
+};
+
+template <typename F>
+bool bind_symbol(void* library, const char* name, F* out) {
+    *out = reinterpret_cast<F>(::dlsym(library, name));
+    return *out != nullptr;
+}
+
+// The library, loaded and initialised once (thread-safe); loaded is false when it
+// is missing, and every fetch then fails as an unreachable host does.
+const CurlApi& curl_api() {
+    static const CurlApi api = [] {
+        CurlApi a;
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            std::fprintf(stderr, "download: libcurl cannot be loaded: %s\n", ::dlerror());
+            return a;
+        }
+        decltype(&::curl_global_init) global_init = nullptr;
+        a.loaded = bind_symbol(library, "curl_global_init", &global_init) &&
+                   bind_symbol(library, "curl_easy_init", &a.easy_init) &&
+                   bind_symbol(library, "curl_easy_setopt", &a.easy_setopt) &&
+                   bind_symbol(library, "curl_easy_perform", &a.easy_perform) &&
+                   bind_symbol(library, "curl_easy_getinfo", &a.easy_getinfo) &&
+                   bind_symbol(library, "curl_easy_cleanup", &a.easy_cleanup) &&
+                   bind_symbol(library, "curl_url", &a.url) &&
+                   bind_symbol(library, "curl_url_set", &a.url_set) &&
+                   bind_symbol(library, "curl_url_get", &a.url_get) &&
+                   bind_symbol(library, "curl_url_cleanup", &a.url_cleanup) &&
+                   bind_symbol(library, "curl_free", &a.free) &&
+                   global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        if (!a.loaded) std::fprintf(stderr, "download: libcurl is unusable\n");
+        return a;  // the library stays loaded for the process's life
+    }();
+    return api;
+}
+
 // The host of url, lower-cased ("" when url does not parse).
 std::string url_host(const std::string& url) {
     std::string host;
-    CURLU* parsed = curl_url();
+    const CurlApi& curl = curl_api();
+    if (!curl.loaded) return host;
+    CURLU* parsed = curl.url();
     if (parsed == nullptr) return host;
     char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl.url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         host = part;
         for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    curl_free(part);
-    curl_url_cleanup(parsed);
+    curl.free(part);
+    curl.url_cleanup(parsed);
     return host;
 }
 
@@ -219,28 +274,29 @@ std::string url_host(const std::string& url) {
 bool http_get(const std::string& url, const std::atomic<bool>& stop, std::string* out) {
     const std::string host = url_host(url);
     if (host.empty()) return false;
-    CURL* curl = curl_easy_init();
+    const CurlApi& api = curl_api();  // loaded: url_host succeeded
+    CURL* curl = api.easy_init();
     if (curl == nullptr) return false;
     Body body;
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_S);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(BODY_MAX_BYTES));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    api.easy_setopt(curl, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_S);
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(BODY_MAX_BYTES));
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stop));
     std::string next = url;
     bool ok = false;
     for (long hop = 0; hop <= MAX_REDIRECTS; ++hop) {
         body = Body{};
-        curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
-        if (curl_easy_perform(curl) != CURLE_OK || body.too_large) break;
+        api.easy_setopt(curl, CURLOPT_URL, next.c_str());
+        if (api.easy_perform(curl) != CURLE_OK || body.too_large) break;
         char* location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         if (location == nullptr) {
             ok = true;
             break;
@@ -251,7 +307,7 @@ bool http_get(const std::string& url, const std::atomic<bool>& stop, std::string
             break;
         }
     }
-    curl_easy_cleanup(curl);
+    api.easy_cleanup(curl);
     if (!ok) return false;
     *out = std::move(body.bytes);
     return true;
@@ -430,9 +486,6 @@ struct GameLauncher::Impl {
 };
 
 GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     auto state = std::make_shared<LauncherState>();
     state->server = server;
     // Browsers are looked up once, as the launcher is created.

@@ -11,8 +11,7 @@
 // The answer's Sec-WebSocket-Accept is base64(SHA-1(key + WEBSOCKET_GUID)).
 #include "web/web.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "server/sha1.h"
 
 #include <algorithm>
 #include <cctype>
@@ -47,13 +46,33 @@ bool list_has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
+constexpr char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool is_base64_digit(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+}
+
+// 16 bytes are 22 base64 digits and "==" (the last digit's low 4 bits are padding;
+// like most servers, this does not insist that they are zero).
 bool is_base64_of_16_bytes(std::string_view key) {
+    static_assert(WEBSOCKET_KEY_BYTES == 16);
     if (key.size() != 24 || key.substr(22) != "==") return false;
-    unsigned char decoded[24];
-    int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key.data()),
-                            static_cast<int>(key.size()));
-    // EVP_DecodeBlock counts the padding as zero bytes: 18 for 16 real ones.
-    return n == static_cast<int>(WEBSOCKET_KEY_BYTES) + 2;
+    return std::all_of(key.begin(), key.begin() + 22, is_base64_digit);
+}
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    out.reserve(4 * ((size + 2) / 3));
+    for (std::size_t i = 0; i < size; i += 3) {
+        std::uint32_t group = std::uint32_t{data[i]} << 16;
+        if (i + 1 < size) group |= std::uint32_t{data[i + 1]} << 8;
+        if (i + 2 < size) group |= data[i + 2];
+        out += BASE64_DIGITS[group >> 18];
+        out += BASE64_DIGITS[(group >> 12) & 63];
+        out += i + 1 < size ? BASE64_DIGITS[(group >> 6) & 63] : '=';
+        out += i + 2 < size ? BASE64_DIGITS[group & 63] : '=';
+    }
+    return out;
 }
 
 bool is_host_char(char c) {
@@ -77,12 +96,11 @@ std::optional<std::string> websocket_handshake_error(const WebRequest& request) 
 }
 
 std::string websocket_accept_key(std::string_view key) {
-    std::string text = std::string(trim(key)) + WEBSOCKET_GUID;
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+    Sha1 sha;
+    sha.update(trim(key));
+    sha.update(WEBSOCKET_GUID);
+    const Sha1::Digest digest = sha.finish();
+    return base64(digest.data(), digest.size());
 }
 
 std::optional<WebOrigin> web_origin_parse(std::string_view text) {

@@ -2,6 +2,8 @@
 // references (OpenSSL's one-shot SHA1, hand-written tables).
 #include "server/strutil.h"
 
+#include "server/sha1.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -130,8 +132,7 @@ TEST(StrTokenize, DelimiterSetMayChangeBetweenCalls) {
 
 TEST(RandomCodes, DrawOnlyFromTheirAlphabets) {
     const std::string digits = "0123456789";
-    const std::string alnum =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
     std::array<char, 5> code;
     code.fill('#');
@@ -199,6 +200,45 @@ TEST(Sha1Hex, LongInputsAreHashedWhole) {
         EXPECT_EQ(digest_of(s), reference_sha1(s)) << n;
     }
 }
+
+// The streaming digest against OpenSSL for every length across several blocks, fed
+// in pieces that cross the 64-byte block boundary at every offset, with the
+// processor's SHA instructions (where it has them) and with the portable code.
+class Sha1Engines : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { Sha1::use_portable(GetParam()); }
+    void TearDown() override { Sha1::use_portable(false); }
+};
+
+TEST_P(Sha1Engines, StreamingMatchesTheReferenceAtEveryLengthAndSplit) {
+    if (!GetParam() && !Sha1::accelerated()) GTEST_SKIP() << "no SHA instructions here";
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>('!' + (i * 7) % 90);
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        const std::string_view whole(text.data(), n);
+        for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 300u}) {
+            Sha1 sha;
+            for (std::size_t at = 0; at < n; at += piece) sha.update(whole.substr(at, piece));
+            const Sha1::Digest digest = sha.finish();
+            unsigned char expected[SHA_DIGEST_LENGTH];
+            SHA1(reinterpret_cast<const unsigned char*>(whole.data()), n, expected);
+            ASSERT_EQ(0, std::memcmp(digest.data(), expected, sizeof expected))
+                << n << " bytes in pieces of " << piece;
+        }
+    }
+    // FIPS 180-4's long vector; finish() resets the object for the next message.
+    Sha1 sha;
+    for (int i = 0; i < 1000; ++i) sha.update(std::string(1000, 'a'));
+    const Sha1::Digest million = sha.finish();
+    const std::uint8_t expected[] = {0x34, 0xaa, 0x97, 0x3c, 0xd4, 0xc4, 0xda, 0xa4, 0xf6, 0x1e,
+                                     0xeb, 0x2b, 0xdb, 0xad, 0x27, 0x31, 0x65, 0x34, 0x01, 0x6f};
+    EXPECT_EQ(0, std::memcmp(million.data(), expected, sizeof expected));
+    sha.update("abc");
+    EXPECT_EQ(sha.finish(), Sha1::of("abc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sha1Engines, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "portable" : "fastest"; });
 
 TEST(Sha1Hex, CoversAsManyBytesAsUtf16CodeUnits) {
     const std::string e_acute = "\xc3\xa9";           // one code unit, two bytes

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -116,6 +117,86 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, JsonSession, ::testing::Values(5, 4),
                          [](const auto& info) { return "proto" + std::to_string(info.param); });
+
+// Every packet of a connected phone comes in the same envelope, which the desktop
+// reads without building a tree when it has the plain shape. Any envelope that JSON
+// allows is handled alike: the order of its members, blanks, escapes and extra
+// members change nothing; a wrong signature is ignored in every shape.
+TEST(JsonEnvelope, EveryShapeIsHandledAlike) {
+    TestServer srv;
+    bmphone::Phone phone(phone_options(srv.tcp_port(), 5, "dev-envelope"));
+    ASSERT_TRUE(pair(srv, phone));
+    const std::string& cookie = phone.cookie();
+    auto escape = [](const std::string& text, bool slashes) {
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\' || (slashes && c == '/')) out.push_back('\\');
+            out.push_back(c);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& sig, const std::string& packet)> envelope;
+        bool acknowledged;
+    } cases[] = {
+        {"plain",
+         [&](auto& sig, auto& p) {
+             return "{\"sig\":\"" + sig + "\",\"packet\":\"" + escape(p, false) + "\"}";
+         },
+         true},
+        {"reversed, with blanks",
+         [&](auto& sig, auto& p) {
+             return " {\n\t\"packet\" : \"" + escape(p, true) + "\" ,\r\n \"sig\" : \"" + sig +
+                    "\" } ";
+         },
+         true},
+        {"unicode escapes",
+         [&](auto& sig, auto& p) {
+             std::string e;
+             for (char c : p) e += c == '"' ? std::string("\\u0022") : std::string(1, c);
+             return "{\"sig\":\"" + sig + "\",\"packet\":\"" + e + "\"}";
+         },
+         true},
+        {"an extra member",
+         [&](auto& sig, auto& p) {
+             return "{\"sig\":\"" + sig + "\",\"x\":[1,{}],\"packet\":\"" + escape(p, false) +
+                    "\"}";
+         },
+         true},
+        {"wrong signature",
+         [&](auto&, auto& p) {
+             return "{\"sig\":\"" + std::string(40, '0') + "\",\"packet\":\"" + escape(p, false) +
+                    "\"}";
+         },
+         false},
+        {"wrong signature, reversed",
+         [&](auto&, auto& p) {
+             return "{\"packet\":\"" + escape(p, false) + "\",\"sig\":\"" + std::string(40, 'f') +
+                    "\"}";
+         },
+         false},
+        {"no signature",
+         [&](auto&, auto& p) { return "{\"packet\":\"" + escape(p, false) + "\"}"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t seq = phone.next_seq();
+        const std::string packet = phone.packet("NOTIFY", "\"event\":\"a/b\"", 0, seq);
+        ASSERT_TRUE(phone.send_raw(frame(c.envelope(sha1_hex(packet + cookie), packet))));
+        // A plain packet after it tells, by the first OK that comes, whether it was taken.
+        const std::int64_t marker = phone.next_seq();
+        ASSERT_TRUE(phone.send_signed(phone.packet("NOTIFY", "\"event\":\"m\"", 0, marker)));
+        const auto ok = phone.wait_op("OK");
+        ASSERT_TRUE(ok.has_value());
+        EXPECT_EQ(ok->src, c.acknowledged ? seq : marker);
+        if (c.acknowledged) {
+            const auto second = phone.wait_op("OK");
+            ASSERT_TRUE(second.has_value());
+            EXPECT_EQ(second->src, marker);
+        }
+    }
+}
 
 // ---- Handshake rules ------------------------------------------------------------
 
