@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "controllers/web_controller.h"
 #include "server/server.h"
 #include "server/table.h"
 
@@ -56,6 +57,10 @@ struct bm_controllers {
     // Pairing guard: times (monotonic seconds) of recent refused CONNECTs.
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
+
+    // The controller page's port (web_controller.h); nullptr when not open.
+    std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web;
+    std::string web_error;  // why it is not open ("" when it is, or was not asked for)
 
     // Settings from the server's options.
     std::string bind_address = "0.0.0.0";  // of the controller and discovery sockets

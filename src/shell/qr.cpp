@@ -1,0 +1,62 @@
+// QR codes through libqrencode; this file only lays its modules out.
+#include "shell/qr.h"
+
+#include <qrencode.h>
+
+namespace {
+
+constexpr int QUIET_ZONE = 2;  // modules of light margin around the code on a terminal
+
+// Half blocks: the upper and the lower half of a character cell.
+constexpr const char* UPPER_HALF = "\u2580";
+constexpr const char* LOWER_HALF = "\u2584";
+constexpr const char* FULL_BLOCK = "\u2588";
+
+}  // namespace
+
+std::vector<std::vector<bool>> qr_modules(const std::string& text) {
+    std::vector<std::vector<bool>> rows;
+    QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    if (code == nullptr) return rows;
+    const int width = code->width;
+    rows.assign(static_cast<std::size_t>(width), std::vector<bool>(static_cast<std::size_t>(width)));
+    for (int y = 0; y < width; ++y)
+        for (int x = 0; x < width; ++x)
+            rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =
+                (code->data[y * width + x] & 1) != 0;
+    QRcode_free(code);
+    return rows;
+}
+
+std::vector<std::string> qr_terminal_lines(const std::string& text) {
+    const std::vector<std::vector<bool>> modules = qr_modules(text);
+    std::vector<std::string> lines;
+    if (modules.empty()) return lines;
+    const int width = static_cast<int>(modules.size());
+    const int size = width + 2 * QUIET_ZONE;
+    auto dark = [&](int x, int y) {
+        x -= QUIET_ZONE;
+        y -= QUIET_ZONE;
+        if (x < 0 || y < 0 || x >= width || y >= width) return false;
+        return static_cast<bool>(modules[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)]);
+    };
+    // Light is drawn with block characters, dark left as the terminal's background:
+    // a scanner needs dark modules on light, and most terminals are dark.
+    for (int y = 0; y < size; y += 2) {
+        std::string line;
+        for (int x = 0; x < size; ++x) {
+            const bool top_light = !dark(x, y);
+            const bool bottom_light = y + 1 < size ? !dark(x, y + 1) : false;
+            if (top_light && bottom_light)
+                line += FULL_BLOCK;
+            else if (top_light)
+                line += UPPER_HALF;
+            else if (bottom_light)
+                line += LOWER_HALF;
+            else
+                line += ' ';
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
