@@ -216,12 +216,17 @@ void detach(bm_tcp_connection* conn) {
     const int fd = conn->sock;
     conn->sock = -1;
     controllers->web->http->close_upgraded(socket->handle, fd);
+    // The session may be the caller (a message that removed its client): it is
+    // freed after the callback has returned.
+    WebSocketSession* session = socket->session.release();
     controllers->web->sockets.erase(conn);
+    server_defer_release(controllers->loop, [session] { delete session; });
 }
 
 void receive_bytes(bm_tcp_connection* conn, const char* bytes, std::size_t count) {
     web_socket* socket = socket_of(conn);
     if (socket == nullptr || conn->closing) return;
+    // socket may be gone when receive returns; conn stays until the next pass.
     if (!socket->session->receive(bytes, count)) conn_mark_closing(conn);
 }
 
