@@ -370,12 +370,14 @@ function onOrientation(event) {
 }
 
 let motionListening = false;
+let motionSeen = false;
 async function watchMotion() {
   const note = $("#sensor-note");
   if (!motionWanted()) { note.hidden = true; return; }
-  if (!("DeviceMotionEvent" in window) || !window.isSecureContext) {
+  const unavailable = "Tilt is not available: this browser gives motion data only to secure (https) pages.";
+  if (!("DeviceMotionEvent" in window)) {
     note.hidden = false;
-    note.textContent = "Tilt is not available: this browser gives motion data only to secure (https) pages.";
+    note.textContent = unavailable;
     return;
   }
   if (motionListening) return;
@@ -385,14 +387,20 @@ async function watchMotion() {
       if (await DeviceMotionEvent.requestPermission() !== "granted") throw new Error("denied");
     } catch {
       note.hidden = false;
-      note.textContent = "Tilt needs permission: tap ⛶ and allow motion.";
+      note.textContent = window.isSecureContext ? "Tilt needs permission: tap ⛶ and allow motion." : unavailable;
       return;
     }
   }
   motionListening = true;
-  note.hidden = true;
-  window.addEventListener("devicemotion", onDeviceMotion);
+  window.addEventListener("devicemotion", (event) => {
+    if (!motionSeen && event.accelerationIncludingGravity?.x != null) { motionSeen = true; note.hidden = true; }
+    onDeviceMotion(event);
+  });
   window.addEventListener("deviceorientation", onOrientation);
+  // Browsers that keep motion from plain http pages simply never send it.
+  setTimeout(() => {
+    if (!motionSeen && motionWanted()) { note.hidden = false; note.textContent = unavailable; }
+  }, 2000);
 }
 
 // ---- Commands ----------------------------------------------------------------

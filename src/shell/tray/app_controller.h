@@ -19,11 +19,17 @@ class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class AboutPanel;
+class PagePanel;
 class GameLauncher;
 class PairingPanel;
 class PreferencesPane;
 class ServiceAdvertiser;
 struct bm_server;
+
+// The preference "serve the controller page to phones' browsers" (QSettings of
+// the application; on unless turned off). The tray reads it at start.
+bool web_controller_preference();
+void set_web_controller_preference(bool enabled);
 
 class AppController : public QObject {
     Q_OBJECT
@@ -53,6 +59,8 @@ class AppController : public QObject {
     AboutPanel* aboutPanel() const { return m_aboutPanel; }
     PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
     QAction* loginItemAction() const { return m_loginItem; }
+    PagePanel* pagePanel() const { return m_pagePanel; }
+    QAction* pageAction() const { return m_pageAction; }  // nullptr without a page
 
   public slots:
     void setConnectedIcons();
@@ -64,6 +72,7 @@ class AppController : public QObject {
     void preferencesOK();
     void prefencesCancel();
     void launchWebsite();
+    void showPagePanel();
     // Checked: writes the autostart entry unless one exists; unchecked: removes it.
     void addLoginItem(bool enabled);
 
@@ -84,6 +93,8 @@ class AppController : public QObject {
     PreferencesPane* m_preferencesPane = nullptr;
     AboutPanel* m_aboutPanel = nullptr;
     QAction* m_loginItem = nullptr;
+    PagePanel* m_pagePanel = nullptr;
+    QAction* m_pageAction = nullptr;
     std::unique_ptr<GameLauncher> m_launcher;
     std::shared_ptr<Bridge> m_bridge;
     std::vector<int> m_tokens;
