@@ -387,7 +387,7 @@ async function watchMotion() {
       if (await DeviceMotionEvent.requestPermission() !== "granted") throw new Error("denied");
     } catch {
       note.hidden = false;
-      note.textContent = window.isSecureContext ? "Tilt needs permission: tap ⛶ and allow motion." : unavailable;
+      note.textContent = window.isSecureContext ? "Tilt needs permission: tap Full screen and allow motion." : unavailable;
       return;
     }
   }

@@ -7,10 +7,13 @@ namespace {
 
 constexpr int QUIET_ZONE = 2;  // modules of light margin around the code on a terminal
 
-// Half blocks: the upper and the lower half of a character cell.
-constexpr const char* UPPER_HALF = "\u2580";
-constexpr const char* LOWER_HALF = "\u2584";
-constexpr const char* FULL_BLOCK = "\u2588";
+constexpr const char* UPPER_HALF = "\u2580";  // the upper half of a character cell
+// SGR colours of the terminal: black and bright white, foreground and background.
+constexpr const char* FG_BLACK = "\x1b[30m";
+constexpr const char* FG_WHITE = "\x1b[97m";
+constexpr const char* BG_BLACK = "\x1b[40m";
+constexpr const char* BG_WHITE = "\x1b[107m";
+constexpr const char* RESET = "\x1b[0m";
 
 }  // namespace
 
@@ -40,22 +43,19 @@ std::vector<std::string> qr_terminal_lines(const std::string& text) {
         if (x < 0 || y < 0 || x >= width || y >= width) return false;
         return static_cast<bool>(modules[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)]);
     };
-    // Light is drawn with block characters, dark left as the terminal's background:
-    // a scanner needs dark modules on light, and most terminals are dark.
+    // Each cell is an upper half block: its foreground is the upper module, its
+    // background the lower one, both set explicitly (black and bright white), so the
+    // code reads the same in light and dark terminal themes.
     for (int y = 0; y < size; y += 2) {
         std::string line;
         for (int x = 0; x < size; ++x) {
-            const bool top_light = !dark(x, y);
-            const bool bottom_light = y + 1 < size ? !dark(x, y + 1) : false;
-            if (top_light && bottom_light)
-                line += FULL_BLOCK;
-            else if (top_light)
-                line += UPPER_HALF;
-            else if (bottom_light)
-                line += LOWER_HALF;
-            else
-                line += ' ';
+            const bool top = dark(x, y);
+            const bool bottom = y + 1 < size ? dark(x, y + 1) : false;
+            line += top ? FG_BLACK : FG_WHITE;
+            line += bottom ? BG_BLACK : BG_WHITE;
+            line += UPPER_HALF;
         }
+        line += RESET;
         lines.push_back(std::move(line));
     }
     return lines;

@@ -9,8 +9,8 @@
 // for dark; empty when text cannot be encoded. No quiet zone is included.
 std::vector<std::vector<bool>> qr_modules(const std::string& text);
 
-// The code as terminal lines of Unicode half blocks, two module rows per line,
-// dark modules drawn in the terminal's background colour on a light field with
-// a quiet zone of two modules (so that it reads in light and dark themes alike:
-// the light field is drawn, not assumed). Empty when text cannot be encoded.
+// The code as terminal lines of Unicode half blocks, two module rows per line, in
+// explicit black and white (ANSI colours, each line ending with a reset) with a
+// quiet zone of two modules, so that it reads in light and dark themes alike.
+// Empty when text cannot be encoded.
 std::vector<std::string> qr_terminal_lines(const std::string& text);
