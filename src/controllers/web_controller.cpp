@@ -265,9 +265,8 @@ void on_upgrade(bm_controllers* controllers, WebUpgrade&& upgrade) {
     io.on_text = [conn](std::string_view text) {
         if (!conn->closing) route_controller_message(controllers_of(conn), conn, text);
     };
-    socket.session =
-        std::make_unique<WebSocketSession>(static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD),
-                                           std::move(io));
+    socket.session = std::make_unique<WebSocketSession>(
+        static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD), std::move(io));
     conn->send_message = send_message;
     conn->detach = detach;
     if (!upgrade.extra.empty()) receive_bytes(conn, upgrade.extra.data(), upgrade.extra.size());

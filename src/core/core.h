@@ -77,7 +77,7 @@ struct bm_server_summary {
     int controller_udp_port = -1, controller_tcp_port = -1;
     int discovery_port = -1, consumer_port = -1, web_port = -1;
     std::string udp_error, tcp_error, discovery_error, consumer_error, web_error;
-    std::string web_url;  // the controller page for a phone on the LAN; "" none
+    std::string web_url;       // the controller page for a phone on the LAN; "" none
     bool connected = false;    // a controller is connected
     std::string pairing_code;  // code shown to a device waiting for it; "" none
 };

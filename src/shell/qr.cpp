@@ -22,7 +22,8 @@ std::vector<std::vector<bool>> qr_modules(const std::string& text) {
     QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
     if (code == nullptr) return rows;
     const int width = code->width;
-    rows.assign(static_cast<std::size_t>(width), std::vector<bool>(static_cast<std::size_t>(width)));
+    rows.assign(static_cast<std::size_t>(width),
+                std::vector<bool>(static_cast<std::size_t>(width)));
     for (int y = 0; y < width; ++y)
         for (int x = 0; x < width; ++x)
             rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] =

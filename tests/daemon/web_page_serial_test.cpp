@@ -11,8 +11,12 @@
 namespace {
 
 bmtest::Subprocess start_daemon(const bmtest::TempDir& dir, std::vector<std::string> extra) {
-    std::vector<std::string> args = {bmtest::bin_path("brindlemarchd"), "--data-dir",
-                                     dir.file("data"), "--injector", "none", "--no-advertise"};
+    std::vector<std::string> args = {bmtest::bin_path("brindlemarchd"),
+                                     "--data-dir",
+                                     dir.file("data"),
+                                     "--injector",
+                                     "none",
+                                     "--no-advertise"};
     args.insert(args.end(), extra.begin(), extra.end());
     return bmtest::Subprocess(args);
 }
@@ -23,8 +27,8 @@ TEST(DaemonWebPage, SummaryNamesThePageWhichAnswersThere) {
     ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
     std::smatch match;
     const std::string err = daemon.err();
-    ASSERT_TRUE(std::regex_search(err, match,
-                                  std::regex(R"(controller page:\s+http://([0-9.]+):(\d+)/)")))
+    ASSERT_TRUE(
+        std::regex_search(err, match, std::regex(R"(controller page:\s+http://([0-9.]+):(\d+)/)")))
         << err;
     const int port = std::stoi(match[2]);
     // Output to a pipe: the URL on standard error, no QR code on standard output.
@@ -51,7 +55,8 @@ TEST(DaemonWebPage, BadPortIsRefused) {
     bmtest::TempDir dir;
     auto daemon = start_daemon(dir, {"--web-port", "70000"});
     EXPECT_EQ(daemon.wait(20), 2);
-    EXPECT_NE(daemon.err().find("--web-port 70000 is not a port"), std::string::npos) << daemon.err();
+    EXPECT_NE(daemon.err().find("--web-port 70000 is not a port"), std::string::npos)
+        << daemon.err();
 }
 
 }  // namespace

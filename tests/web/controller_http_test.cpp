@@ -69,8 +69,7 @@ TEST(ControllerHttp, RequestsAreAnsweredByTheTable) {
         {"escaped name", get("/%69ndex.html"), 404},
         {"escaped NUL", get("/index.html%00.js"), 404},
         {"POST", "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", 405},
-        {"PUT", "PUT /index.html HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n",
-         405},
+        {"PUT", "PUT /index.html HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", 405},
         {"another name (rebinding)",
          "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 421},
         {"this address, another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
@@ -102,7 +101,8 @@ TEST(ControllerHttp, PageAnswersCarryTheirTypeAndASameOriginPolicy) {
     EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
     EXPECT_NE(page.find("default-src 'self'"), std::string::npos);
     EXPECT_NE(page.find("input"), std::string::npos);
-    const std::string script = http_ask(port, "GET /sha1.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string script =
+        http_ask(port, "GET /sha1.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_NE(script.find("Content-Type: text/javascript"), std::string::npos);
     // HEAD: the same head, no body.
     const std::string head = http_ask(port, "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");

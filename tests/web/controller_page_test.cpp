@@ -63,8 +63,8 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
     ASSERT_TRUE(rig.open_page()) << rig.browser.last_error() << rig.browser.log();
 
     // First visit: a name, then the pairing screen.
-    ASSERT_TRUE(rig.browser.wait_text("String(!document.querySelector('#name-screen').hidden)",
-                                      "true"))
+    ASSERT_TRUE(
+        rig.browser.wait_text("String(!document.querySelector('#name-screen').hidden)", "true"))
         << rig.browser.log();
     ASSERT_TRUE(rig.browser.evaluate(
         "(() => { const f = document.querySelector('#name-screen'); f.elements.player.value = "
@@ -78,9 +78,9 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
         << state_of(rig.browser);
     const std::string connect = game_wait(rig.game, {"CONTROLLERSTATUS", "connect"});
     ASSERT_FALSE(connect.empty());
-    const std::string cid = connect.substr(connect.find("\"cid\":") + 6,
-                                           connect.find(',', connect.find("\"cid\":")) -
-                                               connect.find("\"cid\":") - 6);
+    const std::string cid =
+        connect.substr(connect.find("\"cid\":") + 6,
+                       connect.find(',', connect.find("\"cid\":")) - connect.find("\"cid\":") - 6);
 
     // A press and a release with a finger, then two fingers at once.
     ASSERT_TRUE(rig.browser.touch_down({"[data-button=a]"}));
@@ -115,7 +115,8 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
     EXPECT_TRUE(wait_until([&] {
         const std::string log = rig.server.injector_log();
         // The log injector names the key by its code: A is 38.
-        return log.find("key down 38") != std::string::npos && log.find("key up 38") != std::string::npos;
+        return log.find("key down 38") != std::string::npos &&
+               log.find("key up 38") != std::string::npos;
     })) << rig.server.injector_log();
 
     // A reload: the same phone, known now, connects without a code.
@@ -129,8 +130,8 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
 TEST(ControllerPage, WrongCodeIsRefusedAndANewCodeIsAskedFor) {
     Rig rig;
     ASSERT_TRUE(rig.open_page()) << rig.browser.last_error() << rig.browser.log();
-    ASSERT_TRUE(rig.browser.wait_text("String(!document.querySelector('#name-screen').hidden)",
-                                      "true"));
+    ASSERT_TRUE(
+        rig.browser.wait_text("String(!document.querySelector('#name-screen').hidden)", "true"));
     // The default name is taken as it is.
     ASSERT_TRUE(rig.browser.evaluate(
         "(() => { document.querySelector('#name-screen').requestSubmit(); return true; })()"));
@@ -141,7 +142,8 @@ TEST(ControllerPage, WrongCodeIsRefusedAndANewCodeIsAskedFor) {
     ASSERT_TRUE(rig.browser.evaluate("document.querySelector('input[name=code]').focus() ?? true"));
     ASSERT_TRUE(rig.browser.insert_text(wrong));
     // Refused: the page says so and comes back with a new HELLO, so a new code.
-    EXPECT_TRUE(wait_until([&] { return rig.server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) == 2; }));
+    EXPECT_TRUE(
+        wait_until([&] { return rig.server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) == 2; }));
     EXPECT_TRUE(rig.browser.wait_text("document.body.dataset.state", "pairing"));
     EXPECT_NE(state_of(rig.browser), "connected");
 }
@@ -159,7 +161,8 @@ TEST(ControllerPage, Sha1ModuleMatchesTheVectorsAndTheDesktopsDigest) {
     const std::vector<Vector> vectors = {
         {"m.sha1(new TextEncoder().encode('abc'))", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"m.sha1(new Uint8Array(0))", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"m.sha1(new TextEncoder().encode('abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq'))",
+        {"m.sha1(new "
+         "TextEncoder().encode('abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq'))",
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {"m.sha1(new TextEncoder().encode('a'.repeat(1000000)))",
          "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -170,7 +173,9 @@ TEST(ControllerPage, Sha1ModuleMatchesTheVectorsAndTheDesktopsDigest) {
     }
     // The desktop's digest of the same texts, the non-ASCII rule included.
     const std::vector<std::pair<std::string, std::string>> inputs = {
-        {"nonce0123456789", "1234" "20261216'T'101010"},
+        {"nonce0123456789",
+         "1234"
+         "20261216'T'101010"},
         {R"({"op":"PAD","type":0,"seq":3,"tstamp":1,"value":"+a"})", "cookieABC"},
         {"Zoë", "ünïcode"},
         {"emoji \xF0\x9F\x8E\xAE", ""},

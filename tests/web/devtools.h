@@ -30,11 +30,21 @@ inline std::string json_quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char hex[8];
@@ -54,10 +64,10 @@ class DevToolsBrowser {
     explicit DevToolsBrowser(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {
             "chromium", "--headless=new", "--no-sandbox", "--user-data-dir=" + m_profile.path(),
-            "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-            "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-extensions", "--disable-default-apps", "--no-pings",
+            "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--disable-gpu",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-extensions",
+            "--disable-default-apps", "--no-pings",
             // Its crash handler would run outside the process group.
             "--disable-breakpad", "--disable-crash-reporter"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -103,14 +113,14 @@ class DevToolsBrowser {
                                     double timeout_s = PATIENCE_S) {
         if (!m_page) return std::nullopt;
         const int id = ++m_next_id;
-        m_page->send(ws_frame(WS_TEXT, "{\"id\":" + std::to_string(id) + ",\"method\":\"" +
-                                           method + "\",\"params\":" + params + "}"));
+        m_page->send(ws_frame(WS_TEXT, "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+                                           "\",\"params\":" + params + "}"));
         for (;;) {
             auto text = m_page->next_text(timeout_s);
             if (!text) return std::nullopt;
             cson_value* root = nullptr;
-            if (cson_parse_string(&root, text->data(), static_cast<unsigned>(text->size()),
-                                  nullptr, nullptr) != CSON_RC_OK)
+            if (cson_parse_string(&root, text->data(), static_cast<unsigned>(text->size()), nullptr,
+                                  nullptr) != CSON_RC_OK)
                 continue;
             JsonPtr value(root);
             const cson_object* obj = cson_value_get_object(value.get());
@@ -123,7 +133,8 @@ class DevToolsBrowser {
             }
             cson_buffer out;
             std::string json;
-            if (cson_output_buffer(result, &out, nullptr) == CSON_RC_OK) json.assign(out.data, out.used);
+            if (cson_output_buffer(result, &out, nullptr) == CSON_RC_OK)
+                json.assign(out.data, out.used);
             cson_buffer_reserve(&out, 0);
             return json;
         }
@@ -134,8 +145,9 @@ class DevToolsBrowser {
     std::optional<std::string> evaluate(const std::string& expression) {
         const std::string wrapped =
             "(async () => JSON.stringify(await (async () => (" + expression + "))()))()";
-        auto result = call("Runtime.evaluate", "{\"expression\":" + json_quote(wrapped) +
-                                                   ",\"awaitPromise\":true,\"returnByValue\":true}");
+        auto result =
+            call("Runtime.evaluate", "{\"expression\":" + json_quote(wrapped) +
+                                         ",\"awaitPromise\":true,\"returnByValue\":true}");
         if (!result) return std::nullopt;
         cson_value* root = nullptr;
         if (cson_parse_string(&root, result->data(), static_cast<unsigned>(result->size()), nullptr,
@@ -163,7 +175,8 @@ class DevToolsBrowser {
                               nullptr) != CSON_RC_OK)
             return *json;
         JsonPtr value(root);
-        const char* cstr = cson_value_get_cstr(cson_array_get(cson_value_get_array(value.get()), 0));
+        const char* cstr =
+            cson_value_get_cstr(cson_array_get(cson_value_get_array(value.get()), 0));
         return cstr != nullptr ? cstr : *json;
     }
 
@@ -177,8 +190,10 @@ class DevToolsBrowser {
     bool emulate_phone() {
         return call("Emulation.setDeviceMetricsOverride",
                     R"({"width":390,"height":844,"deviceScaleFactor":3,"mobile":true})") &&
-               call("Emulation.setTouchEmulationEnabled", R"({"enabled":true,"maxTouchPoints":5})") &&
-               call("Emulation.setEmitTouchEventsForMouse", R"({"enabled":true,"configuration":"mobile"})");
+               call("Emulation.setTouchEmulationEnabled",
+                    R"({"enabled":true,"maxTouchPoints":5})") &&
+               call("Emulation.setEmitTouchEventsForMouse",
+                    R"({"enabled":true,"configuration":"mobile"})");
     }
 
     bool navigate(const std::string& url) {
@@ -191,10 +206,10 @@ class DevToolsBrowser {
         std::string points;
         int id = 0;
         for (const std::string& selector : selectors) {
-            auto json = evaluate("(() => { const r = document.querySelector(" +
-                                 json_quote(selector) +
-                                 ").getBoundingClientRect(); return {x: Math.round(r.x + r.width "
-                                 "/ 2), y: Math.round(r.y + r.height / 2)}; })()");
+            auto json =
+                evaluate("(() => { const r = document.querySelector(" + json_quote(selector) +
+                         ").getBoundingClientRect(); return {x: Math.round(r.x + r.width "
+                         "/ 2), y: Math.round(r.y + r.height / 2)}; })()");
             if (!json || json->size() < 2) return false;
             if (!points.empty()) points += ",";
             points += json->substr(0, json->size() - 1) + ",\"id\":" + std::to_string(++id) + "}";
@@ -246,8 +261,8 @@ class DevToolsBrowser {
                 if (more.empty()) break;
                 all += more;
             }
-            const std::string key = "\"webSocketDebuggerUrl\": \"ws://127.0.0.1:" +
-                                    std::to_string(port);
+            const std::string key =
+                "\"webSocketDebuggerUrl\": \"ws://127.0.0.1:" + std::to_string(port);
             const auto type = all.find("\"type\": \"page\"");
             if (type == std::string::npos) return false;
             const auto at = all.find(key, type);

@@ -2,11 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
-#include <QCheckBox>
 #include <QMetaObject>
 #include <QSettings>
 #include <QSignalBlocker>
@@ -103,9 +103,9 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     if (!page_url.isEmpty()) {
         m_pagePanel->setPageUrl(page_url);
         m_windowToShow->setPageUrl(page_url);
-        m_pageAction = m_statusMenu->addAction(
-            QStringLiteral("Play from a phone's browser: %1").arg(page_url), this,
-            &AppController::showPagePanel);
+        m_pageAction =
+            m_statusMenu->addAction(QStringLiteral("Play from a phone's browser: %1").arg(page_url),
+                                    this, &AppController::showPagePanel);
     }
     m_statusMenu->addSeparator();
     m_loginItem = m_statusMenu->addAction(QStringLiteral("Start at Login"));

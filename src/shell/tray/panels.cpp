@@ -2,9 +2,9 @@
 
 #include <QCheckBox>
 #include <QGuiApplication>
-#include <QImage>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,9 +20,9 @@ namespace {
 
 constexpr int kDigitWidth = 60;
 constexpr int kDigitHeight = 80;
-constexpr int kPanelHeight = 208;     // the panel with the code alone
-constexpr int kPageHeight = 200;      // added under it for the page's QR code and address
-constexpr int kQrModulePx = 4;        // a phone's camera reads it from across a desk
+constexpr int kPanelHeight = 208;  // the panel with the code alone
+constexpr int kPageHeight = 200;   // added under it for the page's QR code and address
+constexpr int kQrModulePx = 4;     // a phone's camera reads it from across a desk
 constexpr int kQrQuietModules = 4;
 
 QString digit_resource(QChar c) {
@@ -73,7 +73,6 @@ QPixmap qr_pixmap(const QString& text, int module_px) {
     if (modules.empty()) return {};
     const int width = static_cast<int>(modules.size()) + 2 * kQrQuietModules;
     QImage image(width, width, QImage::Format_Mono);
-    image.fill(1);
     image.setColor(0, qRgb(0, 0, 0));
     image.setColor(1, qRgb(255, 255, 255));
     image.fill(1);
