@@ -280,12 +280,12 @@ function touchpad() {
   return element;
 }
 
-// Key names the desktop knows for what a text field produces.
+// The desktop's key names: a key's upper-cased character (A, 7, ".", ...) and a
+// few words (SPACE, ENTER, BACKSPACE).
 function keyName(character) {
   if (character === " ") return "SPACE";
-  if (/^[a-z0-9]$/i.test(character)) return character.toUpperCase();
-  const named = { ".": "PERIOD", ",": "COMMA", "-": "MINUS", "=": "EQUAL", "/": "SLASH", ";": "SEMICOLON", "'": "QUOTE" };
-  return named[character] || null;
+  if (character.length === 1 && character > " ") return character.toUpperCase();
+  return null;
 }
 
 function keyboard() {
@@ -305,7 +305,7 @@ function keyboard() {
     field.value = "";
   });
   field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") { event.preventDefault(); sendSigned("KEY", { value: "RETURN" }); }
+    if (event.key === "Enter") { event.preventDefault(); sendSigned("KEY", { value: "ENTER" }); }
     else if (event.key === "Backspace" && !field.value) sendSigned("KEY", { value: "BACKSPACE" });
   });
   element.append(field);

@@ -119,6 +119,27 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
                log.find("key up 38") != std::string::npos;
     })) << rig.server.injector_log();
 
+    // The keyboard pad types keys; the touch pad moves the pointer and clicks.
+    rig.game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"keyboard"})" + std::string(1, '\0'));
+    ASSERT_TRUE(rig.browser.wait_text("document.querySelector('#pad').dataset.kind", "keyboard"));
+    ASSERT_TRUE(rig.browser.evaluate("document.querySelector('input[name=keys]').focus() ?? true"));
+    ASSERT_TRUE(rig.browser.insert_text("hi"));
+    EXPECT_TRUE(wait_until([&] {
+        const std::string log = rig.server.injector_log();
+        std::size_t taps = 0;
+        for (auto at = log.find("key tap "); at != std::string::npos;
+             at = log.find("key tap ", at + 1))
+            ++taps;
+        return taps == 2;
+    })) << rig.server.injector_log();
+    rig.game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"mouse"})" + std::string(1, '\0'));
+    ASSERT_TRUE(rig.browser.wait_text("document.querySelector('#pad').dataset.kind", "mouse"));
+    ASSERT_TRUE(rig.browser.touch_down({".touchpad"}));
+    ASSERT_TRUE(rig.browser.touch_up());
+    EXPECT_TRUE(wait_until([&] {
+        return rig.server.injector_log().find("button down left") != std::string::npos;
+    })) << rig.server.injector_log();
+
     // A reload: the same phone, known now, connects without a code.
     const std::size_t pairings = rig.server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(rig.browser.call("Page.reload"));
