@@ -99,6 +99,7 @@ void controllers_close(bm_controllers* controllers) {
     for (bm_tcp_connection* conn : controllers->controller_connections.snapshot()) {
         remove_connection(controllers, conn);
     }
+    web_controller_close(controllers);
 }
 
 std::size_t controllers_count(const bm_controllers* controllers) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "controllers/trust.h"
+#include "controllers/web_controller.h"
 #include "server/server.h"
 #include "server/table.h"
 
@@ -58,6 +59,10 @@ struct bm_controllers {
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
     bm_trust trust;  // always-pair and the pairing lock (trust.h)
+
+    // The controller page's port (web_controller.h); nullptr when not open.
+    std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web;
+    std::string web_error;  // why it is not open ("" when it is, or was not asked for)
 
     // Settings from the server's options.
     std::string bind_address = "0.0.0.0";  // of the controller and discovery sockets

@@ -180,6 +180,11 @@ void json_send_signed_ok(bm_client* client, std::int32_t src) {
 void json_send_frame(bm_client* client, std::string_view payload) {
     bm_tcp_connection* conn = client->tcp_conn;
     if (conn == nullptr) return;
+    // A message transport (WebSocket) carries the payload as one message.
+    if (conn->send_message != nullptr) {
+        conn->send_message(conn, payload);
+        return;
+    }
     // The 16-bit length and the frame area bound a packet; no message of the
     // protocol comes near it, so a larger one is not sent at all.
     if (payload.size() + FRAME_OVERHEAD > static_cast<std::size_t>(BM_FRAME_AREA)) return;

@@ -248,17 +248,22 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
         server_accept_failed(controllers->loop, &controllers->listen_pause, errno);
         return;
     }
+    if (controller_connection_adopt(controllers, sock, peer, on_controller_readable) == nullptr)
+        net_close(sock);
+}
+
+bool controller_connection_room(const bm_controllers* controllers, const sockaddr_in& peer) {
     // Connections that never get admitted hold a buffer each; a flood of them is
     // refused at the door instead of growing without bound.
-    if (count_unadmitted(controllers) >= BM_MAX_UNADMITTED_CONNECTIONS) {
-        net_close(sock);
-        return;
-    }
+    if (count_unadmitted(controllers) >= BM_MAX_UNADMITTED_CONNECTIONS) return false;
     // One host gets a share of them, so its idle connections leave room for others.
-    if (count_unadmitted_from(controllers, peer) >= BM_MAX_UNADMITTED_PER_ADDRESS) {
-        net_close(sock);
-        return;
-    }
+    return count_unadmitted_from(controllers, peer) < BM_MAX_UNADMITTED_PER_ADDRESS;
+}
+
+bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int sock,
+                                               const sockaddr_in& peer,
+                                               void (*on_readable)(struct ev_loop*, ev_io*, int)) {
+    if (!controller_connection_room(controllers, peer)) return nullptr;
     enable_keepalive(sock);
 
     bm_tcp_connection* conn = conn_create(controllers->loop, sock, peer, BM_CONTROLLER_OUT_LIMIT);
@@ -267,7 +272,7 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
         controller_connection_closed(static_cast<bm_controllers*>(closed->context), closed);
     };
     conn->remote_addr = peer;
-    conn->remote_addr_len = static_cast<int>(peer_len);
+    conn->remote_addr_len = static_cast<int>(sizeof peer);
     conn->rx_fill = 0;
     copy_truncated(conn->addr_key, net_addr_key(peer));
 
@@ -278,7 +283,7 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
     }
     controllers->controller_connections.insert(conn->addr_key, conn);
 
-    ev_io_init(&conn->read_watcher, on_controller_readable, sock, EV_READ);
+    ev_io_init(&conn->read_watcher, on_readable, sock, EV_READ);
     conn->read_watcher.data = conn;
     ev_io_start(controllers->loop->event_loop, &conn->read_watcher);
 
@@ -287,6 +292,7 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
     conn->first_frame_timer.data = conn;
     ev_timer_start(controllers->loop->event_loop, &conn->first_frame_timer);
     conn->first_frame_timer_running = true;
+    return conn;
 }
 
 void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
@@ -313,6 +319,52 @@ void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
     }
 }
 
+namespace {
+
+enum class Routed { Go, Stop };
+
+// One whole payload of conn: the provisional record is made for it when the peer
+// has none, and it is routed; Stop when the client or the connection is gone or
+// going, and nothing more of this read may be acted on.
+Routed route_payload(bm_controllers* controllers, bm_tcp_connection* conn, bm_client*& client,
+                     const std::string& payload) {
+    if (client == nullptr) {
+        client = client_create_provisional(controllers, conn->addr_key, conn->remote_addr,
+                                           conn->remote_addr_len, conn);
+    }
+    if (route_frame(client, controllers, payload) == Route::Reject) {
+        client_remove(client);
+        return Routed::Stop;
+    }
+    // A handler may have removed the client (BYE), and with it this
+    // connection: neither may be touched again.
+    if (client->removed) return Routed::Stop;
+    // A registered client sent back to the start (CONNECT out of turn) or refused
+    // leaves now: a HELLO later in the same read must not admit it a second time
+    // under a new cid while games still know the old one.
+    if (client->in_registry && is_state_to_drop(client)) {
+        client_remove(client);
+        return Routed::Stop;
+    }
+    // A connection whose output overflowed waits for the reaper; its further
+    // input is not acted on.
+    if (conn->closing) return Routed::Stop;
+    return Routed::Go;
+}
+
+// The end of a read: a provisional or refused client leaves; an admitted one no
+// longer needs its first-frame limit. false when the client was removed.
+bool finish_read(bm_controllers* controllers, bm_tcp_connection* conn, bm_client* client) {
+    if (client != nullptr && is_state_to_drop(client)) {
+        client_remove(client);
+        return false;
+    }
+    if (client != nullptr && client->in_registry) stop_first_frame_timer(controllers, conn);
+    return true;
+}
+
+}  // namespace
+
 void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn) {
     bm_client* client = registered_client(controllers, conn);
     const std::span<const std::uint8_t> bytes(conn->rx_buffer,
@@ -332,34 +384,10 @@ void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* con
         }
         // The provisional record is made only once a whole frame is there, so a
         // HELLO that arrives in pieces is simply kept until it is complete.
-        if (client == nullptr) {
-            client = client_create_provisional(controllers, conn->addr_key, conn->remote_addr,
-                                               conn->remote_addr_len, conn);
-        }
-        if (route_frame(client, controllers, payload) == Route::Reject) {
-            client_remove(client);
-            return;
-        }
-        // A handler may have removed the client (BYE), and with it this
-        // connection: neither may be touched again.
-        if (client->removed) return;
-        // A registered client sent back to the start (CONNECT out of turn) or refused
-        // leaves now: a HELLO later in the same read must not admit it a second time
-        // under a new cid while games still know the old one.
-        if (client->in_registry && is_state_to_drop(client)) {
-            client_remove(client);
-            return;
-        }
-        // A connection whose output overflowed waits for the reaper; its further
-        // input is not acted on.
-        if (conn->closing) return;
+        if (route_payload(controllers, conn, client, payload) == Routed::Stop) return;
     }
 
-    if (client != nullptr && is_state_to_drop(client)) {
-        client_remove(client);
-        return;
-    }
-    if (client != nullptr && client->in_registry) stop_first_frame_timer(controllers, conn);
+    if (!finish_read(controllers, conn, client)) return;
 
     const std::size_t mark = cursor.consumed;
     if (mark > 0) {
@@ -369,12 +397,32 @@ void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* con
     }
 }
 
+void route_controller_message(bm_controllers* controllers, bm_tcp_connection* conn,
+                              std::string_view message) {
+    if (conn->closing || conn->sock < 0) return;
+    bm_client* client = registered_client(controllers, conn);
+    if (message.empty() || message.size() > static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD)) {
+        if (client != nullptr)
+            client_remove(client);
+        else
+            remove_connection(controllers, conn);
+        return;
+    }
+    if (route_payload(controllers, conn, client, std::string(message)) == Routed::Stop) return;
+    finish_read(controllers, conn, client);
+}
+
 void remove_connection(bm_controllers* controllers, bm_tcp_connection* conn) {
     if (conn == nullptr) return;
     const bool listed = controllers->controller_connections.find(conn->addr_key) == conn;
     if (!listed && conn->sock < 0) return;  // already removed
     if (listed) controllers->controller_connections.erase(conn->addr_key);
 
+    if (conn->detach != nullptr) {
+        auto detach = conn->detach;
+        conn->detach = nullptr;
+        detach(conn);
+    }
     conn_close(conn);
     conn->closing = true;
     // Freed after the callback that removed it has returned.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct bm_controllers;
 struct bm_tcp_connection;
@@ -63,6 +64,24 @@ FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
 void on_controller_accept(struct ev_loop* loop, ev_io* watcher, int revents);
 void on_controller_readable(struct ev_loop* loop, ev_io* watcher, int revents);
 void on_controller_datagram(struct ev_loop* loop, ev_io* watcher, int revents);
+
+// Whether one more connection from peer fits the limits of unadmitted connections.
+bool controller_connection_room(const bm_controllers* controllers, const sockaddr_in& peer);
+
+// Makes an accepted socket a controller connection (in controller_connections,
+// with keep-alive, the first-frame limit and on_readable as its read callback).
+// nullptr when the limits of unadmitted connections leave no room: the socket is
+// then still the caller's.
+bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int sock,
+                                               const sockaddr_in& peer,
+                                               void (*on_readable)(struct ev_loop*, ev_io*, int));
+
+// One whole message of a connection whose transport delivers messages (WebSocket
+// text): routed as one frame of the stream, followed by the end-of-read rules
+// (a peer never admitted, or refused, is removed). An empty message, or one over
+// BM_MAX_FRAME_PAYLOAD bytes, drops the connection as a malformed frame does.
+void route_controller_message(bm_controllers* controllers, bm_tcp_connection* conn,
+                              std::string_view message);
 
 // Parses every complete frame in conn's rx_buffer and routes it.
 void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn);

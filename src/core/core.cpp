@@ -79,6 +79,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     controllers_arm_timers(controllers);
     open_discovery(controllers, options.discovery_port);
     controllers_listen(controllers, options.controller_tcp_port);
+    web_controller_open(controllers, options.web_port);
 
     consumer_open(&server->games, &server->loop, controller_game_ops(), controllers);
     server->games.allowed_origins = options.allowed_origins;
@@ -117,6 +118,9 @@ bm_server_summary server_summary(bm_server* server) {
         summary.tcp_error = controllers.tcp_error;
         summary.discovery_error = controllers.discovery_error;
         summary.consumer_error = server->games.consumer_error;
+        summary.web_port = web_controller_port(&controllers);
+        summary.web_error = controllers.web_error;
+        summary.web_url = web_controller_url(&controllers);
         bm_controllers_status status = controllers_status(&controllers);
         summary.connected = status.connected;
         summary.pairing_code = status.pairing_code;
@@ -136,6 +140,9 @@ int server_discovery_port(const bm_server* server) {
 }
 int server_consumer_port(const bm_server* server) {
     return net_bound_port(server->games.consumer_fd);
+}
+int server_web_port(const bm_server* server) {
+    return web_controller_port(&server->controllers);
 }
 
 std::size_t server_client_count(const bm_server* server) {

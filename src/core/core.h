@@ -22,7 +22,10 @@ struct bm_server_options {
     int controller_tcp_port = BM_CONTROLLER_PORT;
     int discovery_port = BM_DISCOVERY_PORT;  // -1: no discovery socket
     int consumer_port = BM_CONSUMER_PORT;    // -1: no consumer listener
-    // Address the controller and discovery sockets bind to. Tests use 127.0.0.1.
+    // The controller page's port (web_controller.h); -1: none.
+    int web_port = BM_WEB_PORT;
+    // Address the controller, discovery and controller page sockets bind to. Tests
+    // use 127.0.0.1.
     std::string bind_address = "0.0.0.0";
     // Folder of the database file "info" and the binding cache files. Empty: no
     // database (the server runs without persistence).
@@ -74,8 +77,9 @@ struct bm_server_summary {
     enum class database_state { none, open, read_only } database = database_state::none;
     std::string database_error;
     int controller_udp_port = -1, controller_tcp_port = -1;
-    int discovery_port = -1, consumer_port = -1;
-    std::string udp_error, tcp_error, discovery_error, consumer_error;
+    int discovery_port = -1, consumer_port = -1, web_port = -1;
+    std::string udp_error, tcp_error, discovery_error, consumer_error, web_error;
+    std::string web_url;       // the controller page for a phone on the LAN; "" none
     bool connected = false;    // a controller is connected
     std::string pairing_code;  // code shown to a device waiting for it; "" none
 };
@@ -89,6 +93,7 @@ int server_controller_udp_port(const bm_server* server);
 int server_controller_tcp_port(const bm_server* server);
 int server_discovery_port(const bm_server* server);
 int server_consumer_port(const bm_server* server);
+int server_web_port(const bm_server* server);
 
 // Number of admitted controllers (read on the loop thread, or where a race is harmless).
 std::size_t server_client_count(const bm_server* server);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 struct bm_loop;
 
@@ -50,6 +51,12 @@ struct bm_tcp_connection {
     ev_timer first_frame_timer{};            // controllers: closes a connection whose
     bool first_frame_timer_running = false;  //   first frame did not arrive in time
     double accepted_at = 0;                  // ev_now when accepted
+    // Set by an owner whose peer takes whole messages rather than stream frames (a
+    // WebSocket): senders above hand it each payload; false when it could not.
+    bool (*send_message)(bm_tcp_connection* conn, std::string_view payload) = nullptr;
+    // Set by an owner that gives the socket back instead of closing it: called once,
+    // when the connection is removed, before it is closed (it sets sock to -1).
+    void (*detach)(bm_tcp_connection* conn) = nullptr;
 };
 
 // Allocates a connection for an accepted socket (non-blocking writes are set up

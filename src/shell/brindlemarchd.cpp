@@ -22,6 +22,7 @@
 #include "shell/device_commands.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
+#include "shell/qr.h"
 #include "web/web.h"
 
 namespace {
@@ -41,6 +42,10 @@ constexpr const char* USAGE =
     "                     virtual keyboard and pointer protocols (sway, Hyprland, ...),\n"
     "                     else x11 when the display in $DISPLAY accepts XTest, else none)\n"
     "  --no-advertise     do not publish the DNS-SD service\n"
+    "  --web-port N       serve the controller page for phones' browsers on TCP port N\n"
+    "                     (default 30004; 0 picks a free port)\n"
+    "  --no-web-controller\n"
+    "                     do not serve the controller page\n"
     "  --allow-origin ORIGIN\n"
     "                     let web pages from ORIGIN (scheme://host[:port], or null)\n"
     "                     use the game port over WebSocket; repeatable. Allowed\n"
@@ -55,7 +60,8 @@ constexpr const char* USAGE =
     "  --version          show the version\n"
     "\n"
     "ports: UDP and TCP 30001 (controllers), UDP 30002 (discovery),\n"
-    "       TCP 127.0.0.1:30003 (local games; browser games over WebSocket)\n";
+    "       TCP 127.0.0.1:30003 (local games; browser games over WebSocket),\n"
+    "       TCP 30004 (the controller page for phones' browsers)\n";
 
 struct Options {
     std::string data_dir;
@@ -66,6 +72,7 @@ struct Options {
     // Instead of serving: --list-devices, or --forget with its device id.
     bool list_devices = false;
     std::optional<std::string> forget_id;
+    int web_port = BM_WEB_PORT;  // -1: no controller page
 };
 
 bool valid_origin(std::string_view text) {
@@ -129,6 +136,23 @@ int parse_args(int argc, char** argv, Options* out) {
                 return 2;
             }
             out->forget_id = id;
+        } else if (arg == "--web-port" || arg.starts_with("--web-port=")) {
+            std::string text;
+            if (arg == "--web-port") {
+                if (!value(&text)) return 2;
+            } else {
+                text = std::string(arg.substr(11));
+            }
+            char* end = nullptr;
+            const long port = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+                std::fprintf(stderr, "brindlemarchd: --web-port %s is not a port (0 to 65535)\n",
+                             text.c_str());
+                return 2;
+            }
+            out->web_port = static_cast<int>(port);
+        } else if (arg == "--no-web-controller") {
+            out->web_port = -1;
         } else if (arg == "--no-advertise") {
             out->advertise = false;
         } else {
@@ -177,6 +201,22 @@ void print_summary(bm_server* server, const std::string& injector) {
     print_socket("controllers TCP", summary.controller_tcp_port, summary.tcp_error);
     print_socket("discovery UDP", summary.discovery_port, summary.discovery_error);
     print_socket("games TCP 127.0.0.1", summary.consumer_port, summary.consumer_error);
+    if (summary.web_port >= 0 || !summary.web_error.empty())
+        print_socket("controller page TCP", summary.web_port, summary.web_error);
+    if (!summary.web_url.empty())
+        std::fprintf(stderr, "  controller page:         %s\n", summary.web_url.c_str());
+}
+
+// The page's URL and its QR code for a person at this terminal; nothing when the
+// output goes to a file or a pipe.
+void print_page_code(bm_server* server) {
+    const std::string url = server_summary(server).web_url;
+    if (url.empty() || isatty(STDOUT_FILENO) != 1) return;
+    std::printf("\nPlay from any phone: open %s\nor point the phone's camera at this code:\n\n",
+                url.c_str());
+    for (const std::string& line : qr_terminal_lines(url)) std::printf("  %s\n", line.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 // The argument at index, or "" when the notification has fewer.
@@ -245,6 +285,7 @@ int main(int argc, char** argv) {
     server_options.injector = injector;
     server_options.allowed_origins = options.allowed_origins;
     server_options.always_pair = options.always_pair;
+    server_options.web_port = options.web_port;
     bm_server* server = server_create("openstage", "osx", server_options);
     if (server == nullptr) {
         std::fprintf(stderr,
@@ -259,6 +300,7 @@ int main(int argc, char** argv) {
             stderr,
             "  pairing:                 the code is asked every time, also of known devices\n");
     }
+    print_page_code(server);
     observe(server);
 
     auto launcher = std::make_unique<GameLauncher>(server);

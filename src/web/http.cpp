@@ -139,6 +139,18 @@ void on_connection_event(void* cls, MHD_Connection* /*connection*/, void** socke
     }
 }
 
+// Leaves a path as the client sent it.
+std::size_t keep_escapes(void* /*cls*/, MHD_Connection* /*connection*/, char* text) {
+    return std::strlen(text);
+}
+
+enum MHD_Result add_header_bytes(void* cls, enum MHD_ValueKind /*kind*/, const char* key,
+                                 const char* value) {
+    auto* total = static_cast<std::size_t*>(cls);
+    *total += std::strlen(key) + 2 + (value != nullptr ? std::strlen(value) : 0) + 2;
+    return MHD_YES;
+}
+
 void on_epoll_ready(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
     static_cast<WebServer::Impl*>(watcher->data)->run();
 }
@@ -176,10 +188,25 @@ bool WebServer::Impl::start() {
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config.idle_timeout_s), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(config.connection_memory_bytes),
          nullptr},
-        {config.listen_fd >= 0 ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, config.listen_fd,
-         nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
+    // The optional ones fill the slots before the last, which always ends the array.
+    std::size_t slot = 3;
+    if (config.listen_fd >= 0)
+        options[slot++] = {MHD_OPTION_LISTEN_SOCKET, config.listen_fd, nullptr};
+    if (config.raw_paths)
+        options[slot++] = {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(keep_escapes),
+                           nullptr};
+    if (config.connection_limit > 0)
+        options[slot++] = {MHD_OPTION_CONNECTION_LIMIT,
+                           static_cast<intptr_t>(config.connection_limit), nullptr};
+    if (config.per_address_limit > 0)
+        options[slot++] = {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                           static_cast<intptr_t>(config.per_address_limit), nullptr};
     daemon = mhd().start_daemon(flags, 0, nullptr, nullptr, on_request, this, MHD_OPTION_ARRAY,
                                 options, MHD_OPTION_END);
     if (daemon == nullptr) return fail("the HTTP daemon could not be started");
@@ -228,6 +255,12 @@ std::optional<std::string_view> WebRequest::header(const char* name) const {
     const char* value = mhd().lookup_connection_value(m_connection, MHD_HEADER_KIND, name);
     if (value == nullptr) return std::nullopt;
     return std::string_view(value);
+}
+
+std::size_t WebRequest::header_bytes() const {
+    std::size_t total = 0;
+    mhd().get_connection_values(m_connection, MHD_HEADER_KIND, add_header_bytes, &total);
+    return total;
 }
 
 std::optional<sockaddr_in> WebRequest::peer() const {

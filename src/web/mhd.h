@@ -14,7 +14,7 @@
     X(add_connection) X(get_connection_info) X(lookup_connection_value)          \
     X(create_response_from_buffer) X(create_response_for_upgrade)                \
     X(add_response_header) X(queue_response) X(destroy_response)                 \
-    X(upgrade_action) X(get_reason_phrase_for)
+    X(upgrade_action) X(get_reason_phrase_for) X(get_connection_values)
 // clang-format on
 
 struct MhdApi {

@@ -41,10 +41,12 @@ class WebRequest {
     WebRequest(MHD_Connection* connection, const char* method, const char* url, const char* version)
         : m_connection(connection), m_method(method), m_url(url), m_version(version) {}
     std::string_view method() const { return m_method; }
-    std::string_view url() const { return m_url; }          // path and query, undecoded
+    std::string_view url() const { return m_url; }  // the path (see WebServerConfig::raw_paths)
     std::string_view version() const { return m_version; }  // "HTTP/1.1"
     // The value of a request header (name matched without case), nullopt when absent.
     std::optional<std::string_view> header(const char* name) const;
+    // Bytes of the request's header lines as received (names, values, ": ", CRLF).
+    std::size_t header_bytes() const;
     // The peer's address (IPv4), nullopt when the daemon does not know it.
     std::optional<sockaddr_in> peer() const;
 
@@ -87,6 +89,13 @@ struct WebServerConfig {
     // Memory of one connection; it bounds the request line and headers (a larger
     // request is refused by the daemon).
     std::size_t connection_memory_bytes = 32 * 1024;
+    // The handler sees the path as sent, its percent escapes not decoded (a decoded
+    // "%00" would cut it short where the handler cannot see).
+    bool raw_paths = false;
+    // Connections (not upgraded) the daemon holds at once, in all and from one
+    // address; 0: the daemon's own bounds.
+    unsigned connection_limit = 0;
+    unsigned per_address_limit = 0;
 };
 
 class WebServer {

@@ -546,7 +546,7 @@ TEST_F(StoreTest, DatabaseThatOpensOnlyForReadingIsReadOnlyNotOpen) {
             read_only_argv(dir.path(), {bmtest::bin_path("brindlemarch"), "--data-dir", dir.path(),
                                         "--injector", "none", "--bind-address", "127.0.0.1",
                                         "--controller-port", "0", "--discovery-port", "-1",
-                                        "--consumer-port", "-1"}),
+                                        "--consumer-port", "-1", "--no-web-controller"}),
             {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", dir.path()}});
         EXPECT_TRUE(tray.wait_err("database: read-only (cannot write ", 20.0)) << tray.err();
         tray.signal(SIGTERM);

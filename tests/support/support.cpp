@@ -113,6 +113,7 @@ bm_server_options loopback_options(const std::string& data_dir) {
     options.controller_tcp_port = 0;
     options.discovery_port = 0;
     options.consumer_port = 0;
+    options.web_port = -1;  // tests that use the controller page ask for port 0
     options.data_dir = data_dir;
     options.host_name = "Test Desktop";
     return options;

@@ -59,7 +59,7 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
     bmtest::Subprocess app(
         {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
          "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
-         "--discovery-port", "-1", "--consumer-port", "-1"},
+         "--discovery-port", "-1", "--consumer-port", "-1", "--no-web-controller"},
         env);
     ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
     ASSERT_TRUE(bmtest::wait_until(
@@ -137,7 +137,7 @@ TEST(BrindlemarchOnXvfb, PairingPanelLeavesTheKeyboardFocusWhereItWas) {
     bmtest::Subprocess app(
         {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
          "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
-         "--discovery-port", "-1", "--consumer-port", "-1"},
+         "--discovery-port", "-1", "--consumer-port", "-1", "--no-web-controller"},
         env);
     ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMetaObject>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -46,7 +47,19 @@ std::string cut_utf8(std::string text, std::size_t max) {
     return text;
 }
 
+constexpr const char* kWebControllerKey = "webController";
+
 }  // namespace
+
+bool web_controller_preference() {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    return settings.value(QLatin1String(kWebControllerKey), true).toBool();
+}
+
+void set_web_controller_preference(bool enabled) {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    settings.setValue(QLatin1String(kWebControllerKey), enabled);
+}
 
 // The observers' way into the GUI thread: `target` is read and the call queued
 // under `lock`, and detach() clears it under the same lock.
@@ -89,6 +102,17 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::test);
     m_statusMenu->addAction(QStringLiteral("Preferences…"), this, &AppController::preferencesPane);
     m_statusMenu->addAction(QStringLiteral("Website"), this, &AppController::launchWebsite);
+    // The controller page for phones without the app, with its address and QR code.
+    m_pagePanel = new PagePanel;
+    const QString page_url =
+        m_server != nullptr ? QString::fromStdString(server_summary(m_server).web_url) : QString();
+    if (!page_url.isEmpty()) {
+        m_pagePanel->setPageUrl(page_url);
+        m_windowToShow->setPageUrl(page_url);
+        m_pageAction =
+            m_statusMenu->addAction(QStringLiteral("Play from a phone's browser: %1").arg(page_url),
+                                    this, &AppController::showPagePanel);
+    }
     m_statusMenu->addSeparator();
     m_loginItem = m_statusMenu->addAction(QStringLiteral("Start at Login"));
     m_loginItem->setCheckable(true);
@@ -256,6 +280,7 @@ void AppController::preferencesPane() {
     m_preferencesPane->clientNameField()->setText(name);
     m_preferencesPane->alwaysPairBox()->setChecked(m_server != nullptr &&
                                                    server_always_pair_setting(m_server));
+    m_preferencesPane->webControllerBox()->setChecked(web_controller_preference());
     m_preferencesPane->show();
     m_preferencesPane->raise();
     m_preferencesPane->activateWindow();
@@ -275,6 +300,8 @@ void AppController::preferencesOK() {
                                           [&] { escaped = server_rename(m_server, name.c_str()); });
         if (stored && m_advertiser != nullptr) m_advertiser->rename(escaped);
     }
+    const bool serve_page = m_preferencesPane->webControllerBox()->isChecked();
+    if (serve_page != web_controller_preference()) set_web_controller_preference(serve_page);
     prefencesCancel();
 }
 
@@ -286,6 +313,13 @@ void AppController::launchWebsite() {
     if (m_server == nullptr) return;
     std::string url = "http://" + website_host() + "/";
     server_notifications(m_server).post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+}
+
+void AppController::showPagePanel() {
+    centre_on_main_screen(m_pagePanel);
+    m_pagePanel->show();
+    m_pagePanel->raise();
+    m_pagePanel->activateWindow();
 }
 
 void AppController::addLoginItem(bool enabled) {

@@ -20,11 +20,17 @@ class QMenu;
 class QSystemTrayIcon;
 class AboutPanel;
 class DeviceTrustMenu;
+class PagePanel;
 class GameLauncher;
 class PairingPanel;
 class PreferencesPane;
 class ServiceAdvertiser;
 struct bm_server;
+
+// The preference "serve the controller page to phones' browsers" (QSettings of
+// the application; on unless turned off). The tray reads it at start.
+bool web_controller_preference();
+void set_web_controller_preference(bool enabled);
 
 class AppController : public QObject {
     Q_OBJECT
@@ -55,6 +61,8 @@ class AppController : public QObject {
     PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
     QAction* loginItemAction() const { return m_loginItem; }
     DeviceTrustMenu* trustMenu() const { return m_trust; }
+    PagePanel* pagePanel() const { return m_pagePanel; }
+    QAction* pageAction() const { return m_pageAction; }  // nullptr without a page
 
   public slots:
     void setConnectedIcons();
@@ -66,6 +74,7 @@ class AppController : public QObject {
     void preferencesOK();
     void prefencesCancel();
     void launchWebsite();
+    void showPagePanel();
     // Checked: writes the autostart entry unless one exists; unchecked: removes it.
     void addLoginItem(bool enabled);
 
@@ -87,6 +96,8 @@ class AppController : public QObject {
     AboutPanel* m_aboutPanel = nullptr;
     QAction* m_loginItem = nullptr;
     DeviceTrustMenu* m_trust = nullptr;  // Controllers submenu, pairing lock, notices
+    PagePanel* m_pagePanel = nullptr;
+    QAction* m_pageAction = nullptr;
     std::unique_ptr<GameLauncher> m_launcher;
     std::shared_ptr<Bridge> m_bridge;
     std::vector<int> m_tokens;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tray/app_controller.h"
 #include "tray/app_delegate.h"
 
 namespace {
@@ -54,6 +55,11 @@ struct CommandLine {
         QCommandLineOption discovery_port{{QStringLiteral("discovery-port")},
                                           QStringLiteral("Discovery port (-1: none)."),
                                           QStringLiteral("PORT")};
+        QCommandLineOption web_port{{QStringLiteral("web-port")},
+                                    QStringLiteral("Controller page port for phones' browsers (0: any free; -1: none)."),
+                                    QStringLiteral("PORT")};
+        QCommandLineOption no_web{{QStringLiteral("no-web-controller")},
+                                  QStringLiteral("Do not serve the controller page.")};
         QCommandLineOption consumer_port{{QStringLiteral("consumer-port")},
                                          QStringLiteral("Game port on 127.0.0.1 (-1: none)."),
                                          QStringLiteral("PORT")};
@@ -66,7 +72,8 @@ struct CommandLine {
         parser.addHelpOption();
         parser.addVersionOption();
         parser.addOptions({options.data_dir, options.injector, options.bind, options.controller_port,
-                           options.discovery_port, options.consumer_port});
+                           options.discovery_port, options.consumer_port, options.web_port,
+                           options.no_web});
     }
 };
 
@@ -122,7 +129,8 @@ int main(int argc, char** argv) {
     CommandLine cli;
     cli.parser.process(app);
     const QCommandLineParser& parser = cli.parser;
-    const auto& [data_dir, injector, bind, controller_port, discovery_port, consumer_port] = cli.options;
+    const auto& [data_dir, injector, bind, controller_port, discovery_port, web_port, no_web,
+                 consumer_port] = cli.options;
 
     TrayOptions options;
     options.data_dir = parser.value(data_dir).toStdString();
@@ -133,6 +141,10 @@ int main(int argc, char** argv) {
     options.server.controller_tcp_port = controller;
     options.server.discovery_port = port_value(parser, discovery_port, BM_DISCOVERY_PORT);
     options.server.consumer_port = port_value(parser, consumer_port, BM_CONSUMER_PORT);
+    // The preference turns the page off; the command line decides over it.
+    options.server.web_port = port_value(parser, web_port,
+                                         web_controller_preference() ? BM_WEB_PORT : -1);
+    if (parser.isSet(no_web)) options.server.web_port = -1;
 
     // SIGINT and SIGTERM end the application through its event loop, so the server
     // is shut down and the service withdrawn.

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,10 +14,16 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "shell/qr.h"
+
 namespace {
 
 constexpr int kDigitWidth = 60;
 constexpr int kDigitHeight = 80;
+constexpr int kPanelHeight = 208;  // the panel with the code alone
+constexpr int kPageHeight = 200;   // added under it for the page's QR code and address
+constexpr int kQrModulePx = 4;     // a phone's camera reads it from across a desk
+constexpr int kQrQuietModules = 4;
 
 QString digit_resource(QChar c) {
     return QStringLiteral(":/images/%1.png").arg(c);
@@ -61,6 +68,22 @@ void CustomWindow::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(1, 1, width() - 2, 3), QColor(0x23, 0xa5, 0x67));
 }
 
+QPixmap qr_pixmap(const QString& text, int module_px) {
+    const std::vector<std::vector<bool>> modules = qr_modules(text.toStdString());
+    if (modules.empty()) return {};
+    const int width = static_cast<int>(modules.size()) + 2 * kQrQuietModules;
+    QImage image(width, width, QImage::Format_Mono);
+    image.setColor(0, qRgb(0, 0, 0));
+    image.setColor(1, qRgb(255, 255, 255));
+    image.fill(1);
+    for (std::size_t y = 0; y < modules.size(); ++y)
+        for (std::size_t x = 0; x < modules.size(); ++x)
+            if (modules[y][x])
+                image.setPixel(static_cast<int>(x) + kQrQuietModules,
+                               static_cast<int>(y) + kQrQuietModules, 0);
+    return QPixmap::fromImage(image.scaled(width * module_px, width * module_px));
+}
+
 PairingPanel::PairingPanel(QWidget* parent) : CustomWindow(parent) {
     setObjectName(QStringLiteral("pairingPanel"));
     setWindowTitle(QStringLiteral("Brindlemarch Pairing"));
@@ -97,7 +120,58 @@ PairingPanel::PairingPanel(QWidget* parent) : CustomWindow(parent) {
     layout->addWidget(title);
     layout->addLayout(digits);
     layout->addWidget(hint);
-    setFixedSize(4 * kDigitWidth + 3 * 12 + 48, 208);
+
+    m_pageQr = new QLabel(this);
+    m_pageQr->setObjectName(QStringLiteral("pageQr"));
+    m_pageQr->setAlignment(Qt::AlignCenter);
+    m_pageLabel = new QLabel(this);
+    m_pageLabel->setObjectName(QStringLiteral("pageUrl"));
+    m_pageLabel->setStyleSheet(QStringLiteral("color: #9aa6b2;"));
+    m_pageLabel->setAlignment(Qt::AlignCenter);
+    m_pageLabel->setFont(hint_font);
+    layout->addWidget(m_pageQr);
+    layout->addWidget(m_pageLabel);
+    setPageUrl(QString());
+}
+
+void PairingPanel::setPageUrl(const QString& url) {
+    m_pageUrl = url;
+    const bool shown = !url.isEmpty();
+    m_pageQr->setVisible(shown);
+    m_pageLabel->setVisible(shown);
+    if (shown) {
+        m_pageQr->setPixmap(qr_pixmap(url, kQrModulePx));
+        m_pageLabel->setText(QStringLiteral("or, without the app, open %1").arg(url));
+    }
+    setFixedSize(4 * kDigitWidth + 3 * 12 + 48, kPanelHeight + (shown ? kPageHeight : 0));
+}
+
+PagePanel::PagePanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
+    setObjectName(QStringLiteral("pagePanel"));
+    setWindowTitle(QStringLiteral("Play from a phone's browser"));
+    auto* text = new QLabel(
+        QStringLiteral("Point the phone's camera at this code, or open the address in its "
+                       "browser, then type the pairing code."),
+        this);
+    text->setWordWrap(true);
+    m_qr = new QLabel(this);
+    m_qr->setAlignment(Qt::AlignCenter);
+    m_label = new QLabel(this);
+    m_label->setAlignment(Qt::AlignCenter);
+    m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    connect(close, &QPushButton::clicked, this, &QWidget::hide);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(text);
+    layout->addWidget(m_qr);
+    layout->addWidget(m_label);
+    layout->addWidget(close, 0, Qt::AlignCenter);
+}
+
+void PagePanel::setPageUrl(const QString& url) {
+    m_url = url;
+    m_qr->setPixmap(qr_pixmap(url, kQrModulePx + 2));
+    m_label->setText(url);
 }
 
 void PairingPanel::clearDigits() {
@@ -165,6 +239,10 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     m_alwaysPair->setObjectName(QStringLiteral("alwaysPairBox"));
     m_alwaysPair->setToolTip(
         QStringLiteral("Controllers that paired before must type the code too"));
+    m_webController =
+        new QCheckBox(QStringLiteral("Serve the controller page to phones' browsers"), this);
+    m_webController->setToolTip(QStringLiteral("TCP port 30004; takes effect at the next start"));
+    m_webController->setObjectName(QStringLiteral("webControllerBox"));
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setDefault(true);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -188,7 +266,8 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     layout->addWidget(label);
     layout->addWidget(m_field);
     layout->addWidget(m_alwaysPair);
+    layout->addWidget(m_webController);
     layout->addSpacing(8);
     layout->addLayout(buttons);
-    setFixedSize(380, 170);
+    setFixedSize(380, 200);
 }

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPixmap;
 class QPushButton;
 
 // Origin of a window centred on a screen: each screen dimension truncated to an
@@ -36,6 +37,10 @@ class CustomWindow : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 };
 
+// text's QR code (libqrencode) as a pixmap: module_px pixels per module, dark on
+// white with a quiet zone of four modules. A null pixmap when text cannot be encoded.
+QPixmap qr_pixmap(const QString& text, int module_px);
+
 // Shows a four-digit pairing code as four digit images, left to right.
 class PairingPanel : public CustomWindow {
     Q_OBJECT
@@ -49,6 +54,10 @@ class PairingPanel : public CustomWindow {
     // short code, stays empty.
     void setCode(const QString& code);
     void clearDigits();
+    // The controller page for phones' browsers, shown under the code with its QR
+    // code; "" hides it (the panel then has its plain size).
+    void setPageUrl(const QString& url);
+    QString pageUrl() const { return m_pageUrl; }
 
     // The resource name shown at place (":/images/4.png"), "" when empty.
     QString digitImage(int place) const;
@@ -57,6 +66,24 @@ class PairingPanel : public CustomWindow {
   private:
     std::array<QLabel*, kPlaces> m_places{};
     std::array<QString, kPlaces> m_names{};
+    QLabel* m_pageQr = nullptr;
+    QLabel* m_pageLabel = nullptr;
+    QString m_pageUrl;
+};
+
+// The controller page's address and QR code, for the menu's "Play from a phone's
+// browser".
+class PagePanel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit PagePanel(QWidget* parent = nullptr);
+    void setPageUrl(const QString& url);
+    QString pageUrl() const { return m_url; }
+
+  private:
+    QLabel* m_qr = nullptr;
+    QLabel* m_label = nullptr;
+    QString m_url;
 };
 
 class AboutPanel : public QWidget {
@@ -73,6 +100,8 @@ class PreferencesPane : public QWidget {
     QLineEdit* clientNameField() const { return m_field; }
     QCheckBox* alwaysPairBox() const { return m_alwaysPair; }
     QPushButton* okButton() const { return m_ok; }
+    // Whether phones' browsers get the controller page (applies from the next start).
+    QCheckBox* webControllerBox() const { return m_webController; }
     QPushButton* cancelButton() const { return m_cancel; }
 
   signals:
@@ -82,6 +111,7 @@ class PreferencesPane : public QWidget {
   private:
     QLineEdit* m_field = nullptr;
     QCheckBox* m_alwaysPair = nullptr;
+    QCheckBox* m_webController = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;
 };

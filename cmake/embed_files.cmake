@@ -1,0 +1,40 @@
+# Writes a C++ source that holds files as byte arrays, for a page that the daemon
+# serves without reading its data folder.
+#
+#   cmake -DOUTPUT=file.cpp -DROOT=dir -DFILES=a.html,b.js -P embed_files.cmake
+#
+# The table it defines is declared in controllers/web_controller.h; the content
+# type of each file follows from its extension.
+set(body "// Generated from ${ROOT} by cmake/embed_files.cmake; do not edit.\n")
+string(APPEND body "#include \"controllers/web_controller.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "," ";" FILES "${FILES}")
+foreach(name ${FILES})
+  file(READ "${ROOT}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char file_${index}[] = {\n${bytes}0};\n")
+  if(name MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(name MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  elseif(name MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  elseif(name MATCHES "\\.svg$")
+    set(type "image/svg+xml")
+  elseif(name MATCHES "\\.webmanifest$")
+    set(type "application/manifest+json")
+  else()
+    set(type "application/octet-stream")
+  endif()
+  string(APPEND table "    {\"/${name}\", \"${type}\", file_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const bm_page_file files[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const bm_page_file> web_controller_page_files() {\n    return files;\n}\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,368 @@
+// The controller page's port: the HTTP answers (the page's files, the refusals),
+// the Host and Origin rules, and the WebSocket transport that hands each text
+// message to the controllers' router and sends each packet as one text message.
+//
+// The HTTP side is the web module's daemon with a listening socket of its own;
+// an upgraded socket becomes a controller connection (controller_connection_adopt)
+// whose send_message and detach hooks lead here. The page itself is compiled in
+// (webpad_files.cpp).
+#include "controllers/web_controller.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "controllers/client.h"
+#include "controllers/controllers.h"
+#include "controllers/transport.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "web/web.h"
+
+namespace {
+
+// One WebSocket controller: its frames and the handle that gives the socket back.
+struct web_socket {
+    std::unique_ptr<WebSocketSession> session;
+    MHD_UpgradeResponseHandle* handle = nullptr;
+};
+
+// HTTP connections the daemon holds at once: a phone's browser opens a few in
+// parallel for the page's files; the bounds keep one host from holding many.
+constexpr unsigned HTTP_CONNECTION_LIMIT = 64;
+constexpr unsigned HTTP_PER_ADDRESS_LIMIT = 16;
+// The daemon's memory per connection bounds the request it can parse; it is
+// above BM_WEB_HEADER_LIMIT so that the limit is this file's to answer.
+constexpr std::size_t HTTP_CONNECTION_MEMORY = 48 * 1024;
+constexpr std::size_t READ_CHUNK_BYTES = 16384;
+
+}  // namespace
+
+struct bm_web_controller {
+    std::unique_ptr<WebServer> http;
+    int port = -1;
+    std::unordered_map<bm_tcp_connection*, web_socket> sockets;
+};
+
+void bm_web_controller_deleter::operator()(bm_web_controller* web) const {
+    delete web;
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Splits "name", "name:port", "[v6]" or "[v6]:port"; false when malformed. A
+// missing port is 80, the only one a browser leaves out for http.
+bool split_host(std::string_view text, std::string* host, int* port) {
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        *host = lower(text.substr(1, close - 1));
+        rest = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        *host = lower(text.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (host->empty()) return false;
+    if (rest.empty()) {
+        *port = 80;
+        return true;
+    }
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+    int value = 0;
+    for (char c : rest.substr(1)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    *port = value;
+    return value > 0 && value <= 65535;
+}
+
+std::vector<std::string> interface_addresses(bool ipv6) {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_UP) == 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (item->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(item->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        } else if (ipv6 && item->ifa_addr->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(item->ifa_addr)->sin6_addr, text,
+                      sizeof text);
+        } else {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// The answer's headers that every response of this port carries.
+void add_page_headers(WebAnswer& answer, std::string_view host) {
+    // 'self' covers ws: to the same host in current browsers; the explicit ws://
+    // source serves those that predate that rule.
+    const std::string self = host.empty() ? std::string() : " ws://" + std::string(host);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'self'; connect-src 'self'" + self +
+            "; img-src 'self' data:; style-src 'self'; script-src 'self'; object-src 'none'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+WebAnswer refuse(unsigned status, std::string_view reason, std::string_view host) {
+    WebAnswer answer = WebAnswer::refusal(status, reason);
+    add_page_headers(answer, host);
+    return answer;
+}
+
+const bm_page_file* find_file(std::string_view path) {
+    if (path == "/") path = "/index.html";
+    for (const bm_page_file& file : web_controller_page_files())
+        if (path == file.path) return &file;
+    return nullptr;
+}
+
+WebAnswer answer_request(bm_controllers* controllers, const WebRequest& request) {
+    const bm_web_controller* web = controllers->web.get();
+    const std::string_view method = request.method();
+    // Too large to look at further; the daemon closes after answering.
+    if (request.header_bytes() > BM_WEB_HEADER_LIMIT)
+        return refuse(431, "request header fields too large", {});
+    const auto host_header = request.header("Host");
+    if (!host_header) return refuse(400, "no Host", {});
+    const std::string_view host = *host_header;
+    if (!web_host_is_local(host, web->port)) return refuse(421, "not this machine's name", {});
+    if (method != "GET" && method != "HEAD") {
+        WebAnswer answer = refuse(405, "GET and HEAD only", host);
+        answer.headers.emplace_back("Allow", "GET, HEAD");
+        return answer;
+    }
+    std::string_view path = request.url();
+    path = path.substr(0, path.find('?'));
+
+    if (path == BM_WEB_SOCKET_PATH) {
+        if (auto error = websocket_handshake_error(request)) return refuse(400, *error, host);
+        const auto origin = request.header("Origin");
+        if (!origin || lower(*origin) != "http://" + lower(host))
+            return refuse(403, "only the controller page may connect", host);
+        const auto peer = request.peer();
+        if (!peer || !controller_connection_room(controllers, *peer))
+            return refuse(503, "too many connections from this address", host);
+        return WebAnswer::upgrade();
+    }
+
+    const bm_page_file* file = find_file(path);
+    if (file == nullptr) return refuse(404, "no such file", host);
+    WebAnswer answer;
+    answer.status = 200;
+    answer.content_type = file->content_type;
+    answer.body.assign(reinterpret_cast<const char*>(file->bytes), file->size);
+    answer.close = false;
+    add_page_headers(answer, host);
+    return answer;
+}
+
+// ---- WebSocket transport ---------------------------------------------------------
+
+bm_controllers* controllers_of(bm_tcp_connection* conn) {
+    return static_cast<bm_controllers*>(conn->context);
+}
+
+web_socket* socket_of(bm_tcp_connection* conn) {
+    bm_controllers* controllers = controllers_of(conn);
+    if (!controllers->web) return nullptr;
+    auto found = controllers->web->sockets.find(conn);
+    return found == controllers->web->sockets.end() ? nullptr : &found->second;
+}
+
+bool send_message(bm_tcp_connection* conn, std::string_view payload) {
+    web_socket* socket = socket_of(conn);
+    if (socket == nullptr || conn->closing) return false;
+    if (socket->session->send_text(payload)) return true;
+    conn_mark_closing(conn);
+    return false;
+}
+
+// Gives the socket back to the daemon, which closes it.
+void detach(bm_tcp_connection* conn) {
+    bm_controllers* controllers = controllers_of(conn);
+    web_socket* socket = socket_of(conn);
+    if (socket == nullptr) return;
+    ev_io_stop(controllers->loop->event_loop, &conn->read_watcher);
+    ev_io_stop(controllers->loop->event_loop, &conn->write_watcher);
+    const int fd = conn->sock;
+    conn->sock = -1;
+    controllers->web->http->close_upgraded(socket->handle, fd);
+    // The session may be the caller (a message that removed its client): it is
+    // freed after the callback has returned.
+    WebSocketSession* session = socket->session.release();
+    controllers->web->sockets.erase(conn);
+    server_defer_release(controllers->loop, [session] { delete session; });
+}
+
+void receive_bytes(bm_tcp_connection* conn, const char* bytes, std::size_t count) {
+    web_socket* socket = socket_of(conn);
+    if (socket == nullptr || conn->closing) return;
+    // socket may be gone when receive returns; conn stays until the next pass.
+    if (!socket->session->receive(bytes, count)) conn_mark_closing(conn);
+}
+
+void on_socket_readable(struct ev_loop*, ev_io* watcher, int) {
+    auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
+    if (conn->closing || conn->sock < 0) return;
+    char bytes[READ_CHUNK_BYTES];
+    const ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
+    if (n > 0) {
+        receive_bytes(conn, bytes, static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    conn_mark_closing(conn);
+}
+
+void on_upgrade(bm_controllers* controllers, WebUpgrade&& upgrade) {
+    bm_web_controller* web = controllers->web.get();
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    getpeername(upgrade.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    bm_tcp_connection* conn =
+        controllers->loop->stopping
+            ? nullptr
+            : controller_connection_adopt(controllers, upgrade.fd, peer, on_socket_readable);
+    if (conn == nullptr) {
+        web->http->close_upgraded(upgrade.handle, upgrade.fd);
+        return;
+    }
+    web_socket& socket = web->sockets[conn];
+    socket.handle = upgrade.handle;
+    WebSocketSession::Io io;
+    io.write = [conn](const char* bytes, std::size_t length) {
+        return conn_write(conn, bytes, length);
+    };
+    io.on_text = [conn](std::string_view text) {
+        if (!conn->closing) route_controller_message(controllers_of(conn), conn, text);
+    };
+    socket.session = std::make_unique<WebSocketSession>(
+        static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD), std::move(io));
+    conn->send_message = send_message;
+    conn->detach = detach;
+    if (!upgrade.extra.empty()) receive_bytes(conn, upgrade.extra.data(), upgrade.extra.size());
+}
+
+}  // namespace
+
+// ---- Public ------------------------------------------------------------------------
+
+bool web_host_is_local(std::string_view text, int port) {
+    std::string host;
+    int host_port = 0;
+    if (!split_host(text, &host, &host_port) || host_port != port) return false;
+    if (host == "localhost") return true;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+        const std::string own = lower(name);
+        if (host == own || host == own + ".local") return true;
+    }
+    for (const std::string& address : interface_addresses(true))
+        if (host == lower(address)) return true;
+    return false;
+}
+
+std::vector<std::string> web_lan_addresses() {
+    std::vector<std::string> addresses = interface_addresses(false);
+    auto rank = [](const std::string& address) {
+        if (address.starts_with("127.")) return 3;
+        if (address.starts_with("192.168.") || address.starts_with("10.")) return 0;
+        if (address.starts_with("172.")) {
+            const int second = std::atoi(address.c_str() + 4);
+            if (second >= 16 && second <= 31) return 0;
+        }
+        if (address.starts_with("169.254.")) return 2;
+        return 1;
+    };
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
+void web_controller_open(bm_controllers* controllers, int port) {
+    if (port < 0) return;
+    sockaddr_in addr{};
+    if (!net_make_addr(controllers->bind_address.c_str(), port, &addr))
+        net_make_addr("0.0.0.0", port, &addr);
+    const int fd =
+        net_open_listener(reinterpret_cast<sockaddr*>(&addr), sizeof addr, BM_CONTROLLER_BACKLOG);
+    if (fd < 0) {
+        controllers->web_error = std::strerror(errno);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int bound = net_bound_port(fd);
+
+    std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web(new bm_web_controller);
+    web->port = bound;
+    controllers->web = std::move(web);
+    WebServerConfig config;
+    config.listen_fd = fd;
+    config.raw_paths = true;
+    config.connection_limit = HTTP_CONNECTION_LIMIT;
+    config.per_address_limit = HTTP_PER_ADDRESS_LIMIT;
+    config.connection_memory_bytes = HTTP_CONNECTION_MEMORY;
+    config.on_request = [controllers](const WebRequest& request) {
+        return answer_request(controllers, request);
+    };
+    config.on_upgrade = [controllers](WebUpgrade&& upgrade) {
+        on_upgrade(controllers, std::move(upgrade));
+    };
+    std::string error;
+    controllers->web->http =
+        WebServer::create(controllers->loop->event_loop, std::move(config), &error);
+    if (!controllers->web->http) {
+        controllers->web.reset();
+        controllers->web_error = error;
+    }
+}
+
+void web_controller_close(bm_controllers* controllers) {
+    // Every upgraded socket went back with its connection (detach).
+    controllers->web.reset();
+}
+
+int web_controller_port(const bm_controllers* controllers) {
+    return controllers->web ? controllers->web->port : -1;
+}
+
+std::string web_controller_url(const bm_controllers* controllers) {
+    const int port = web_controller_port(controllers);
+    if (port < 0) return {};
+    std::string address = controllers->bind_address;
+    if (address.empty() || address == "0.0.0.0") {
+        const std::vector<std::string> addresses = web_lan_addresses();
+        address = addresses.empty() ? "127.0.0.1" : addresses.front();
+    }
+    return "http://" + address + ":" + std::to_string(port) + "/";
+}

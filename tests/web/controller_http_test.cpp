@@ -1,0 +1,304 @@
+// The controller page's port over real sockets: the HTTP rules as a table of raw
+// requests (paths, methods, headers, Host, sizes) and the headers every answer
+// carries; the WebSocket upgrade's Origin rule; a protocol-5 controller over
+// WebSocket text messages with its limits and frame rules.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "controllers/client.h"
+#include "controllers/transport.h"
+#include "server/strutil.h"
+#include "support/support.h"
+#include "ws_peer.h"
+
+namespace bmtest {
+namespace {
+
+TestServer page_server() {
+    return TestServer([](bm_server_options& o) { o.web_port = 0; });
+}
+
+// Sends request on a new connection and returns everything until the server
+// closes it or stays quiet.
+std::string http_ask(int port, const std::string& request) {
+    TcpPeer peer(port);
+    peer.send(request);
+    std::string all;
+    for (std::string more; !(more = peer.recv_some(2.0)).empty();) all += more;
+    return all;
+}
+
+int status_of(const std::string& answer) {
+    if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return -1;
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string head_of(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+
+TEST(ControllerHttp, RequestsAreAnsweredByTheTable) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    ASSERT_GT(port, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    auto get = [&](const std::string& path, const std::string& extra = "") {
+        return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"the page", get("/"), 200},
+        {"the page by name", get("/index.html"), 200},
+        {"a module", get("/pad.js"), 200},
+        {"a query is ignored", get("/pad.js?v=2"), 200},
+        {"HEAD", "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200},
+        {"no such file", get("/secret.txt"), 404},
+        {"no listing", get("/assets/"), 404},
+        {"dot segments", get("/../index.html"), 404},
+        {"escaped dots", get("/%2e%2e/index.html"), 404},
+        {"escaped slash", get("/..%2findex.html"), 404},
+        {"escaped name", get("/%69ndex.html"), 404},
+        {"escaped NUL", get("/index.html%00.js"), 404},
+        {"POST", "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", 405},
+        {"PUT", "PUT /index.html HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", 405},
+        {"another name (rebinding)",
+         "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", 421},
+        {"this address, another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
+        {"localhost", "GET / HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n",
+         200},
+        {"headers of 16 KiB", get("/", "X-Fill: " + std::string(16 * 1024 - 64, 'a') + "\r\n"),
+         200},
+        {"headers over 16 KiB", get("/", "X-Fill: " + std::string(17 * 1024, 'a') + "\r\n"), 431},
+        {"the socket without an upgrade", get("/controller"), 400},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = http_ask(port, c.request);
+        EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 300);
+        const std::string head = head_of(answer);
+        for (const char* header : {"Content-Type: ", "Cache-Control: no-store",
+                                   "X-Content-Type-Options: nosniff", "Content-Security-Policy: "})
+            EXPECT_NE(head.find(header), std::string::npos) << c.name << " lacks " << header;
+        if (c.status == 431) {
+            EXPECT_NE(head.find("Connection: close"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(ControllerHttp, PageAnswersCarryTheirTypeAndASameOriginPolicy) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string page = http_ask(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    EXPECT_NE(page.find("default-src 'self'"), std::string::npos);
+    EXPECT_NE(page.find("input"), std::string::npos);
+    const std::string script =
+        http_ask(port, "GET /sha1.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_NE(script.find("Content-Type: text/javascript"), std::string::npos);
+    // HEAD: the same head, no body.
+    const std::string head = http_ask(port, "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+// The WebSocket upgrade of /controller with a Host and an Origin.
+std::string upgrade_request(const std::string& host, const std::string& origin) {
+    std::string request = "GET /controller HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: " +
+                          std::string(WS_KEY) + "\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    return request + "\r\n";
+}
+
+TEST(ControllerHttp, UpgradeNeedsThePagesOwnOrigin) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    const std::string p = std::to_string(port);
+    const std::string host = "127.0.0.1:" + p;
+    struct Case {
+        std::string host, origin;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {host, "http://127.0.0.1:" + p, 101},
+        {"localhost:" + p, "http://localhost:" + p, 101},
+        {host, "http://LOCALHOST:" + p, 403},  // same machine, another origin
+        {host, "", 403},                       // not the page
+        {host, "null", 403},
+        {host, "https://127.0.0.1:" + p, 403},
+        {host, "http://127.0.0.1", 403},
+        {host, "http://127.0.0.1:" + p + "/", 403},
+        {host, "http://attacker.example:" + p, 403},
+        {"attacker.example:" + p, "http://attacker.example:" + p, 421},
+    };
+    for (const Case& c : cases) {
+        WsPeer peer(port);
+        peer.send(upgrade_request(c.host, c.origin));
+        const std::string head = peer.read_head();
+        EXPECT_EQ(status_of(head), c.status) << c.host << " " << c.origin << "\n" << head;
+    }
+}
+
+// A WebSocket to /controller from the page's origin, upgraded.
+std::unique_ptr<WsPeer> open_socket(int port) {
+    auto peer = std::make_unique<WsPeer>(port);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    peer->send(upgrade_request("127.0.0.1:" + std::to_string(port), origin));
+    if (status_of(peer->read_head()) != 101) return nullptr;
+    return peer;
+}
+
+std::string hello(const std::string& device_id) {
+    return R"({"op":"HELLO","type":0,"seq":1,"tstamp":1,"proto":"5","name":"Pat","device":"web",)"
+           R"("sw":"1","did":")" +
+           device_id + R"(","srv":"","platform":"web"})";
+}
+
+// The value of a string member in a JSON text ("" when absent).
+std::string member(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = json.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+TEST(ControllerHttp, WebSocketControllerPairsAndSignsLikeAnyProtocol5Controller) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    auto socket = open_socket(port);
+    ASSERT_TRUE(socket);
+    socket->send(ws_frame(WS_TEXT, hello("ws-device")));
+    auto auth = socket->next_text();
+    ASSERT_TRUE(auth);
+    EXPECT_NE(auth->find(R"("op":"AUTH")"), std::string::npos) << *auth;
+    auto note = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
+    ASSERT_TRUE(note);
+    char digest[41];
+    sha1_hex(member(*auth, "nonce") + note->args.at(0) + member(*auth, "timestamp"), {}, digest);
+    socket->send(ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":2,"tstamp":1,"auth":")" +
+                                       std::string(digest) + "\"}"));
+    auto confirm = socket->next_text();
+    ASSERT_TRUE(confirm);
+    const std::string cookie = member(*confirm, "cookie");
+    ASSERT_EQ(cookie.size(), 64u) << *confirm;
+
+    // A signed NOTIFY is acknowledged with a signed OK; an unsigned one is ignored.
+    const std::string packet = R"({"op":"NOTIFY","type":0,"seq":3,"tstamp":1,"event":"x"})";
+    char sig[41];
+    sha1_hex(packet, cookie, sig);
+    socket->send(ws_frame(WS_TEXT, packet));
+    socket->send(ws_frame(WS_TEXT, std::string(R"({"sig":")") + sig + R"(","packet":")" +
+                                       R"({\"op\":\"NOTIFY\",\"type\":0,\"seq\":3,\"tstamp\":1,)"
+                                       R"(\"event\":\"x\"}"})"));
+    auto ok = socket->next_text();
+    ASSERT_TRUE(ok);
+    EXPECT_NE(ok->find(R"(\"op\":\"OK\", \"type\":1, \"src\":3)"), std::string::npos) << *ok;
+    EXPECT_EQ(server_client_count(server.get()), 1u);
+
+    // BYE ends it, and the socket with it.
+    const std::string bye = R"({"op":"BYE","type":1,"seq":4,"tstamp":1})";
+    sha1_hex(bye, cookie, sig);
+    socket->send(ws_frame(WS_TEXT, std::string(R"({"sig":")") + sig + R"(","packet":")" +
+                                       R"({\"op\":\"BYE\",\"type\":1,\"seq\":4,\"tstamp\":1}"})"));
+    EXPECT_TRUE(wait_until([&] { return server_client_count(server.get()) == 0; }));
+    EXPECT_TRUE(socket->peer().wait_closed());
+}
+
+TEST(ControllerHttp, FramesThatAreNotProtocolMessagesEndTheSocket) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    struct Case {
+        std::string name;
+        std::string frame;
+        unsigned close_code;  // 0: closed without a close frame being asked for
+    };
+    const std::vector<Case> cases = {
+        {"binary", ws_frame(WS_BINARY, hello("b")), 1003},
+        {"over 8192 bytes", ws_frame(WS_TEXT, std::string(8193, ' ')), 1009},
+        {"not JSON", ws_frame(WS_TEXT, "hello"), 0},
+        {"not a HELLO first", ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":1,"tstamp":1})"),
+         0},
+    };
+    for (const Case& c : cases) {
+        auto socket = open_socket(port);
+        ASSERT_TRUE(socket) << c.name;
+        socket->send(c.frame);
+        if (c.close_code != 0) {
+            auto frame = socket->next();
+            ASSERT_TRUE(frame) << c.name;
+            EXPECT_EQ(frame->opcode, WS_CLOSE) << c.name;
+            EXPECT_EQ(frame->close_code(), c.close_code) << c.name;
+        }
+        EXPECT_TRUE(socket->peer().wait_closed()) << c.name;
+    }
+    // A ping is answered and the socket stays.
+    auto socket = open_socket(port);
+    ASSERT_TRUE(socket);
+    socket->send(ws_frame(WS_PING, "p"));
+    auto pong = socket->next();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, WS_PONG);
+    EXPECT_EQ(pong->payload, "p");
+}
+
+TEST(ControllerHttp, SocketsWithoutAnAdmittedClientCountAgainstTheLimits) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    std::vector<std::unique_ptr<WsPeer>> idle;
+    for (std::size_t i = 0; i < BM_MAX_UNADMITTED_PER_ADDRESS; ++i) {
+        idle.push_back(open_socket(port));
+        ASSERT_TRUE(idle.back()) << i;
+    }
+    // One more from the same address is refused.
+    WsPeer extra(port);
+    extra.send(upgrade_request("127.0.0.1:" + std::to_string(port),
+                               "http://127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(status_of(extra.read_head()), 503);
+    // One that says HELLO is admitted and no longer counts: room for another.
+    idle.front()->send(ws_frame(WS_TEXT, hello("limit-device")));
+    ASSERT_TRUE(idle.front()->next_text());
+    EXPECT_TRUE(open_socket(port));
+}
+
+TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
+    TestServer server([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = 0.1;  // the 5 s first-frame limit becomes 0.5 s
+    });
+    auto socket = open_socket(server_web_port(server.get()));
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(socket->peer().wait_closed());
+}
+
+TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {
+    // Another program's listener on the port.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    {
+        TestServer server([port](bm_server_options& o) { o.web_port = port; });
+        EXPECT_EQ(server_web_port(server.get()), -1);
+        EXPECT_FALSE(server_summary(server.get()).web_error.empty());
+        EXPECT_GT(server.tcp_port(), 0);
+    }
+    ::close(blocker);
+}
+
+}  // namespace
+}  // namespace bmtest
