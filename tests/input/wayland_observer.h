@@ -45,6 +45,16 @@ class Window {
         while (m_taken < m_events.size() && out.size() < count) out.push_back(m_events[m_taken++]);
         return out;
     }
+    // Continuous scroll events ("axis AXIS VALUE", as the window prints them) until
+    // count of them arrived or timeout_s passed; wheel clicks also come this way.
+    Lines take_axes(std::size_t count, double timeout_s = bmtest::PATIENCE_S) {
+        bmtest::wait_until([&] { return read(), m_axes.size() - m_axes_taken >= count; },
+                           timeout_s);
+        Lines out;
+        while (m_axes_taken < m_axes.size() && out.size() < count)
+            out.push_back(m_axes[m_axes_taken++]);
+        return out;
+    }
     // Waits until the pointer was last seen at (x, y) in the window.
     bool wait_pointer(int x, int y) {
         return bmtest::wait_until([&] { return read(), m_pointer == std::make_pair(x, y); });
@@ -128,6 +138,10 @@ class Window {
                 line >> axis >> steps;
                 int button = axis == 0 ? (steps > 0 ? 5 : 4) : (steps > 0 ? 7 : 6);
                 click(button, steps > 0 ? steps : -steps);
+            } else if (what == "axis") {
+                std::string axis, value;
+                line >> axis >> value;
+                m_axes.push_back("axis " + axis + " " + value);
             } else if (what == "motion") {
                 std::string held;
                 line >> m_pointer.first >> m_pointer.second >> held;
@@ -142,6 +156,8 @@ class Window {
     int m_keyboard = 0;
     Lines m_events;
     std::size_t m_taken = 0;
+    Lines m_axes;
+    std::size_t m_axes_taken = 0;
     std::pair<int, int> m_pointer{-1, -1};
     bool m_left_held = false;
     std::string m_typed;

@@ -144,7 +144,7 @@ std::vector<std::string> DesktopSession::environment() const {
 }
 
 pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::string& log,
-                            int stdin_fd) {
+                            int stdin_fd, bool die_with_test) {
     std::vector<std::string> env = environment();
     std::vector<char*> envp, args;
     for (auto& s : env) envp.push_back(s.data());
@@ -162,8 +162,10 @@ pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::str
             dup2(out, STDERR_FILENO);
         }
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == 1) _exit(127);
+        if (die_with_test) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == 1) _exit(127);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -171,6 +173,8 @@ pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::str
 }
 
 bool DesktopSession::start_bus() {
+    // Not killed with the test (its bus would outlive it): the test's end closes
+    // the pipe, cat ends, and dbus-run-session ends the bus.
     int hold[2];
     if (pipe2(hold, O_CLOEXEC) != 0) {
         m_error = "pipe failed";
@@ -179,7 +183,7 @@ bool DesktopSession::start_bus() {
     const std::string address_file = m_dir + "/bus-address";
     m_bus_pid = spawn({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
                        "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " + address_file + " && exec cat"},
-                      m_dir + "/bus.log", hold[0]);
+                      m_dir + "/bus.log", hold[0], false);
     close(hold[0]);
     m_bus_hold = hold[1];
     if (m_bus_pid < 0) {
@@ -202,7 +206,7 @@ bool DesktopSession::start_bus() {
 }
 
 bool DesktopSession::start_pipewire() {
-    m_pipewire_pid = spawn({"/usr/bin/pipewire"}, m_dir + "/pipewire.log", -1);
+    m_pipewire_pid = spawn({"/usr/bin/pipewire"}, m_dir + "/pipewire.log", -1, true);
     if (!wait_until(
             [&] {
                 return access((m_runtime + "/pipewire-0").c_str(), F_OK) == 0 ||
@@ -256,7 +260,7 @@ bool DesktopSession::start_compositor() {
                 "--wayland-display", "wayland-0"};
         service = "org.gnome.Mutter.RemoteDesktop";
     }
-    m_compositor_pid = spawn(argv, log, -1);
+    m_compositor_pid = spawn(argv, log, -1, true);
     bool up = wait_until(
         [&] {
             if (exited(&m_compositor_pid)) return true;

@@ -68,7 +68,8 @@ class DesktopSession {
     bool start_bus();
     bool start_pipewire();
     bool start_compositor();
-    pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int stdin_fd);
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int stdin_fd,
+                bool die_with_test);
     bool bus_has(const char* name);
     std::vector<std::string> environment() const;
 

@@ -11,9 +11,10 @@
 // own timeouts and an ev_prepare that refreshes both before the loop blocks.
 // Injections come from the loop thread and from the injector's timer thread; they
 // send under m_lock, and an ev_async wakes the loop so that the prepare step sees
-// output still waiting. Events go out without asking for replies: order on one
-// connection is kept, and a lost session shows itself by a signal (the session's
-// Closed, or the service leaving the bus) rather than by failed calls.
+// output still waiting. Mutter's events go out without asking for replies (it
+// handles one connection's calls in order); the portal's one at a time (see
+// notify). A lost session shows itself by a signal (the session's Closed, or the
+// service leaving the bus) rather than by failed calls.
 //
 // Session start, each step an asynchronous call answered on the loop:
 //   gnome:  CreateSession -> [SessionId -> ScreenCast.CreateSession
@@ -24,10 +25,12 @@
 //           the user where the portal shows a dialog.
 // Then a warm-up: Mutter makes its virtual devices at the first event, and a key
 // sent with that event reaches the focused window only as a key already held when
-// it gains focus. So a Shift tap and a pointer move go first, and events wait
+// it gains focus. So a Shift tap and a pointer move go first (KWin passes the
+// tap on to the focused window; a lone release would not make Mutter's keyboard), and events wait
 // WARM_UP_S in a queue before they are posted. Events also wait while the session
-// is being made; while the user has not answered the portal's dialog they are
-// dropped (what a controller typed minutes ago is no longer meant).
+// is being made; once the portal's Start has waited APPROVAL_NOTICE_S (a dialog is
+// open) they are dropped until the user answered (what a controller typed minutes
+// ago is no longer meant).
 //
 // Keys: evdev codes (X keycodes - 8) against the compositor's keymap, which the
 // backend reads from the compositor (wl_keyboard) when WAYLAND_DISPLAY reaches it,
@@ -100,6 +103,8 @@ constexpr int WAYLAND_PROBE_TIMEOUT_MS = 1000;
 constexpr std::size_t MAX_WAITING_EVENTS = 512;
 // Wheel clicks per scroll event, as with the other backends.
 constexpr int MAX_SCROLL_CLICKS = 100;
+// Scroll units of one wheel click, what libinput reports for a mouse wheel.
+constexpr std::int32_t UNITS_PER_CLICK = 15;
 // A modified tap holds the key this long so that the modifier state is seen.
 constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
 // A relative move that takes the pointer into the bottom-right corner of any screen.
@@ -141,6 +146,12 @@ std::int32_t evdev_button(int button) {
     return button == BM_BUTTON_LEFT    ? BTN_LEFT_CODE
            : button == BM_BUTTON_RIGHT ? BTN_RIGHT_CODE
                                        : BTN_MIDDLE_CODE;
+}
+
+bool desktop_is_kde() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string list = ":" + std::string(desktop ? desktop : "") + ":";
+    return list.find(":KDE:") != std::string::npos;
 }
 
 // PipeWire's socket answers: Mutter can then make a ScreenCast stream.
@@ -507,6 +518,7 @@ class RemoteDesktopInjector final : public Injector {
             sd_bus_flush(m_bus);
         }
         reset_session();
+        m_waiting.clear();
         m_state = State::Detached;
         ev_io_stop(m_loop, &m_io);
         ev_timer_stop(m_loop, &m_bus_timer);
@@ -569,11 +581,14 @@ class RemoteDesktopInjector final : public Injector {
                 if (amount == 0) return;
                 std::int32_t steps = std::int32_t(std::clamp<std::int64_t>(
                     -std::int64_t(amount), -MAX_SCROLL_CLICKS, MAX_SCROLL_CLICKS));
+                // KDE's portal passes a discrete step on as one unit of continuous
+                // scroll (too little to see), and its continuous scroll upside down:
+                // there a wheel click goes as a wheel click's worth of units.
                 if (m_route == Route::Mutter)
                     notify("NotifyPointerAxisDiscrete", "ui", which, steps);
                 else
                     notify("NotifyPointerAxisDiscrete", "oa{sv}ui", m_session.c_str(), 0, which,
-                           steps);
+                           m_kde_portal ? steps * UNITS_PER_CLICK : steps);
             };
             axis(0, wheel1);
             axis(1, wheel2);
@@ -621,7 +636,8 @@ class RemoteDesktopInjector final : public Injector {
             send();
             if (m_loop) ev_async_send(m_loop, &m_kick);
         } else if ((m_state == State::Starting || m_state == State::WarmingUp ||
-                    m_state == State::Unattached) &&
+                    m_state == State::Unattached ||
+                    (m_state == State::Approval && !m_said_approval)) &&
                    m_waiting.size() < MAX_WAITING_EVENTS) {
             m_waiting.push_back(std::move(send));
         }
@@ -648,16 +664,46 @@ class RemoteDesktopInjector final : public Injector {
         return ok;
     }
 
-    // One event on the session's interface.
+    // One event on the session's interface. The portal handles each call on a
+    // worker thread of its own, so that two calls in flight may reach the
+    // compositor in either order: its events go one at a time, each after the
+    // answer to the one before.
     void notify(const char* member, const char* types, ...) {
         if (!m_bus || m_session.empty()) return;
         va_list ap;
         va_start(ap, types);
-        if (m_route == Route::Mutter)
+        if (m_route == Route::Mutter) {
             send_callv(MUTTER_NAME, m_session.c_str(), MUTTER_SESSION, member, types, ap);
-        else
-            send_callv(PORTAL_NAME, PORTAL_PATH, PORTAL_REMOTE, member, types, ap);
+        } else {
+            sd_bus_message* m = nullptr;
+            int r = sd_bus_message_new_method_call(m_bus, &m, PORTAL_NAME, PORTAL_PATH,
+                                                   PORTAL_REMOTE, member);
+            if (r >= 0) r = sd_bus_message_appendv(m, types, ap);
+            if (r >= 0)
+                m_outbox.push_back(m);
+            else
+                sd_bus_message_unref(m);
+            send_next();
+        }
         va_end(ap);
+    }
+
+    void send_next() {
+        while (!m_outbox_slot && !m_outbox.empty()) {
+            sd_bus_message* m = m_outbox.front();
+            m_outbox.pop_front();
+            int r = sd_bus_call_async(m_bus, &m_outbox_slot, m, on_notified, this, 0);
+            sd_bus_message_unref(m);
+            if (r < 0) m_outbox_slot = nullptr;
+        }
+    }
+
+    static int on_notified(sd_bus_message*, void* data, sd_bus_error*) {
+        auto* self = static_cast<RemoteDesktopInjector*>(data);
+        sd_bus_slot_unref(self->m_outbox_slot);
+        self->m_outbox_slot = nullptr;
+        self->send_next();
+        return 0;
     }
 
     void send_evdev_key(std::uint32_t evdev, bool down) {
@@ -837,7 +883,9 @@ class RemoteDesktopInjector final : public Injector {
                 break;
             case State::Approval:
                 if (!m_said_approval) {
+                    // A dialog is open: what was typed meanwhile is not kept for after it.
                     m_said_approval = true;
+                    m_waiting.clear();
                     std::fprintf(stderr,
                                  "injector: input waits for approval in the desktop's remote "
                                  "desktop dialog\n");
@@ -857,10 +905,13 @@ class RemoteDesktopInjector final : public Injector {
             sd_bus_slot_unref(*slot);
             *slot = nullptr;
         }
+        sd_bus_slot_unref(m_outbox_slot);
+        m_outbox_slot = nullptr;
+        for (sd_bus_message* m : m_outbox) sd_bus_message_unref(m);
+        m_outbox.clear();
         m_session.clear();
         m_screencast_session.clear();
         m_stream.clear();
-        m_waiting.clear();
         if (m_loop) ev_timer_stop(m_loop, &m_step_timer);
     }
 
@@ -890,6 +941,7 @@ class RemoteDesktopInjector final : public Injector {
         if (m_state == State::Refused || m_state == State::Detached) return;
         say_gone(why);
         reset_session();
+        m_waiting.clear();
         m_state = State::Waiting;
         arm_step(RETRY_S);
     }
@@ -897,6 +949,7 @@ class RemoteDesktopInjector final : public Injector {
     void bus_lost() {
         if (m_state != State::Refused) say_gone("the session bus went away");
         close_bus();
+        m_waiting.clear();
         if (m_state != State::Refused && m_state != State::Detached) m_state = State::NoBus;
         arm_step(RETRY_S);
     }
@@ -1124,6 +1177,7 @@ class RemoteDesktopInjector final : public Injector {
                          "%u); no input will be injected\n",
                          unsigned(code));
         reset_session();
+        m_waiting.clear();
         m_state = State::Refused;
     }
 
@@ -1163,9 +1217,7 @@ class RemoteDesktopInjector final : public Injector {
             return session_lost("cannot subscribe to the portal's answer");
         call(PORTAL_NAME, PORTAL_PATH, PORTAL_REMOTE, "Start", &RemoteDesktopInjector::ignore_reply,
              "osa{sv}", m_session.c_str(), "", 1, "handle_token", "s", token.c_str());
-        // Events typed while a dialog is open are not kept for after it.
         m_state = State::Approval;
-        m_waiting.clear();
         arm_step(APPROVAL_NOTICE_S);
     }
 
@@ -1223,6 +1275,8 @@ class RemoteDesktopInjector final : public Injector {
     std::mutex m_lock;  // everything below but the layout and the listener
     sd_bus* m_bus = nullptr;
     const std::uint32_t m_portal_version;
+    // The portal's back end is KDE's (it picks the one that XDG_CURRENT_DESKTOP names).
+    const bool m_kde_portal = desktop_is_kde();
     InjectorStore m_store;
     struct ev_loop* m_loop = nullptr;
     ev_io m_io{};
@@ -1235,6 +1289,8 @@ class RemoteDesktopInjector final : public Injector {
     sd_bus_slot* m_call_slot = nullptr;     // the start step's pending call
     sd_bus_slot* m_request_slot = nullptr;  // the portal request's Response
     sd_bus_slot* m_closed_slot = nullptr;   // the session's Closed
+    std::deque<sd_bus_message*> m_outbox;   // portal events not yet sent
+    sd_bus_slot* m_outbox_slot = nullptr;   // the portal event in flight
     Handler m_handler = nullptr;
     Handler m_response_handler = nullptr;
     unsigned m_token_counter = 0;
