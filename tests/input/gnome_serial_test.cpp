@@ -35,6 +35,7 @@ class GnomeTest : public ::testing::TestWithParam<DesktopSession::Kind> {
         session = std::make_unique<DesktopSession>(GetParam());
         START_DESKTOP(*session);
         window = std::make_unique<wltest::Window>(session->socket());
+        window->ignore_key(50);
         ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT))
             << window->size().first << "x" << window->size().second << " " << window->output();
         std::string error;
@@ -54,8 +55,7 @@ class GnomeTest : public ::testing::TestWithParam<DesktopSession::Kind> {
     }
 
     // The seat has a keyboard once the session made its virtual one; the session
-    // start puts the pointer in the middle of the screen. The warm-up's Shift tap
-    // is swallowed as the devices appear.
+    // start puts the pointer in the middle of the screen.
     void settle() {
         ASSERT_TRUE(window->wait_keyboard()) << window->output();
         ASSERT_TRUE(window->wait_pointer(WIDTH / 2, HEIGHT / 2)) << window->output();

@@ -32,6 +32,7 @@ class PortalTest : public ::testing::Test {
         session = std::make_unique<DesktopSession>(DesktopSession::Kind::KWin);
         START_DESKTOP(*session);
         window = std::make_unique<wltest::Window>(session->socket());
+        window->ignore_key(50);
         ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT))
             << window->size().first << "x" << window->size().second << " " << window->output();
         std::string error;
@@ -40,11 +41,9 @@ class PortalTest : public ::testing::Test {
         EXPECT_STREQ(backend->kind(), "portal");
         sim = std::make_unique<InputSimulator>(backend);
         loop = std::make_unique<rdtest::LoopThread>(*backend, store.store());
-        // The session starts without a dialog; its warm-up, a Shift tap and the
-        // pointer put in the middle, reaches the window in that order.
+        // The session starts without a dialog and puts the pointer in the middle.
         ASSERT_TRUE(window->wait_keyboard()) << window->output();
         ASSERT_TRUE(window->wait_pointer(WIDTH / 2, HEIGHT / 2)) << window->output();
-        ASSERT_EQ(window->take(2), (Lines{"KeyPress 50", "KeyRelease 50 shift"}));
     }
     void TearDown() override {
         loop.reset();
@@ -124,8 +123,7 @@ TEST_F(PortalTest, AKeptRestoreTokenIsOffered) {
     sim = std::make_unique<InputSimulator>(backend);
     loop = std::make_unique<rdtest::LoopThread>(*backend, store.store());
     EXPECT_TRUE(sim->simulate_key("a"));
-    EXPECT_EQ(window->take(4),
-              (Lines{"KeyPress 50", "KeyRelease 50 shift", "KeyPress 38", "KeyRelease 38"}));
+    EXPECT_EQ(window->take(2), (Lines{"KeyPress 38", "KeyRelease 38"}));
 }
 
 }  // namespace

@@ -29,15 +29,11 @@ struct Route {
     DesktopSession::Kind kind;
     const char* name;     // the backend
     const char* session;  // how its lines name the session
-    Lines warm_up;        // what the window sees of a session start
 };
 
 const Route ROUTES[] = {
-    {DesktopSession::Kind::Mutter, "gnome", "the GNOME remote desktop session", {}},
-    {DesktopSession::Kind::KWin,
-     "portal",
-     "the desktop portal's remote desktop session",
-     {"KeyPress 50", "KeyRelease 50 shift"}},
+    {DesktopSession::Kind::Mutter, "gnome", "the GNOME remote desktop session"},
+    {DesktopSession::Kind::KWin, "portal", "the desktop portal's remote desktop session"},
 };
 
 class LossTest : public ::testing::TestWithParam<Route> {};
@@ -54,6 +50,7 @@ TEST_P(LossTest, InjectorOutlivesTheCompositorAndStartsANewSessionWhenItIsBack) 
         std::string("injector: ") + route.session + " is back; injecting again\n";
 
     auto window = std::make_unique<wltest::Window>(session.socket());
+    window->ignore_key(50);  // the session's warm-up
     ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT)) << window->output();
     std::string error;
     auto backend = injector_create(route.name, &error, nullptr);
@@ -62,9 +59,7 @@ TEST_P(LossTest, InjectorOutlivesTheCompositorAndStartsANewSessionWhenItIsBack) 
     rdtest::MemoryStore store;
     rdtest::LoopThread loop(*backend, store.store());
     EXPECT_TRUE(sim.simulate_key("a"));
-    Lines typed = route.warm_up;
-    typed.insert(typed.end(), {"KeyPress 38", "KeyRelease 38"});
-    EXPECT_EQ(window->take(typed.size()), typed) << window->output();
+    EXPECT_EQ(window->take(2), (Lines{"KeyPress 38", "KeyRelease 38"})) << window->output();
 
     injection_cases::InjectionFlood flood(sim);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -76,9 +71,9 @@ TEST_P(LossTest, InjectorOutlivesTheCompositorAndStartsANewSessionWhenItIsBack) 
 
     ASSERT_TRUE(session.restart_compositor()) << session.error();
     window = std::make_unique<wltest::Window>(session.socket());
+    window->ignore_key(50);
     ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT)) << window->output();
     EXPECT_TRUE(bmtest::wait_until([&] { return log.count(back) == 1; })) << log.text();
-    EXPECT_EQ(window->take(route.warm_up.size()), route.warm_up) << window->output();
     EXPECT_TRUE(sim.simulate_key("b"));
     EXPECT_EQ(window->take(2), (Lines{"KeyPress 56", "KeyRelease 56"})) << window->output();
     EXPECT_EQ(log.count(gone), 1u) << log.text();

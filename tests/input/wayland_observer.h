@@ -33,6 +33,10 @@ class Window {
         read();
         return m_size;
     }
+    // Key events of code (an XKB keycode) are not recorded from now on: the
+    // remote-desktop sessions start with a Shift tap (50) that the window may or
+    // may not see, depending on when it gains the keyboard focus.
+    void ignore_key(unsigned code) { m_ignored_key = code; }
     // Waits until the window has had the keyboard focus count times.
     bool wait_keyboard(int count = 1) {
         return bmtest::wait_until([&] { return read(), m_keyboard >= count; });
@@ -122,6 +126,7 @@ class Window {
                 std::string state, mods;
                 unsigned code = 0, cp = 0;
                 line >> code >> state >> cp >> mods;
+                if (code == m_ignored_key) continue;
                 bool press = state == "press";
                 m_events.push_back((press ? "KeyPress " : "KeyRelease ") + std::to_string(code) +
                                    x_mods(mods));
@@ -156,6 +161,7 @@ class Window {
     int m_keyboard = 0;
     Lines m_events;
     std::size_t m_taken = 0;
+    unsigned m_ignored_key = 0;
     Lines m_axes;
     std::size_t m_axes_taken = 0;
     std::pair<int, int> m_pointer{-1, -1};

@@ -1162,20 +1162,19 @@ class RemoteDesktopInjector final : public Injector {
         std::uint32_t code = 2;
         if (sd_bus_message_read(m, "u", &code) >= 0) read_string_results(m, results);
         if (code == 0) return true;
-        refused(code);
+        // 1: the user said no. Anything else is a failure (a back end that is not
+        // up yet, after a restart): tried again like a lost session.
+        if (code == 1)
+            refused();
+        else
+            session_lost("the portal answered " + std::to_string(code));
         return false;
     }
 
-    void refused(std::uint32_t code) {
-        if (code == 1)
-            std::fprintf(stderr,
-                         "injector: the desktop portal refused remote input; no input will be "
-                         "injected\n");
-        else
-            std::fprintf(stderr,
-                         "injector: the desktop portal ended the remote desktop session (response "
-                         "%u); no input will be injected\n",
-                         unsigned(code));
+    void refused() {
+        std::fprintf(stderr,
+                     "injector: the desktop portal refused remote input; no input will be "
+                     "injected\n");
         reset_session();
         m_waiting.clear();
         m_state = State::Refused;
