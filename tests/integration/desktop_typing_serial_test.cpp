@@ -2,7 +2,8 @@
 // remote desktop, or the desktop portal on KDE, by itself (auto, on a private
 // headless Mutter or KWin with its own session bus), and a bm-controller process
 // pairs with the code the daemon prints and types into a Wayland window and moves
-// and clicks its pointer. The daemon runs on its fixed ports (the test runs
+// and clicks its pointer; then the compositor goes away under the running daemon
+// and comes back. The daemon runs on its fixed ports (the test runs
 // serially, in a network namespace of its own).
 #include <signal.h>
 
@@ -25,6 +26,16 @@ struct Desktop {
     const char* name;
     std::string summary;  // the daemon's injector line
 };
+
+constexpr const char* GONE = "session is gone; no input is injected until it is back\n";
+constexpr const char* BACK = "session is back; injecting again\n";
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
 
 class DesktopTyping : public ::testing::TestWithParam<Desktop> {};
 
@@ -63,6 +74,24 @@ TEST_P(DesktopTyping, PairedControllerTypesIntoAWaylandWindow) {
     EXPECT_TRUE(window->wait_pointer(WIDTH / 2 + 15, HEIGHT / 2 - 20))
         << window->pointer().first << "," << window->pointer().second;
     EXPECT_EQ(window->take(2), (Lines{"ButtonPress 3", "ButtonRelease 3"}));
+
+    // Logout: the compositor goes; controllers are still served, and a new session
+    // starts when it is back.
+    window.reset();
+    session.kill_compositor();
+    ASSERT_TRUE(daemon.wait_err(GONE, 20)) << daemon.err();
+    controller.write_stdin("key x\n");
+    ASSERT_TRUE(session.restart_compositor()) << session.error();
+    window = std::make_unique<wltest::Window>(session.socket());
+    window->ignore_key(50);
+    ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT)) << window->output();
+    ASSERT_TRUE(daemon.wait_err(BACK, 20)) << daemon.err();
+    ASSERT_TRUE(window->wait_keyboard()) << window->output();
+    controller.write_stdin("key b\n");
+    EXPECT_EQ(window->take(2), (Lines{"KeyPress 56", "KeyRelease 56"})) << window->output();
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(count(daemon.err(), GONE), 1u) << daemon.err();
+    EXPECT_EQ(count(daemon.err(), BACK), 1u) << daemon.err();
 
     controller.write_stdin("bye\n");
     controller.close_stdin();
