@@ -23,7 +23,7 @@ constexpr int HEIGHT = 768;
 using Lines = std::vector<std::string>;
 
 class Observer {
-  public:
+public:
     explicit Observer(const std::string& display) {
         m_dpy = XOpenDisplay(display.c_str());
         if (!m_dpy) return;
@@ -107,7 +107,7 @@ class Observer {
         XSync(m_dpy, False);
     }
 
-  private:
+private:
     static std::string mods(unsigned state) {
         std::string out;
         if (state & ShiftMask) out += " shift";
