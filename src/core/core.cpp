@@ -74,6 +74,16 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     copy_truncated(store->desktop_name, host);
     db_open(store);
     store->escaped_name = url_escape(store->desktop_name);
+    // The input module sits below the store: what its backend keeps (the portal's
+    // restore token) reaches the info table through these.
+    input_attach(&server->input, {[store](const char* name) {
+                                      char value[512] = {};
+                                      db_get_setting(store, name, value, sizeof value);
+                                      return std::string(value);
+                                  },
+                                  [store](const char* name, const std::string& value) {
+                                      db_set_setting(store, name, value.c_str());
+                                  }});
 
     input_arm_timers(&server->input);
     controllers_arm_timers(controllers);

@@ -340,8 +340,13 @@ void input_arm_timers(bm_input* input) {
     server_arm_timer(input->loop, &input->repeat_timer, on_repeat_timer, BM_REPEAT_PERIOD_S, input);
 }
 
+void input_attach(bm_input* input, InjectorStore store) {
+    input->backend->attach(input->loop->event_loop, std::move(store));
+}
+
 void input_close(bm_input* input) {
     ev_timer_stop(input->loop->event_loop, &input->repeat_timer);
+    input->backend->detach();
 }
 
 void input_release(bm_input* input) {

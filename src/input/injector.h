@@ -11,6 +11,7 @@
 #include <ev.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,12 +39,23 @@ struct bm_input {
     bm_loop* loop = nullptr;
 };
 
+// What a backend may keep in the server's database (settings of its info table),
+// read and written on the loop thread. Either function may be empty.
+struct InjectorStore {
+    std::function<std::string(const char* name)> get;
+    std::function<void(const char* name, const std::string& value)> set;
+};
+
 // Creation (caller's thread): input_open makes the injector over backend (nullptr:
 // the none backend); input_arm_timers arms the repeat timer on the loop.
 // input_close (loop thread, at shutdown) stops the timer; input_release (after the
 // loop thread ended) drops the held keys.
 void input_open(bm_input* input, bm_loop* loop, std::shared_ptr<Injector> backend);
 void input_arm_timers(bm_input* input);
+// Starts a backend that works through the loop (a desktop's remote-desktop
+// session) with what it may keep in store; after the database is open, before the
+// loop runs. input_close stops it.
+void input_attach(bm_input* input, InjectorStore store);
 void input_close(bm_input* input);
 void input_release(bm_input* input);
 

@@ -37,7 +37,7 @@ enum : int { BM_BUTTON_NONE = -1, BM_BUTTON_LEFT = 0, BM_BUTTON_RIGHT = 1, BM_BU
 class Injector {
   public:
     virtual ~Injector() = default;
-    virtual const char* kind() const = 0;  // "x11", "log", "none"
+    virtual const char* kind() const = 0;  // "x11", "wayland", "gnome", "portal", "log", "none"
 
     // One key event for an X keycode.
     virtual void key(std::uint16_t code, bool down) = 0;
@@ -61,6 +61,15 @@ class Injector {
     // Called (on any thread) after the layout changed; nullptr unsubscribes and
     // waits for a call in progress.
     virtual void set_layout_listener(std::function<void()> listener) { (void)listener; }
+
+    // Backends that talk to a service through the server's loop (D-Bus) start on
+    // loop here, before it runs or on its thread; called once. detach (loop thread)
+    // ends their session and stops their watchers. Other backends ignore both.
+    virtual void attach(struct ev_loop* loop, InjectorStore store) {
+        (void)loop;
+        (void)store;
+    }
+    virtual void detach() {}
 };
 
 // The log backend over a line sink (benchmarks write into memory). sink receives

@@ -33,6 +33,10 @@ class Window {
         read();
         return m_size;
     }
+    // Key events of code (an XKB keycode) are not recorded from now on: the
+    // remote-desktop sessions start with a Shift tap (50) that the window may or
+    // may not see, depending on when it gains the keyboard focus.
+    void ignore_key(unsigned code) { m_ignored_key = code; }
     // Waits until the window has had the keyboard focus count times.
     bool wait_keyboard(int count = 1) {
         return bmtest::wait_until([&] { return read(), m_keyboard >= count; });
@@ -43,6 +47,16 @@ class Window {
         bmtest::wait_until([&] { return read(), m_events.size() - m_taken >= count; }, timeout_s);
         Lines out;
         while (m_taken < m_events.size() && out.size() < count) out.push_back(m_events[m_taken++]);
+        return out;
+    }
+    // Continuous scroll events ("axis AXIS VALUE", as the window prints them) until
+    // count of them arrived or timeout_s passed; wheel clicks also come this way.
+    Lines take_axes(std::size_t count, double timeout_s = bmtest::PATIENCE_S) {
+        bmtest::wait_until([&] { return read(), m_axes.size() - m_axes_taken >= count; },
+                           timeout_s);
+        Lines out;
+        while (m_axes_taken < m_axes.size() && out.size() < count)
+            out.push_back(m_axes[m_axes_taken++]);
         return out;
     }
     // Waits until the pointer was last seen at (x, y) in the window.
@@ -112,6 +126,7 @@ class Window {
                 std::string state, mods;
                 unsigned code = 0, cp = 0;
                 line >> code >> state >> cp >> mods;
+                if (code == m_ignored_key) continue;
                 bool press = state == "press";
                 m_events.push_back((press ? "KeyPress " : "KeyRelease ") + std::to_string(code) +
                                    x_mods(mods));
@@ -128,6 +143,10 @@ class Window {
                 line >> axis >> steps;
                 int button = axis == 0 ? (steps > 0 ? 5 : 4) : (steps > 0 ? 7 : 6);
                 click(button, steps > 0 ? steps : -steps);
+            } else if (what == "axis") {
+                std::string axis, value;
+                line >> axis >> value;
+                m_axes.push_back("axis " + axis + " " + value);
             } else if (what == "motion") {
                 std::string held;
                 line >> m_pointer.first >> m_pointer.second >> held;
@@ -142,6 +161,9 @@ class Window {
     int m_keyboard = 0;
     Lines m_events;
     std::size_t m_taken = 0;
+    unsigned m_ignored_key = 0;
+    Lines m_axes;
+    std::size_t m_axes_taken = 0;
     std::pair<int, int> m_pointer{-1, -1};
     bool m_left_held = false;
     std::string m_typed;

@@ -261,13 +261,16 @@ TEST(WaylandAuto, PrefersTheCompositorThenX11ThenNothing) {
         std::string description;
         std::string line;  // part of the one line auto says ("": none)
     } cases[] = {
-        {sway.socket().c_str(), xvfb.display().c_str(), "wayland", "wayland on " + sway.socket(),
-         ""},
-        {nowhere.c_str(), xvfb.display().c_str(), "x11", "x11 on " + xvfb.display(),
+        {sway.socket().c_str(), xvfb.display().c_str(), "wayland",
+         "wayland on " + sway.socket() + " (the compositor offers virtual input)", ""},
+        {nowhere.c_str(), xvfb.display().c_str(), "x11",
+         "x11 on " + xvfb.display() + " (an X server with XTest)",
          "injecting through X11 on " + xvfb.display() + ": only XWayland windows receive input"},
-        {nullptr, xvfb.display().c_str(), "x11", "x11 on " + xvfb.display(), ""},
-        {nowhere.c_str(), nullptr, "none", "none",
-         "cannot connect to Wayland compositor " + nowhere + "; no X display"},
+        {nullptr, xvfb.display().c_str(), "x11",
+         "x11 on " + xvfb.display() + " (an X server with XTest)", ""},
+        {nowhere.c_str(), nullptr, "none",
+         "none (no display server or desktop service to inject into)",
+         "cannot connect to Wayland compositor " + nowhere + "; "},
     };
     for (const auto& c : cases) {
         ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);

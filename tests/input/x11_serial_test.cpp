@@ -104,7 +104,7 @@ TEST_F(X11Test, AutoPicksX11WhenTheDisplayHasXTest) {
         unsetenv("DISPLAY");
     ASSERT_NE(injector, nullptr) << error;
     EXPECT_STREQ(injector->kind(), "x11");
-    EXPECT_EQ(description, "x11 on " + xvfb.display());
+    EXPECT_EQ(description, "x11 on " + xvfb.display() + " (an X server with XTest)");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST(WaylandTyping, PairedControllerTypesIntoAWaylandWindow) {
                                "--injector", "auto", "--no-advertise"},
                               {{"WAYLAND_DISPLAY", sway.socket()}, {"DISPLAY", ""}});
     ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
-    EXPECT_NE(daemon.err().find("injector:                wayland on " + sway.socket() + "\n"),
+    EXPECT_NE(daemon.err().find("injector:                wayland on " + sway.socket() +
+                                " (the compositor offers virtual input)\n"),
               std::string::npos)
         << daemon.err();
     ASSERT_TRUE(window->wait_keyboard()) << window->output();

@@ -7,17 +7,22 @@
 
 class Injector;
 
-// spec: "auto", "wayland", "x11", "log", "log:FILE" or "none". nullptr when spec is
-// unknown or the backend it names cannot be opened (why in *error).
+// spec: "auto", "wayland", "gnome", "portal", "x11", "log", "log:FILE" or "none".
+// nullptr when spec is unknown or the backend it names cannot be opened (why in
+// *error).
 //
-// auto gives wayland when WAYLAND_DISPLAY names a compositor that offers the
-// virtual keyboard and pointer protocols; otherwise x11 when DISPLAY reaches a
-// server with XTest (on a Wayland session with one warning line: only XWayland
-// windows receive that input); otherwise none with one line saying why. The lines
-// go to *error when error is given, else to standard error.
+// auto takes, in order: wayland when WAYLAND_DISPLAY names a compositor that offers
+// the virtual keyboard and pointer protocols; gnome when Mutter's remote desktop is
+// on the session bus; portal when the RemoteDesktop portal is there and
+// XDG_CURRENT_DESKTOP names KDE (on GNOME the portal asks at every start, so only
+// --injector portal takes it there); x11 when DISPLAY reaches a server with XTest
+// (on a Wayland session with one warning line: only XWayland windows receive that
+// input); otherwise none with one line saying why. The lines go to *error when
+// error is given, else to standard error.
 //
-// *description, when given, says what was chosen ("wayland on wayland-1", "x11 on
-// :0", "log to FILE", "log to standard error", "none").
+// *description, when given, says what was chosen ("wayland on wayland-1", "gnome
+// (...)", "x11 on :0", "log to FILE", "log to standard error", "none"); after auto
+// it also says why, in parentheses.
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
                                           std::string* description);
 
@@ -33,3 +38,16 @@ std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::s
 // *error). Once made, it outlives the compositor as the XTest backend outlives its
 // display.
 std::shared_ptr<Injector> injector_create_wayland(const std::string& display, std::string* error);
+
+// Mutter's remote desktop interface (org.gnome.Mutter.RemoteDesktop) on the D-Bus
+// session bus: GNOME's Wayland sessions, no dialog. nullptr when there is no
+// session bus or the interface is not on it (why in *error). The session starts
+// once the backend is attached to the server's loop; a lost one is made again
+// when the service is back (one line on standard error each time).
+std::shared_ptr<Injector> injector_create_gnome(std::string* error);
+
+// The desktop portal's RemoteDesktop interface on the session bus (KDE Plasma
+// without a dialog; GNOME with one at each session start), for keyboard and
+// pointer. nullptr when there is no session bus or no such portal (why in
+// *error). Keeps the portal's restore token in the store handed to attach.
+std::shared_ptr<Injector> injector_create_portal(std::string* error);

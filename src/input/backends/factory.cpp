@@ -1,5 +1,5 @@
 // The factory behind --injector: a backend by name, and the choice that auto makes
-// between the display servers this desktop may run.
+// between the display servers and desktops this machine may run.
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,27 +13,49 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-// auto: the compositor first (native Wayland clients, browsers among them, see no
-// X11 input), then an X server, then nothing.
+// XDG_CURRENT_DESKTOP is a ':'-separated list ("KDE", "ubuntu:GNOME").
+bool desktop_is(const std::string& name) {
+    const std::string list = ":" + env("XDG_CURRENT_DESKTOP") + ":";
+    return list.find(":" + name + ":") != std::string::npos;
+}
+
+// auto, in order: the wlroots protocols (native Wayland clients, browsers among
+// them, see no X11 input); Mutter's remote desktop; the desktop portal on KDE
+// (on GNOME it asks at each start, so it is taken there only by name); an X
+// server; nothing. *description names the choice and why it was made.
 std::shared_ptr<Injector> choose(std::string* notice, std::string* description) {
     const std::string wayland = env("WAYLAND_DISPLAY");
     std::string wayland_why;
     if (!wayland.empty()) {
         if (auto out = injector_create_wayland("", &wayland_why)) {
-            *description = "wayland on " + wayland;
+            *description = "wayland on " + wayland + " (the compositor offers virtual input)";
+            return out;
+        }
+    }
+    std::string gnome_why;
+    if (auto out = injector_create_gnome(&gnome_why)) {
+        *description = "gnome (org.gnome.Mutter.RemoteDesktop is on the session bus)";
+        return out;
+    }
+    std::string portal_why;
+    if (desktop_is("KDE")) {
+        if (auto out = injector_create_portal(&portal_why)) {
+            *description = "portal (the RemoteDesktop portal is there and the desktop is KDE)";
             return out;
         }
     }
     std::string x11_why;
     if (auto out = injector_create_x11("", &x11_why)) {
-        *description = "x11 on " + env("DISPLAY");
+        *description = "x11 on " + env("DISPLAY") + " (an X server with XTest)";
         if (!wayland.empty())
-            *notice = "injector: " + wayland_why + "; injecting through X11 on " + env("DISPLAY") +
+            *notice = "injector: " + wayland_why + "; " + gnome_why +
+                      "; injecting through X11 on " + env("DISPLAY") +
                       ": only XWayland windows receive input";
         return out;
     }
-    *description = "none";
-    *notice = "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + x11_why +
+    *description = "none (no display server or desktop service to inject into)";
+    *notice = "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + gnome_why +
+              "; " + (portal_why.empty() ? std::string() : portal_why + "; ") + x11_why +
               "; no input will be injected";
     return injector_create_none();
 }
@@ -58,13 +80,20 @@ std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* 
     } else if (spec == "wayland") {
         out = injector_create_wayland("", &why);
         if (out) chosen = "wayland on " + env("WAYLAND_DISPLAY");
+    } else if (spec == "gnome") {
+        out = injector_create_gnome(&why);
+        if (out) chosen = "gnome (Mutter's remote desktop)";
+    } else if (spec == "portal") {
+        out = injector_create_portal(&why);
+        if (out) chosen = "portal (the desktop portal's remote desktop)";
     } else if (spec == "x11") {
         out = injector_create_x11("", &why);
         if (out) chosen = "x11 on " + env("DISPLAY");
     } else if (spec == "auto") {
         out = choose(&why, &chosen);
     } else {
-        why = "unknown injector \"" + spec + "\" (auto, wayland, x11, log[:FILE] or none)";
+        why = "unknown injector \"" + spec +
+              "\" (auto, wayland, gnome, portal, x11, log[:FILE] or none)";
     }
     if (!why.empty()) {
         if (error)

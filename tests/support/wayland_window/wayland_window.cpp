@@ -14,6 +14,7 @@
 //                                  pixels); HELD the evdev codes of the buttons
 //                                  held, ',' joined, or "-"
 //   button CODE press|release      an evdev button code
+//   axis AXIS VALUE                scroll by VALUE (continuous), axes as below
 //   wheel AXIS STEPS               discrete scroll: axis 0 vertical (positive down),
 //                                  1 horizontal (positive right)
 //
@@ -149,7 +150,11 @@ void ptr_button(void* data, wl_pointer*, uint32_t, uint32_t, uint32_t button, ui
     if (press) w->held.push_back(button);
     say("button " + std::to_string(button) + (press ? " press" : " release"));
 }
-void ptr_axis(void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {}
+void ptr_axis(void*, wl_pointer*, uint32_t, uint32_t axis, wl_fixed_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "axis %u %.2f", axis, wl_fixed_to_double(value));
+    say(text);
+}
 void ptr_frame(void*, wl_pointer*) {}
 void ptr_axis_source(void*, wl_pointer*, uint32_t) {}
 void ptr_axis_stop(void*, wl_pointer*, uint32_t, uint32_t) {}
