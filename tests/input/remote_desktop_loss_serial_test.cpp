@@ -36,6 +36,10 @@ const Route ROUTES[] = {
     {DesktopSession::Kind::KWin, "portal", "the desktop portal's remote desktop session"},
 };
 
+void PrintTo(const Route& param, std::ostream* os) {
+    *os << param.name;
+}
+
 class LossTest : public ::testing::TestWithParam<Route> {};
 
 TEST_P(LossTest, InjectorOutlivesTheCompositorAndStartsANewSessionWhenItIsBack) {

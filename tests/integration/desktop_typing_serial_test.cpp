@@ -37,6 +37,10 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+void PrintTo(const Desktop& param, std::ostream* os) {
+    *os << param.name;
+}
+
 class DesktopTyping : public ::testing::TestWithParam<Desktop> {};
 
 TEST_P(DesktopTyping, PairedControllerTypesIntoAWaylandWindow) {

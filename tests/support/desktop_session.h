@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,5 +87,20 @@ class DesktopSession {
     std::string m_error;
     std::vector<std::unique_ptr<ScopedEnv>> m_env;
 };
+
+// Test names and parameters in ctest's list read as the desktop, not as bytes.
+inline void PrintTo(DesktopSession::Kind kind, std::ostream* os) {
+    switch (kind) {
+        case DesktopSession::Kind::Mutter:
+            *os << "Mutter";
+            return;
+        case DesktopSession::Kind::MutterWithPipeWire:
+            *os << "Mutter with PipeWire";
+            return;
+        case DesktopSession::Kind::KWin:
+            *os << "KWin";
+            return;
+    }
+}
 
 }  // namespace bmtest
