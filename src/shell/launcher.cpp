@@ -42,6 +42,7 @@
 #include "core/core.h"
 #include "server/notification_center.h"
 #include "server/server.h"
+#include "server/symbols.h"
 #include "store/usage.h"
 
 extern char** environ;
@@ -213,12 +214,6 @@ struct CurlApi {
     decltype(&::curl_free) free = nullptr;
     bool loaded = false;
 };
-
-template <typename F>
-bool bind_symbol(void* library, const char* name, F* out) {
-    *out = reinterpret_cast<F>(::dlsym(library, name));
-    return *out != nullptr;
-}
 
 // The library, loaded and initialised once (thread-safe); loaded is false when it
 // is missing, and every fetch then fails as an unreachable host does.

@@ -4,15 +4,7 @@
 
 #include <cstdio>
 
-namespace {
-
-template <typename F>
-bool bind_symbol(void* library, const char* name, F* out) {
-    *out = reinterpret_cast<F>(::dlsym(library, name));
-    return *out != nullptr;
-}
-
-}  // namespace
+#include "server/symbols.h"
 
 const MhdApi& mhd() {
     static const MhdApi api = [] {

@@ -18,13 +18,6 @@ using injection_cases::HEIGHT;
 using injection_cases::WIDTH;
 using wltest::Lines;
 
-#define START_DESKTOP(session)                                                         \
-    do {                                                                               \
-        if (!(session).ok() && (session).cannot_start())                               \
-            GTEST_SKIP() << "the compositor cannot start here: " << (session).error(); \
-        ASSERT_TRUE((session).ok()) << (session).error();                              \
-    } while (0)
-
 struct Route {
     DesktopSession::Kind kind;
     const char* name;     // the backend
