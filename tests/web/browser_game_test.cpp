@@ -16,64 +16,21 @@
 #include <memory>
 #include <sstream>
 
+#include "chromium.h"
 #include "phone/phone.h"
 #include "support/support.h"
 
 namespace bmtest {
 namespace {
 
-// Headless chromium in a process group of its own, killed with the whole group
-// when the test ends, passes or fails. Its profile lives in a temporary folder.
-class Chromium {
+// The page in headless chromium. Nothing leaves the machine: no name resolves but
+// the two loopback addresses.
+class Chromium : public ChromiumProcess {
   public:
-    explicit Chromium(const std::string& url) {
-        std::vector<std::string> argv = {
-            "chromium", "--headless=new", "--no-sandbox", "--user-data-dir=" + m_profile.path(),
-            "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-extensions", "--disable-default-apps", "--no-pings",
-            // Its crash handler would run outside the process group.
-            "--disable-breakpad", "--disable-crash-reporter",
-            // Nothing leaves the machine: no name resolves but the two loopback addresses.
-            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2", url};
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::string log = m_profile.file("chromium.log");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            // A test that aborts runs no destructor: the browser then goes with it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int devnull = ::open("/dev/null", O_RDONLY);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        if (m_pid > 0) setpgid(m_pid, m_pid);  // also set here: no race with the kill
-    }
-    ~Chromium() {
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        // Children left in the group after the browser itself went (bounded: a
-        // zombie that nobody reaps also answers kill).
-        for (int i = 0; i < 100 && ::kill(-m_pid, SIGKILL) == 0; ++i) ::usleep(10000);
-    }
-    Chromium(const Chromium&) = delete;
-    Chromium& operator=(const Chromium&) = delete;
-    bool started() const { return m_pid > 0; }
-    std::string log() const { return read_file(m_profile.file("chromium.log")); }
-
-  private:
-    TempDir m_profile;
-    pid_t m_pid = -1;
+    explicit Chromium(const std::string& url)
+        : ChromiumProcess(
+              {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2"},
+              url) {}
 };
 
 // The example's folder served over HTTP on address, with its reports collected.

@@ -6,12 +6,6 @@
 // with the same id is waited for and events in between are skipped.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chromium.h"
 #include "json/cson.h"
 #include "support/support.h"
 #include "ws_peer.h"
@@ -61,51 +56,16 @@ inline std::string json_quote(std::string_view text) {
 class DevToolsBrowser {
   public:
     // extra: more command-line switches (--host-resolver-rules and the like).
-    explicit DevToolsBrowser(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {
-            "chromium", "--headless=new", "--no-sandbox", "--user-data-dir=" + m_profile.path(),
-            "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "--disable-gpu",
-            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--disable-extensions",
-            "--disable-default-apps", "--no-pings",
-            // Its crash handler would run outside the process group.
-            "--disable-breakpad", "--disable-crash-reporter"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back("about:blank");
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const std::string log = m_profile.file("chromium.log");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int devnull = ::open("/dev/null", O_RDONLY);
-            if (out >= 0) {
-                dup2(out, STDOUT_FILENO);
-                dup2(out, STDERR_FILENO);
-            }
-            if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        if (m_pid > 0) setpgid(m_pid, m_pid);
-        if (m_pid > 0) attach();
+    explicit DevToolsBrowser(const std::vector<std::string>& extra = {})
+        : m_process(with_devtools(extra), "about:blank") {
+        if (m_process.started()) attach();
     }
-    ~DevToolsBrowser() {
-        m_page.reset();
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        for (int i = 0; i < 100 && ::kill(-m_pid, SIGKILL) == 0; ++i) ::usleep(10000);
-    }
+    ~DevToolsBrowser() { m_page.reset(); }  // before the browser goes
     DevToolsBrowser(const DevToolsBrowser&) = delete;
     DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
     bool ready() const { return m_page != nullptr; }
-    std::string log() const { return read_file(m_profile.file("chromium.log")); }
+    std::string log() const { return m_process.log(); }
 
     // Sends a command; the reply's "result" as JSON text, nullopt on an error reply,
     // a time-out or a closed connection.
@@ -236,7 +196,7 @@ class DevToolsBrowser {
     void attach() {
         int port = 0;
         wait_until([&] {
-            std::istringstream in(read_file(m_profile.file("DevToolsActivePort")));
+            std::istringstream in(read_file(m_process.profile().file("DevToolsActivePort")));
             return static_cast<bool>(in >> port) && port > 0;
         });
         if (port <= 0) {
@@ -287,8 +247,14 @@ class DevToolsBrowser {
         m_page = std::move(page);
     }
 
-    TempDir m_profile;
-    pid_t m_pid = -1;
+    // DevTools on an ephemeral loopback port, which the browser writes to its profile.
+    static std::vector<std::string> with_devtools(std::vector<std::string> switches) {
+        switches.push_back("--remote-debugging-port=0");
+        switches.push_back("--remote-debugging-address=127.0.0.1");
+        return switches;
+    }
+
+    ChromiumProcess m_process;
     std::unique_ptr<WsPeer> m_page;
     int m_next_id = 0;
     std::string m_last_error;
