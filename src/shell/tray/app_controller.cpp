@@ -25,6 +25,7 @@
 #include "shell/launcher.h"
 #include "store/usage.h"
 #include "tray/device_trust.h"
+#include "tray/gui_bridge.h"
 #include "tray/panels.h"
 
 // Resources of the static library must be registered from code that is linked in.
@@ -61,23 +62,7 @@ void set_web_controller_preference(bool enabled) {
     settings.setValue(QLatin1String(kWebControllerKey), enabled);
 }
 
-// The observers' way into the GUI thread: `target` is read and the call queued
-// under `lock`, and detach() clears it under the same lock.
-struct AppController::Bridge {
-    std::mutex lock;
-    AppController* target = nullptr;
-
-    // Queues fn(target) on the GUI thread. Qt drops the call if target is
-    // destroyed before it runs.
-    template <typename Fn>
-    void queue(Fn fn) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (target == nullptr) return;
-        AppController* controller = target;
-        QMetaObject::invokeMethod(
-            controller, [controller, fn = std::move(fn)] { fn(controller); }, Qt::QueuedConnection);
-    }
-};
+struct AppController::Bridge : GuiBridge<AppController> {};
 
 AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, QObject* parent)
     : AppController(server, advertiser, Options{}, parent) {}

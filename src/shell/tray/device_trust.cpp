@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "core/devices.h"
+#include "tray/gui_bridge.h"
 
 namespace {
 
@@ -29,19 +30,7 @@ QString local_minute(std::int64_t seconds) {
 
 }  // namespace
 
-struct DeviceTrustMenu::Bridge {
-    std::mutex lock;
-    DeviceTrustMenu* target = nullptr;
-
-    template <typename Fn>
-    void queue(Fn fn) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (target == nullptr) return;
-        DeviceTrustMenu* menu = target;
-        QMetaObject::invokeMethod(
-            menu, [menu, fn = std::move(fn)] { fn(menu); }, Qt::QueuedConnection);
-    }
-};
+struct DeviceTrustMenu::Bridge : GuiBridge<DeviceTrustMenu> {};
 
 DeviceTrustMenu::DeviceTrustMenu(bm_server* server, QObject* parent)
     : QObject(parent), m_server(server) {
