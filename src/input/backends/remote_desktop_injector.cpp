@@ -82,6 +82,7 @@
 #include <map>
 #include <mutex>
 
+#include "input/backends/wayland_output.h"
 #include "input/simulator.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -177,18 +178,7 @@ bool pipewire_running() {
 
 // ---- What the compositor tells a Wayland client: outputs and keymap.
 
-struct ProbeOutput {
-    wl_output* output = nullptr;
-    zxdg_output_v1* xdg = nullptr;
-    std::int32_t x = 0, y = 0, mode_w = 0, mode_h = 0, scale = 1;
-    bool has_logical = false;
-    bm_rect logical;
-    bm_rect rect() const {
-        if (has_logical) return logical;
-        std::int32_t s = scale > 0 ? scale : 1;
-        return {x, y, mode_w / s, mode_h / s};
-    }
-};
+using ProbeOutput = WaylandOutput;
 
 struct Probe {
     wl_seat* seat = nullptr;
@@ -197,40 +187,6 @@ struct Probe {
     std::vector<std::unique_ptr<ProbeOutput>> outputs;
     std::string keymap;
 };
-
-const wl_output_listener PROBE_OUTPUT = {
-    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
-       std::int32_t, const char*, const char*, std::int32_t) {
-        auto* o = static_cast<ProbeOutput*>(data);
-        o->x = x;
-        o->y = y;
-    },
-    [](void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h, std::int32_t) {
-        auto* o = static_cast<ProbeOutput*>(data);
-        if (flags & WL_OUTPUT_MODE_CURRENT) {
-            o->mode_w = w;
-            o->mode_h = h;
-        }
-    },
-    [](void*, wl_output*) {},
-    [](void* data, wl_output*, std::int32_t factor) {
-        static_cast<ProbeOutput*>(data)->scale = factor;
-    }};
-
-const zxdg_output_v1_listener PROBE_XDG_OUTPUT = {
-    [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-        auto* o = static_cast<ProbeOutput*>(data);
-        o->logical.x = x;
-        o->logical.y = y;
-    },
-    [](void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
-        auto* o = static_cast<ProbeOutput*>(data);
-        o->logical.width = w;
-        o->logical.height = h;
-        o->has_logical = true;
-    },
-    [](void*, zxdg_output_v1*) {}, [](void*, zxdg_output_v1*, const char*) {},
-    [](void*, zxdg_output_v1*, const char*) {}};
 
 const wl_keyboard_listener PROBE_KEYBOARD = {
     [](void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
@@ -270,7 +226,7 @@ const wl_registry_listener PROBE_REGISTRY = {
             auto o = std::make_unique<ProbeOutput>();
             o->output = static_cast<wl_output*>(
                 wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
-            wl_output_add_listener(o->output, &PROBE_OUTPUT, o.get());
+            wl_output_add_listener(o->output, &WAYLAND_OUTPUT_LISTENER, o.get());
             p->outputs.push_back(std::move(o));
         } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
             p->xdg_manager = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
@@ -334,7 +290,7 @@ DesktopFacts probe_wayland() {
     if (ok && p.xdg_manager) {
         for (auto& o : p.outputs) {
             o->xdg = zxdg_output_manager_v1_get_xdg_output(p.xdg_manager, o->output);
-            zxdg_output_v1_add_listener(o->xdg, &PROBE_XDG_OUTPUT, o.get());
+            zxdg_output_v1_add_listener(o->xdg, &WAYLAND_XDG_OUTPUT_LISTENER, o.get());
         }
     }
     // 2: output details and the seat's keyboard; 3: its keymap.

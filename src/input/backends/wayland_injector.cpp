@@ -53,6 +53,7 @@
 #include <mutex>
 #include <thread>
 
+#include "input/backends/wayland_output.h"
 #include "input/simulator.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -108,22 +109,7 @@ std::string display_name(const std::string& name) {
 
 // ---- One connection to a compositor and what it announced.
 
-struct Output {
-    std::uint32_t global = 0;  // registry name
-    wl_output* output = nullptr;
-    zxdg_output_v1* xdg = nullptr;
-    std::int32_t x = 0, y = 0;            // wl_output.geometry: position in the layout
-    std::int32_t mode_w = 0, mode_h = 0;  // current mode, in pixels
-    std::int32_t scale = 1;
-    bool has_logical = false;  // xdg-output reported the two below
-    bm_rect logical;           // position and size in the layout
-
-    bm_rect rect() const {
-        if (has_logical) return logical;
-        std::int32_t s = scale > 0 ? scale : 1;
-        return {x, y, mode_w / s, mode_h / s};
-    }
-};
+using Output = WaylandOutput;
 
 struct WlConnection {
     wl_display* display = nullptr;
@@ -172,48 +158,10 @@ struct WlConnection {
 // -- Listeners. Their data is the WlConnection (or its Output), which lives at a
 // fixed address for as long as its proxies.
 
-void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                     std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
-    auto* out = static_cast<Output*>(data);
-    out->x = x;
-    out->y = y;
-}
-void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t w, std::int32_t h,
-                 std::int32_t) {
-    auto* out = static_cast<Output*>(data);
-    if (flags & WL_OUTPUT_MODE_CURRENT) {
-        out->mode_w = w;
-        out->mode_h = h;
-    }
-}
-void output_done(void*, wl_output*) {}
-void output_scale(void* data, wl_output*, std::int32_t factor) {
-    static_cast<Output*>(data)->scale = factor;
-}
-const wl_output_listener OUTPUT_LISTENER = {output_geometry, output_mode, output_done,
-                                            output_scale};
-
-void xdg_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-    auto* out = static_cast<Output*>(data);
-    out->logical.x = x;
-    out->logical.y = y;
-}
-void xdg_size(void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
-    auto* out = static_cast<Output*>(data);
-    out->logical.width = w;
-    out->logical.height = h;
-    out->has_logical = true;
-}
-void xdg_done(void*, zxdg_output_v1*) {}
-void xdg_name(void*, zxdg_output_v1*, const char*) {}
-void xdg_description(void*, zxdg_output_v1*, const char*) {}
-const zxdg_output_v1_listener XDG_OUTPUT_LISTENER = {xdg_position, xdg_size, xdg_done, xdg_name,
-                                                     xdg_description};
-
 void watch_output(WlConnection* c, Output* out) {
     if (c->xdg_output_manager && !out->xdg) {
         out->xdg = zxdg_output_manager_v1_get_xdg_output(c->xdg_output_manager, out->output);
-        zxdg_output_v1_add_listener(out->xdg, &XDG_OUTPUT_LISTENER, out);
+        zxdg_output_v1_add_listener(out->xdg, &WAYLAND_XDG_OUTPUT_LISTENER, out);
     }
 }
 
@@ -279,7 +227,7 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
         auto out = std::make_unique<Output>();
         out->global = name;
         out->output = static_cast<wl_output*>(bind(&wl_output_interface, OUTPUT_VERSION));
-        wl_output_add_listener(out->output, &OUTPUT_LISTENER, out.get());
+        wl_output_add_listener(out->output, &WAYLAND_OUTPUT_LISTENER, out.get());
         watch_output(c, out.get());
         c->outputs.push_back(std::move(out));
     }
