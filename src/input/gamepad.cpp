@@ -65,6 +65,10 @@ constexpr std::int32_t STICK_FLAT = 128;
 constexpr int FF_EFFECTS_MAX = 16;
 
 constexpr double PI = 3.14159265358979323846;
+// A device outlives its controller by this long after everything was released:
+// evdev drops what a reader has not read yet when its device goes, so games that
+// read once a frame would otherwise see the removal without the releases.
+constexpr double LINGER_S = 0.1;
 
 bm_gamepad_event syn() {
     return {EV_SYN, SYN_REPORT, 0};
@@ -227,7 +231,9 @@ struct bm_gamepad {
     bm_gamepads* owner = nullptr;
     int fd = -1;
     libevdev_uinput* device = nullptr;
-    ev_io watcher{};  // force-feedback requests; data = this
+    ev_io watcher{};       // force-feedback requests; data = this
+    ev_timer linger{};     // destruction after gamepad_disconnect; data = this
+    bool leaving = false;  // released; destroyed when linger fires
     GamepadMap map;
     std::map<int, ff_effect> effects;  // uploaded effects by id
     bm_gamepad_rumble_fn rumble = nullptr;
@@ -312,11 +318,26 @@ std::string open_failure(const std::string& path, int error) {
     return text;
 }
 
-void destroy(bm_gamepad* gamepad) {
+// Everything up, and no more requests: the controller behind it is going.
+void release(bm_gamepad* gamepad) {
+    if (gamepad->leaving) return;
+    gamepad->leaving = true;
     ev_io_stop(gamepad->owner->loop->event_loop, &gamepad->watcher);
     write_events(gamepad, gamepad->map.release_all());
+}
+
+void destroy(bm_gamepad* gamepad) {
+    ev_timer_stop(gamepad->owner->loop->event_loop, &gamepad->linger);
     libevdev_uinput_destroy(gamepad->device);
     close(gamepad->fd);
+}
+
+void on_linger(struct ev_loop*, ev_timer* timer, int) {
+    auto* gamepad = static_cast<bm_gamepad*>(timer->data);
+    bm_gamepads* gamepads = gamepad->owner;
+    destroy(gamepad);
+    std::erase_if(gamepads->devices,
+                  [gamepad](const auto& owned) { return owned.get() == gamepad; });
 }
 
 }  // namespace
@@ -353,7 +374,10 @@ std::string gamepads_status(const bm_input* input) {
 
 void gamepads_close(bm_input* input) {
     bm_gamepads* gamepads = input->gamepads.get();
-    if (gamepads == nullptr) return;
+    if (gamepads == nullptr || gamepads->devices.empty()) return;
+    for (auto& gamepad : gamepads->devices) release(gamepad.get());
+    // The loop is stopping: the linger is spent here, once for every device.
+    usleep(static_cast<useconds_t>(LINGER_S * 1e6));
     for (auto& gamepad : gamepads->devices) destroy(gamepad.get());
     gamepads->devices.clear();
 }
@@ -422,9 +446,11 @@ void gamepad_disconnect(bm_input* input, bm_gamepad* gamepad) {
     auto& devices = gamepads->devices;
     auto found = std::find_if(devices.begin(), devices.end(),
                               [gamepad](const auto& owned) { return owned.get() == gamepad; });
-    if (found == devices.end()) return;
-    destroy(gamepad);
-    devices.erase(found);
+    if (found == devices.end() || gamepad->leaving) return;
+    release(gamepad);
+    ev_timer_init(&gamepad->linger, on_linger, LINGER_S, 0.0);
+    gamepad->linger.data = gamepad;
+    ev_timer_start(gamepads->loop->event_loop, &gamepad->linger);
 }
 
 void gamepad_buttons(bm_gamepad* gamepad, std::int32_t seq, const char* buttons,

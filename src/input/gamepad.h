@@ -97,7 +97,8 @@ void gamepads_open(bm_input* input, const bm_gamepad_options& options);
 // The summary's line after "gamepads: ": "on (/dev/uinput, id 045e:028e)" or
 // "off (<reason>; <fix>)".
 std::string gamepads_status(const bm_input* input);
-// Loop thread, at shutdown: every device left is released and destroyed.
+// Loop thread, at shutdown: every device left is released and, a tenth of a
+// second later (the loop waits), destroyed.
 void gamepads_close(bm_input* input);
 
 // Called with the effect's length in milliseconds when a game plays a rumble effect.
@@ -109,7 +110,9 @@ using bm_gamepad_rumble_fn = void (*)(void* context, std::int32_t duration_ms);
 // gamepad_disconnect.
 bm_gamepad* gamepad_connect(bm_input* input, int index, const std::string& player,
                             bm_gamepad_rumble_fn rumble, void* context);
-// Releases everything held (with a sync) and destroys the device. nullptr: no-op.
+// Releases everything held (with a sync) at once and destroys the device a tenth
+// of a second later, so that readers see the releases first; the rumble callback
+// is not called after this. nullptr: no-op.
 void gamepad_disconnect(bm_input* input, bm_gamepad* gamepad);
 
 // Pad events and tilt for one device; gamepad may be nullptr (nothing happens).
