@@ -65,12 +65,16 @@ double seconds_since(Clock::time_point start) {
 
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, bool capture_stdout) {
+    // uid: run as that user (-1: as this one).
+    Child(const std::vector<std::string>& argv, bool capture_stdout, int uid = -1) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(fds[1], capture_stdout ? STDOUT_FILENO : STDERR_FILENO);
+            if (uid >= 0 &&
+                (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+                _exit(126);
             std::vector<char*> args;
             for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
             args.push_back(nullptr);
@@ -128,11 +132,11 @@ class Child {
 };
 
 std::unique_ptr<Child> start_daemon(const std::string& daemon, const std::string& data_dir,
-                                    const std::vector<std::string>& extra = {}) {
+                                    const std::vector<std::string>& extra = {}, int uid = -1) {
     std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise",
                                      "--no-web-controller"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv, false);
+    auto child = std::make_unique<Child>(argv, false, uid);
     if (!child->wait_for("ready;", 30)) {
         check(false, "daemon starts", child->text());
         return nullptr;
@@ -597,12 +601,33 @@ int main(int argc, char** argv) {
                 "no /dev/uinput: one summary line", err);
             auto phone = pair(*daemon, "phone-missing", "Dee");
             check(phone != nullptr, "no /dev/uinput: a controller still pairs");
-            if (phone) send_pad(*phone, "+a");
-            usleep(200000);
+            if (phone) {
+                send_pad(*phone, "+a");
+                // Handled in order: once the KEY is acknowledged, the PAD was handled.
+                check(send_and_wait_ok(*phone, "KEY", "\"value\":\"NOSUCHKEY\""),
+                      "no /dev/uinput: the daemon answers");
+            }
             check(count_gamepads() == 0, "no /dev/uinput: no device");
             check(daemon->stop(SIGTERM) == 0, "no /dev/uinput: daemon stops cleanly", err);
         }
         rename("/dev/uinput.hidden", "/dev/uinput");
+    }
+
+    // /dev/uinput that the daemon's user may not write: the same, with the other fix.
+    {
+        const int user = 1000;
+        mkdir("/tmp/readonly", 0700);
+        (void)!chown("/tmp/readonly", user, user);
+        chmod("/dev/uinput", 0600);
+        auto daemon = start_daemon(daemon_path, "/tmp/readonly", {"--injector", "none"}, user);
+        if (daemon) {
+            check(daemon->text().find("gamepads:                off (/dev/uinput: Permission "
+                                      "denied; install 70-brindlemarch-uinput.rules into "
+                                      "/etc/udev/rules.d (or join the input group) and log in "
+                                      "again)\n") != std::string::npos,
+                  "/dev/uinput not writable: the summary line", daemon->text());
+            check(daemon->stop(SIGTERM) == 0, "/dev/uinput not writable: daemon stops cleanly");
+        }
     }
 
     measure_creation();
