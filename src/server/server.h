@@ -53,18 +53,18 @@ struct bm_listener_pause {
 
 // One per server.
 struct bm_loop {
-    struct ev_loop* event_loop = nullptr;                 // libev's default loop
-    int stopping = 0;                                     // 1 from the first shutdown step on
-    std::thread loop_thread;                              // runs ev_run until shutdown
-    NotificationCenter notifications;                     // the six core-to-shell notifications
-    ev_async wakeup{};                                    // runs queued loop tasks (and shutdown)
-    ev_prepare reaper{};                                  // releases connections marked closing
-    std::mutex tasks_lock;                                // guards tasks
-    std::deque<std::function<void()>> tasks;              // work handed to the loop thread
-    std::vector<std::function<void()>> graveyard;         // releases due at the next prepare
-    bool loop_running = false;                            // the loop thread was started
-    std::thread::id loop_thread_id;                       // id of loop_thread while it runs
-    std::vector<bm_tcp_connection*> closing_connections;  // marked, not yet reaped
+    struct ev_loop* event_loop = nullptr;                   // libev's default loop
+    int stopping = 0;                                       // 1 from the first shutdown step on
+    std::thread loop_thread;                                // runs ev_run until shutdown
+    NotificationCenter notifications;                       // the six core-to-shell notifications
+    ev_async wakeup{};                                      // runs queued loop tasks (and shutdown)
+    ev_prepare reaper{};                                    // releases connections marked closing
+    std::mutex tasks_lock;                                  // guards tasks
+    std::deque<std::function<void()>> tasks;                // work handed to the loop thread
+    std::vector<std::function<void()>> graveyard;           // releases due at the next prepare
+    bool loop_running = false;                              // the loop thread was started
+    std::thread::id loop_thread_id;                         // id of loop_thread while it runs
+    std::vector<bm_tcp_connection*> closing_connections;    // marked, not yet reaped
     std::vector<bm_tcp_connection*> unflushed_connections;  // written to, flush pending
 };
 
@@ -99,6 +99,12 @@ void server_accept_failed(bm_loop* loop, bm_listener_pause* pause, int err);
 // connections do not exhaust the default soft limit. Returns the soft limit now
 // in force (-1 when it cannot be read). Called once by each program's main.
 long server_raise_descriptor_limit();
+
+// The soft limit this process had before server_raise_descriptor_limit first
+// raised it (the soft limit now in force when it never did; LONG_MAX for no limit,
+// -1 when it cannot be read). Programs this process starts get it back: many
+// (browsers among them) expect the usual limit, and select() fails beyond 1024.
+long server_inherited_descriptor_limit();
 
 // The loop's own steps, in the order core calls them. server_loop_init takes libev's
 // default loop (creation, on the caller's thread). server_init_listener_pause
