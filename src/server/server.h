@@ -53,18 +53,18 @@ struct bm_listener_pause {
 
 // One per server.
 struct bm_loop {
-    struct ev_loop* event_loop = nullptr;                   // libev's default loop
-    int stopping = 0;                                       // 1 from the first shutdown step on
-    std::thread loop_thread;                                // runs ev_run until shutdown
-    NotificationCenter notifications;                       // the six core-to-shell notifications
-    ev_async wakeup{};                                      // runs queued loop tasks (and shutdown)
-    ev_prepare reaper{};                                    // releases connections marked closing
-    std::mutex tasks_lock;                                  // guards tasks
-    std::deque<std::function<void()>> tasks;                // work handed to the loop thread
-    std::vector<std::function<void()>> graveyard;           // releases due at the next prepare
-    bool loop_running = false;                              // the loop thread was started
-    std::thread::id loop_thread_id;                         // id of loop_thread while it runs
-    std::vector<bm_tcp_connection*> closing_connections;    // marked, not yet reaped
+    struct ev_loop* event_loop = nullptr;                 // libev's default loop
+    int stopping = 0;                                     // 1 from the first shutdown step on
+    std::thread loop_thread;                              // runs ev_run until shutdown
+    NotificationCenter notifications;                     // the six core-to-shell notifications
+    ev_async wakeup{};                                    // runs queued loop tasks (and shutdown)
+    ev_prepare reaper{};                                  // releases connections marked closing
+    std::mutex tasks_lock;                                // guards tasks
+    std::deque<std::function<void()>> tasks;              // work handed to the loop thread
+    std::vector<std::function<void()>> graveyard;         // releases due at the next prepare
+    bool loop_running = false;                            // the loop thread was started
+    std::thread::id loop_thread_id;                       // id of loop_thread while it runs
+    std::vector<bm_tcp_connection*> closing_connections;  // marked, not yet reaped
     std::vector<bm_tcp_connection*> unflushed_connections;  // written to, flush pending
 };
 
