@@ -190,7 +190,7 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("\npairing code for Pixel"), std::string::npos) << err;
-    for (const std::string& control : {"\x1B", "\xC2\x9B"}) {
+    for (const char* control : {"\x1B", "\xC2\x9B"}) {
         EXPECT_EQ(err.find(control), std::string::npos) << err;
     }
 
@@ -199,7 +199,7 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     EXPECT_EQ(list.wait(20), 0) << list.err();
     EXPECT_NE(list.out().find("phone-evil  " + shown + "  127.0.0.2"), std::string::npos)
         << list.out();
-    for (const std::string& control : {"\x1B", "\xC2\x9B"}) {
+    for (const char* control : {"\x1B", "\xC2\x9B"}) {
         EXPECT_EQ(list.out().find(control), std::string::npos) << list.out();
     }
 
