@@ -88,8 +88,8 @@ void DeviceTrustMenu::observe() {
                 m->setLocked(true);
                 m->showNotice(QStringLiteral("Pairing locked"),
                               QStringLiteral("%1 wrong pairing codes: someone may be guessing. "
-                                             "New controllers cannot pair until you choose "
-                                             "\"Allow new pairings\".")
+                                             "New controllers cannot pair for an hour, or until "
+                                             "you choose \"Allow new pairings\".")
                                   .arg(BM_PAIRING_LOCK_REFUSALS));
             });
         }
