@@ -63,6 +63,14 @@ constexpr std::int32_t STICK_FUZZ = 16;
 constexpr std::int32_t STICK_FLAT = 128;
 // Rumble effects a game may keep uploaded at once on one device.
 constexpr int FF_EFFECTS_MAX = 16;
+// Rumble effects up to this length go to the phone as one vibration of their length.
+// Longer ones (SDL uploads 65535 ms for every rumble and stops it itself) go as
+// pieces of RUMBLE_PIECE_MS every RUMBLE_PIECE_EVERY_S while they play, so that the
+// phone stops within a piece of the game stopping them; the pieces overlap so that
+// a late packet leaves no gap.
+constexpr std::int32_t RUMBLE_WHOLE_MAX_MS = 5000;
+constexpr std::int32_t RUMBLE_PIECE_MS = 500;
+constexpr double RUMBLE_PIECE_EVERY_S = 0.4;
 
 constexpr double PI = 3.14159265358979323846;
 // A device outlives its controller by this long after everything was released:
@@ -231,8 +239,11 @@ struct bm_gamepad {
     bm_gamepads* owner = nullptr;
     int fd = -1;
     libevdev_uinput* device = nullptr;
-    ev_io watcher{};       // force-feedback requests; data = this
-    ev_timer linger{};     // destruction after gamepad_disconnect; data = this
+    ev_io watcher{};          // force-feedback requests; data = this
+    ev_timer linger{};        // destruction after gamepad_disconnect; data = this
+    ev_timer rumble_piece{};  // the next piece of a long rumble; data = this
+    int rumble_id = -1;       // the effect sent in pieces, -1 for none
+    ev_tstamp rumble_until = 0;
     bool leaving = false;  // released; destroyed when linger fires
     GamepadMap map;
     std::map<int, ff_effect> effects;  // uploaded effects by id
@@ -260,6 +271,15 @@ void write_events(bm_gamepad* gamepad, const std::vector<bm_gamepad_event>& even
     }
 }
 
+struct ev_loop* loop_of(const bm_gamepad* gamepad) {
+    return gamepad->owner->loop->event_loop;
+}
+
+void stop_pieces(bm_gamepad* gamepad) {
+    ev_timer_stop(loop_of(gamepad), &gamepad->rumble_piece);
+    gamepad->rumble_id = -1;
+}
+
 void answer_upload(bm_gamepad* gamepad, std::int32_t request) {
     uinput_ff_upload upload{};
     upload.request_id = static_cast<std::uint32_t>(request);
@@ -275,21 +295,60 @@ void answer_erase(bm_gamepad* gamepad, std::int32_t request) {
     erase.request_id = static_cast<std::uint32_t>(request);
     if (ioctl(gamepad->fd, UI_BEGIN_FF_ERASE, &erase) != 0) return;
     gamepad->effects.erase(static_cast<int>(erase.effect_id));
+    if (static_cast<int>(erase.effect_id) == gamepad->rumble_id) stop_pieces(gamepad);
     erase.retval = 0;
     ioctl(gamepad->fd, UI_END_FF_ERASE, &erase);
 }
 
-// A played effect with some strength becomes one vibration of its length; a stop
-// (value 0) sends nothing, as the phone's vibration ends by itself.
+// Sends the next piece of the rumble in pieces: what is left of it, at most one
+// piece, re-armed until the effect's length has passed.
+void send_piece(bm_gamepad* gamepad) {
+    const double left_ms = (gamepad->rumble_until - ev_now(loop_of(gamepad))) * 1000.0;
+    if (left_ms < 1.0) {
+        stop_pieces(gamepad);
+        return;
+    }
+    const bool last = left_ms <= RUMBLE_PIECE_MS;
+    if (last) stop_pieces(gamepad);
+    gamepad->rumble(gamepad->context, last ? static_cast<std::int32_t>(left_ms) : RUMBLE_PIECE_MS);
+}
+
+void on_rumble_piece(struct ev_loop*, ev_timer* timer, int) {
+    send_piece(static_cast<bm_gamepad*>(timer->data));
+}
+
+// A played effect with some strength becomes a vibration of its length: one VIB up
+// to RUMBLE_WHOLE_MAX_MS, pieces while it plays beyond that. A stop (value 0) sends
+// nothing, as the phone's vibration ends by itself, and ends the pieces of a long
+// one; so does a play at no strength, which is how SDL stops the minute-long
+// effects it uploads for every rumble.
 void play_effect(bm_gamepad* gamepad, int id, std::int32_t count) {
-    if (count <= 0 || gamepad->rumble == nullptr) return;
+    if (gamepad->rumble == nullptr) return;
+    if (count <= 0) {
+        if (id == gamepad->rumble_id) stop_pieces(gamepad);
+        return;
+    }
     auto found = gamepad->effects.find(id);
     if (found == gamepad->effects.end()) return;
     const ff_effect& effect = found->second;
     if (effect.type != FF_RUMBLE) return;
-    if (effect.u.rumble.strong_magnitude == 0 && effect.u.rumble.weak_magnitude == 0) return;
+    if (effect.u.rumble.strong_magnitude == 0 && effect.u.rumble.weak_magnitude == 0) {
+        stop_pieces(gamepad);
+        return;
+    }
     if (effect.replay.length == 0) return;  // endless: nothing the phone can stop
-    gamepad->rumble(gamepad->context, effect.replay.length);
+    stop_pieces(gamepad);
+    if (effect.replay.length <= RUMBLE_WHOLE_MAX_MS) {
+        gamepad->rumble(gamepad->context, effect.replay.length);
+        return;
+    }
+    gamepad->rumble_id = id;
+    gamepad->rumble_until = ev_now(loop_of(gamepad)) + effect.replay.length / 1000.0;
+    ev_timer_init(&gamepad->rumble_piece, on_rumble_piece, RUMBLE_PIECE_EVERY_S,
+                  RUMBLE_PIECE_EVERY_S);
+    gamepad->rumble_piece.data = gamepad;
+    ev_timer_start(loop_of(gamepad), &gamepad->rumble_piece);
+    send_piece(gamepad);
 }
 
 void on_uinput_readable(struct ev_loop*, ev_io* watcher, int) {
@@ -323,6 +382,7 @@ void release(bm_gamepad* gamepad) {
     if (gamepad->leaving) return;
     gamepad->leaving = true;
     ev_io_stop(gamepad->owner->loop->event_loop, &gamepad->watcher);
+    stop_pieces(gamepad);  // its controller, the rumble's context, is going
     write_events(gamepad, gamepad->map.release_all());
 }
 

@@ -452,6 +452,29 @@ void check_rumble(bmphone::Phone& phone, const std::string& node) {
     vib = next_vib(phone, 0.5);
     check(!vib, "a stopped effect sends nothing more", vib ? std::to_string(*vib) : "");
 
+    // SDL's way: an effect of 65535 ms goes in pieces while it plays, and the same
+    // effect uploaded again at no strength and played stops them.
+    ff_effect sdl{};
+    sdl.type = FF_RUMBLE;
+    sdl.id = -1;
+    sdl.u.rumble.strong_magnitude = 0xffff;
+    sdl.replay.length = 0xffff;
+    ioctl(fd, EVIOCSFF, &sdl);
+    play.code = static_cast<std::uint16_t>(sdl.id);
+    (void)!write(fd, &play, sizeof play);
+    auto first = next_vib(phone, 5);
+    auto second = next_vib(phone, 5);
+    check(first == 500 && second == 500, "a long effect goes in pieces of 500 ms",
+          (first ? std::to_string(*first) : "none") + ", " +
+              (second ? std::to_string(*second) : "none"));
+    sdl.u.rumble.strong_magnitude = 0;
+    ioctl(fd, EVIOCSFF, &sdl);
+    (void)!write(fd, &play, sizeof play);
+    phone.drain();
+    vib = next_vib(phone, 1.0);
+    check(!vib, "a long effect played again at no strength stops its pieces",
+          vib ? std::to_string(*vib) : "");
+
     // Silent effects send nothing; erasing answers.
     ff_effect silent{};
     silent.type = FF_RUMBLE;
@@ -463,7 +486,7 @@ void check_rumble(bmphone::Phone& phone, const std::string& node) {
     vib = next_vib(phone, 0.5);
     check(!vib, "a silent effect sends nothing", vib ? std::to_string(*vib) : "");
     bool erased = ioctl(fd, EVIOCRMFF, effect.id) == 0 && ioctl(fd, EVIOCRMFF, weak.id) == 0 &&
-                  ioctl(fd, EVIOCRMFF, silent.id) == 0;
+                  ioctl(fd, EVIOCRMFF, silent.id) == 0 && ioctl(fd, EVIOCRMFF, sdl.id) == 0;
     check(erased, "rumble effects erased", std::strerror(errno));
     close(fd);
 }
