@@ -219,8 +219,17 @@ std::optional<std::string> UdpPeer::recv(double timeout_s) const {
 
 /* ---- TcpPeer ---- */
 
-TcpPeer::TcpPeer(int port) {
+TcpPeer::TcpPeer(int port, const std::string& source) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && !source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
     sockaddr_in addr = loopback(port);
     if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(m_fd);
