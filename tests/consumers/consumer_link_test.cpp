@@ -4,6 +4,8 @@
 // while the loop keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -171,7 +173,10 @@ TEST(ConsumerLink, SilentConnectionsLeaveAtTheOpeningLimit) {
         Game early(server);
         EXPECT_TRUE(early.peer().wait_closed());
     }
-    for (auto& holder : holders) EXPECT_TRUE(holder->peer().wait_closed());
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(holders.begin(), holders.end(),
+                           [](const auto& holder) { return holder->peer().wait_closed(0.001); });
+    }));
     Game game(server);
     game.send(" " + INFO_COMMAND);
     EXPECT_EQ(game.next(), INFO_EMPTY);

@@ -292,8 +292,8 @@ TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
 TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
     TestServer server = page_server();
     const int port = server_web_port(server.get());
-    const std::string page =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
     auto held_by_daemon = [&] {
         std::size_t n = 0;
         server.call([&] { n = web_controller_http_connections(&server->controllers); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -191,14 +192,16 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Messages of the largest size in one-byte fragments, one per game: each is closed
-// after 256 fragments, so the server (this process) grows by little. Each would
-// otherwise be kept as 32768 allocations of their own, some 3 MB.
+// Messages of the largest size in one-byte fragments, never finished, one per
+// game: each game is closed after 256 fragments, so the server (this process)
+// grows by little. Kept, each message would take 32768 allocations of its own,
+// some 3 MB, for as long as its game stays.
 TEST(GameLinkFrames, MessagesInOneByteFragmentsAreCutShort) {
     constexpr int GAMES = 16;
     TestServer server;
-    const std::string frames =
-        ws_fragments(info_of_size(BM_GAME_WS_MESSAGE_LIMIT), BM_GAME_WS_MESSAGE_LIMIT);
+    std::string frames = ws_frame(WS_TEXT, "{", false);
+    for (std::size_t i = 1; i < BM_GAME_WS_MESSAGE_LIMIT; ++i)
+        frames += ws_frame(WS_CONT, " ", false);
     std::vector<std::unique_ptr<WsPeer>> pages;
     for (int i = 0; i < GAMES; ++i) {
         pages.push_back(std::make_unique<WsPeer>(server.consumer_port()));
@@ -206,7 +209,10 @@ TEST(GameLinkFrames, MessagesInOneByteFragmentsAreCutShort) {
     }
     const std::size_t before = resident_bytes();
     for (auto& page : pages) page->send(frames);
-    for (auto& page : pages) EXPECT_TRUE(page->peer().wait_closed());
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(pages.begin(), pages.end(),
+                           [](const auto& page) { return page->peer().wait_closed(0.001); });
+    }));
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, 16u << 20) << "grew by " << (grown >> 10) << " KiB";
 }
