@@ -116,6 +116,9 @@ bm_server_options loopback_options(const std::string& data_dir) {
     options.web_port = -1;  // tests that use the controller page ask for port 0
     options.data_dir = data_dir;
     options.host_name = "Test Desktop";
+    // Test games that only listen never send an opening; on a busy machine a test
+    // may outlast the 10 s limit. The tests of the limit set their own.
+    options.game_opening_limit_s = 60.0;
     return options;
 }
 
