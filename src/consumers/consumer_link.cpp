@@ -20,6 +20,8 @@
 //                                  module (consumer_web.cpp): a WebSocket upgrade
 //                                  becomes a game, anything else gets 400 or 403
 //   anything else                  closed at once, nothing carried out
+// A connection still undecided BM_GAME_OPENING_LIMIT_S after it was accepted is
+// closed (silence and white space alone hold no slot).
 // WS is JSON white space (space, tab, LF, CR). So a web page that makes a browser
 // send an HTTP request here (a cross-protocol request whose body holds a command
 // between zero bytes) never reaches the commands: HTTP never reaches them at all.
@@ -111,6 +113,7 @@ bool take_opening(bm_consumer* consumer, const char* bytes, std::size_t count) {
     switch (classify_opening({consumer->rx_buffer, consumer->rx_fill}, bytes, count)) {
         case Opening::Game:
             consumer->opening_decided = true;
+            consumer_stop_opening_timer(consumer->owner, consumer->conn);
             return true;
         case Opening::NeedMore:
             // Only white space can fill the buffer here; it is as over-long as any message.
@@ -189,9 +192,29 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
     conn->read_watcher.data = conn;
     ev_io_start(loop, &conn->read_watcher);
+    consumer_start_opening_timer(games, conn);
+}
+
+void on_opening_timeout(struct ev_loop* /*loop*/, ev_timer* timer, int /*revents*/) {
+    auto* conn = static_cast<bm_tcp_connection*>(timer->data);
+    conn->first_frame_timer_running = false;
+    conn_mark_closing(conn);
 }
 
 }  // namespace
+
+void consumer_start_opening_timer(bm_games* games, bm_tcp_connection* conn) {
+    ev_timer_init(&conn->first_frame_timer, on_opening_timeout, games->opening_limit_s, 0.0);
+    conn->first_frame_timer.data = conn;
+    ev_timer_start(games->loop->event_loop, &conn->first_frame_timer);
+    conn->first_frame_timer_running = true;
+}
+
+void consumer_stop_opening_timer(bm_games* games, bm_tcp_connection* conn) {
+    if (!conn->first_frame_timer_running) return;
+    ev_timer_stop(games->loop->event_loop, &conn->first_frame_timer);
+    conn->first_frame_timer_running = false;
+}
 
 bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn) {
     bm_consumer* consumer = games->consumer_table.find(conn->addr_key);

@@ -2,8 +2,9 @@
 // module's daemon (no listening socket of its own; connections are handed in),
 // which answers it. A WebSocket handshake from an allowed page origin, or from a
 // program that sends no Origin, is upgraded and the socket comes back as a game
-// connection: in consumer_connections, under the same 64-connection limit and
-// output limit, receiving every broadcast. Its messages are text messages:
+// connection: in consumer_connections, under the same 64-connection limit, output
+// limit and opening limit (its first whole message), receiving every broadcast.
+// Its messages are text messages:
 //
 //   game -> desktop   one text message = one command, the JSON text of the raw
 //                     link without its zero byte (at most BM_GAME_WS_MESSAGE_LIMIT
@@ -84,6 +85,7 @@ bm_games* games_of(bm_tcp_connection* conn) {
 
 void on_text(bm_tcp_connection* conn, std::string_view text) {
     if (conn->closing) return;
+    consumer_stop_opening_timer(games_of(conn), conn);
     bm_consumer* consumer = consumer_get(games_of(conn), conn);
     consumer_dispatch_text(consumer, text.data(), text.size());
 }
@@ -111,8 +113,7 @@ void on_upgrade(bm_games* games, WebUpgrade&& upgrade) {
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     getpeername(upgrade.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    bm_tcp_connection* conn =
-        conn_create(games->loop, upgrade.fd, peer, BM_CONSUMER_OUT_LIMIT);
+    bm_tcp_connection* conn = conn_create(games->loop, upgrade.fd, peer, BM_CONSUMER_OUT_LIMIT);
     conn->context = games;
     if (games->loop->stopping || games->consumer_connections.contains(conn->addr_key)) {
         conn->sock = -1;
@@ -136,6 +137,9 @@ void on_upgrade(bm_games* games, WebUpgrade&& upgrade) {
     ev_io_init(&conn->read_watcher, game_ws_read, conn->sock, EV_READ);
     conn->read_watcher.data = conn;
     ev_io_start(games->loop->event_loop, &conn->read_watcher);
+    // Upgraded, it is a game once its first message is whole: a socket that stays
+    // silent, or keeps a message unfinished, leaves at the opening limit.
+    consumer_start_opening_timer(games, conn);
     if (!upgrade.extra.empty()) receive_bytes(conn, upgrade.extra.data(), upgrade.extra.size());
 }
 
@@ -164,6 +168,8 @@ bool consumer_web_take(bm_games* games, bm_tcp_connection* conn) {
     int fd = conn->sock;
     ev_io_stop(games->loop->event_loop, &conn->read_watcher);
     ev_io_stop(games->loop->event_loop, &conn->write_watcher);
+    // The daemon's idle limit takes over from the opening limit.
+    consumer_stop_opening_timer(games, conn);
     games->consumer_connections.erase_value(conn);
     conn->sock = -1;  // the daemon's from now on
     server_defer_release(games->loop, [conn] { conn_release(conn); });

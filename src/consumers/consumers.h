@@ -32,6 +32,11 @@ constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound mess
 // Games open at once. A desktop runs one or two; each connection holds a descriptor
 // and a receive buffer, and this keeps well below the descriptor limit.
 constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
+// A game connection's time to show what it is: a raw game its "{", an HTTP request
+// its upgrade (the web daemon's own idle limit), a WebSocket game its first whole
+// message. A connection that has not is closed, so that silent connections cannot
+// hold the game slots.
+constexpr double BM_GAME_OPENING_LIMIT_S = 10.0;
 
 struct bm_consumer {
     char addr_key[22] = {};               // its connection's addr_key; table key
@@ -48,17 +53,18 @@ struct bm_consumer {
 
 // The game link's record, one per server.
 struct bm_games {
-    int consumer_fd = -1;                                  // TCP 127.0.0.1:30003 listener
-    ev_io consumer_watcher{};                              // consumer accepts; data = this
-    OrderedTable<bm_tcp_connection> consumer_connections;  // accepted game sockets
-    OrderedTable<bm_consumer> consumer_table;              // games that sent bytes
-    bm_listener_pause consumer_pause;                      // of consumer_watcher
-    std::string consumer_error;                            // why the listener is not open
-    const bm_controller_ops* controller_ops = nullptr;     // handed over by consumer_open
-    void* controllers = nullptr;                           // the ops' first argument
+    int consumer_fd = -1;                                        // TCP 127.0.0.1:30003 listener
+    ev_io consumer_watcher{};                                    // consumer accepts; data = this
+    OrderedTable<bm_tcp_connection> consumer_connections;        // accepted game sockets
+    OrderedTable<bm_consumer> consumer_table;                    // games that sent bytes
+    bm_listener_pause consumer_pause;                            // of consumer_watcher
+    std::string consumer_error;                                  // why the listener is not open
+    const bm_controller_ops* controller_ops = nullptr;           // handed over by consumer_open
+    void* controllers = nullptr;                                 // the ops' first argument
     std::unique_ptr<bm_game_web, bm_game_web_deleter> game_web;  // the WebSocket side
     // Page origins allowed besides the built-in ones (--allow-origin).
     std::vector<std::string> allowed_origins;
+    double opening_limit_s = BM_GAME_OPENING_LIMIT_S;  // see BM_GAME_OPENING_LIMIT_S
     bm_loop* loop = nullptr;
 };
 
@@ -111,6 +117,12 @@ void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t
 
 // The consumer of a connection, created on its first message.
 bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn);
+
+// The opening limit of a game connection (BM_GAME_OPENING_LIMIT_S): started when
+// it is accepted or upgraded, stopped once it has shown it is a game. At the limit
+// the connection is marked closing.
+void consumer_start_opening_timer(bm_games* games, bm_tcp_connection* conn);
+void consumer_stop_opening_timer(bm_games* games, bm_tcp_connection* conn);
 
 // Removes consumer from consumer_table and frees it (its connection stays).
 void consumer_release(bm_consumer* consumer);

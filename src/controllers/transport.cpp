@@ -44,28 +44,45 @@ enum class ScanState { Idle, LengthHigh, LengthLow, Payload };
 
 // ---- Connection helpers -------------------------------------------------------
 
-// Connections whose peer has not (yet) been admitted to the registry.
-std::size_t count_unadmitted(const bm_controllers* controllers) {
-    std::size_t count = 0;
-    for (const auto& item : controllers->controller_connections) {
-        const bm_tcp_connection* conn = item.second;
-        if (conn->closing) continue;
-        bm_client* client = controllers->client_registry.find(conn->addr_key);
-        if (client == nullptr || client->tcp_conn != conn) ++count;
-    }
-    return count;
+ControllerTransport transport_of(const bm_tcp_connection* conn) {
+    return conn->send_message != nullptr ? ControllerTransport::Page : ControllerTransport::Stream;
 }
 
-// Unadmitted connections from the address of peer.
-std::size_t count_unadmitted_from(const bm_controllers* controllers, const sockaddr_in& peer) {
+// Connections of transport whose peer has not (yet) been admitted to the registry,
+// from the address of from when it is given: how many, and the oldest (the table
+// keeps the order of acceptance).
+struct unadmitted {
     std::size_t count = 0;
+    bm_tcp_connection* oldest = nullptr;
+};
+unadmitted find_unadmitted(const bm_controllers* controllers, ControllerTransport transport,
+                           const sockaddr_in* from) {
+    unadmitted found;
     for (const auto& item : controllers->controller_connections) {
-        const bm_tcp_connection* conn = item.second;
-        if (conn->closing || conn->remote_addr.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
+        bm_tcp_connection* conn = item.second;
+        if (conn->closing || transport_of(conn) != transport) continue;
+        if (from != nullptr && conn->remote_addr.sin_addr.s_addr != from->sin_addr.s_addr) continue;
         bm_client* client = controllers->client_registry.find(conn->addr_key);
-        if (client == nullptr || client->tcp_conn != conn) ++count;
+        if (client != nullptr && client->tcp_conn == conn) continue;
+        if (found.oldest == nullptr) found.oldest = conn;
+        ++found.count;
     }
-    return count;
+    return found;
+}
+
+// Closes the unadmitted connection that a new one of transport from peer replaces,
+// if any (see BM_MAX_UNADMITTED_CONNECTIONS).
+void make_room(bm_controllers* controllers, ControllerTransport transport,
+               const sockaddr_in& peer) {
+    unadmitted from_peer = find_unadmitted(controllers, transport, &peer);
+    bm_tcp_connection* victim = nullptr;
+    if (from_peer.count >= BM_MAX_UNADMITTED_PER_ADDRESS) {
+        victim = from_peer.oldest;
+    } else {
+        unadmitted all = find_unadmitted(controllers, transport, nullptr);
+        if (all.count >= BM_MAX_UNADMITTED_CONNECTIONS) victim = all.oldest;
+    }
+    if (victim != nullptr) controller_connection_closed(controllers, victim);
 }
 
 void enable_keepalive(int sock) {
@@ -248,22 +265,17 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
         server_accept_failed(controllers->loop, &controllers->listen_pause, errno);
         return;
     }
-    if (controller_connection_adopt(controllers, sock, peer, on_controller_readable) == nullptr)
-        net_close(sock);
-}
-
-bool controller_connection_room(const bm_controllers* controllers, const sockaddr_in& peer) {
-    // Connections that never get admitted hold a buffer each; a flood of them is
-    // refused at the door instead of growing without bound.
-    if (count_unadmitted(controllers) >= BM_MAX_UNADMITTED_CONNECTIONS) return false;
-    // One host gets a share of them, so its idle connections leave room for others.
-    return count_unadmitted_from(controllers, peer) < BM_MAX_UNADMITTED_PER_ADDRESS;
+    controller_connection_adopt(controllers, sock, peer, ControllerTransport::Stream,
+                                on_controller_readable);
 }
 
 bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int sock,
                                                const sockaddr_in& peer,
+                                               ControllerTransport transport,
                                                void (*on_readable)(struct ev_loop*, ev_io*, int)) {
-    if (!controller_connection_room(controllers, peer)) return nullptr;
+    // Connections that never get admitted hold a buffer each: their number stays
+    // bounded, and one host's share of them leaves room for others.
+    make_room(controllers, transport, peer);
     enable_keepalive(sock);
 
     bm_tcp_connection* conn = conn_create(controllers->loop, sock, peer, BM_CONTROLLER_OUT_LIMIT);

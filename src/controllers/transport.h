@@ -20,11 +20,22 @@ struct ev_io;
 constexpr int BM_MAX_FRAME_PAYLOAD = 8192;      // bytes of one frame, after unstuffing
 constexpr int BM_MAX_DATAGRAM = 1023;           // bytes read of one datagram
 constexpr double BM_FIRST_FRAME_LIMIT_S = 5.0;  // an unadmitted connection's first frame
-// Connections whose peer has not been admitted: at most this many in all, and at
-// most BM_MAX_UNADMITTED_PER_ADDRESS from one address, so that idle connections
-// from one host never keep phones elsewhere from connecting.
+// Connections whose peer has not been admitted, for each transport on its own (the
+// stream port, the controller page's WebSockets): at most this many in all, and at
+// most BM_MAX_UNADMITTED_PER_ADDRESS from one address. A new connection that finds
+// its transport's share full takes the place of the oldest unadmitted one of that
+// transport (from its own address when that address has its share, else from any).
+// A phone says HELLO as soon as it is connected and, admitted, no longer counts, so
+// connections that never speak cannot keep phones out, and those of one transport
+// never crowd out the other.
 constexpr std::size_t BM_MAX_UNADMITTED_CONNECTIONS = 32;
 constexpr std::size_t BM_MAX_UNADMITTED_PER_ADDRESS = 8;
+
+// How a controller connection carries its messages.
+enum class ControllerTransport {
+    Stream,  // frames on TCP 30001
+    Page,    // WebSocket text messages from the controller page (send_message is set)
+};
 
 // ---- Frame scanner: the connection-less part of the stream parser.
 //
@@ -67,15 +78,14 @@ void on_controller_accept(struct ev_loop* loop, ev_io* watcher, int revents);
 void on_controller_readable(struct ev_loop* loop, ev_io* watcher, int revents);
 void on_controller_datagram(struct ev_loop* loop, ev_io* watcher, int revents);
 
-// Whether one more connection from peer fits the limits of unadmitted connections.
-bool controller_connection_room(const bm_controllers* controllers, const sockaddr_in& peer);
-
-// Makes an accepted socket a controller connection (in controller_connections,
-// with keep-alive, the first-frame limit and on_readable as its read callback).
-// nullptr when the limits of unadmitted connections leave no room: the socket is
-// then still the caller's.
+// Makes an accepted socket a controller connection of transport (in
+// controller_connections, with keep-alive, the first-frame limit and on_readable as
+// its read callback), first closing the oldest unadmitted connection that the
+// limits of unadmitted connections say it replaces. A Page connection's owner sets
+// its send_message before the loop runs on.
 bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int sock,
                                                const sockaddr_in& peer,
+                                               ControllerTransport transport,
                                                void (*on_readable)(struct ev_loop*, ev_io*, int));
 
 // One whole message of a connection whose transport delivers messages (WebSocket

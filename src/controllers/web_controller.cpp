@@ -168,9 +168,8 @@ WebAnswer answer_request(bm_controllers* controllers, const WebRequest& request)
         const auto origin = request.header("Origin");
         if (!origin || lower(*origin) != "http://" + lower(host))
             return refuse(403, "only the controller page may connect", host);
-        const auto peer = request.peer();
-        if (!peer || !controller_connection_room(controllers, *peer))
-            return refuse(503, "too many connections from this address", host);
+        // The limits of unadmitted connections are applied when the socket is
+        // adopted: a new one always finds room (transport.h).
         return WebAnswer::upgrade();
     }
 
@@ -251,7 +250,8 @@ void on_upgrade(bm_controllers* controllers, WebUpgrade&& upgrade) {
     bm_tcp_connection* conn =
         controllers->loop->stopping
             ? nullptr
-            : controller_connection_adopt(controllers, upgrade.fd, peer, on_socket_readable);
+            : controller_connection_adopt(controllers, upgrade.fd, peer, ControllerTransport::Page,
+                                          on_socket_readable);
     if (conn == nullptr) {
         web->http->close_upgraded(upgrade.handle, upgrade.fd);
         return;
@@ -354,6 +354,11 @@ void web_controller_close(bm_controllers* controllers) {
 
 int web_controller_port(const bm_controllers* controllers) {
     return controllers->web ? controllers->web->port : -1;
+}
+
+std::size_t web_controller_http_connections(const bm_controllers* controllers) {
+    return controllers->web && controllers->web->http ? controllers->web->http->http_connections()
+                                                      : 0;
 }
 
 std::string web_controller_url(const bm_controllers* controllers) {

@@ -56,6 +56,8 @@ void web_controller_open(bm_controllers* controllers, int port);
 void web_controller_close(bm_controllers* controllers);
 // The port listened on, -1 when none.
 int web_controller_port(const bm_controllers* controllers);
+// HTTP connections (not upgraded) the port's daemon holds now. Loop thread.
+std::size_t web_controller_http_connections(const bm_controllers* controllers);
 
 // Whether host (a Host header: name or address, with an optional port) names this
 // machine on port: "localhost", the host name (also with ".local"), or an address

@@ -94,6 +94,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
 
     consumer_open(&server->games, &server->loop, controller_game_ops(), controllers);
     server->games.allowed_origins = options.allowed_origins;
+    server->games.opening_limit_s = options.game_opening_limit_s;
     consumer_listen(&server->games, options.consumer_port);
 
     server_loop_start(&server->loop);

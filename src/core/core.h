@@ -34,6 +34,9 @@ struct bm_server_options {
     // resend 2 s) and the 5-second first-frame limit, so protocol timing can be
     // tested in a fraction of the time. The shipped programs never change it.
     double client_time_scale = 1.0;
+    // Test-only: a game connection's time to send its opening (BM_GAME_OPENING_LIMIT_S),
+    // so that the limit can be tested in a fraction of the time.
+    double game_opening_limit_s = BM_GAME_OPENING_LIMIT_S;
     // Known devices are asked for the pairing code too, for this run (--always-pair).
     bool always_pair = false;
     // Injection backend; nullptr gives the "none" backend.

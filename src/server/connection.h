@@ -47,9 +47,9 @@ struct bm_tcp_connection {
                                 //   only used while out_queue is empty
     bool flush_queued = false;  // listed in the loop's unflushed_connections
     std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;  // chosen by the owner
-    bool closing = false;                    // marked for the reaper; no more I/O
-    ev_timer first_frame_timer{};            // controllers: closes a connection whose
-    bool first_frame_timer_running = false;  //   first frame did not arrive in time
+    bool closing = false;                             // marked for the reaper; no more I/O
+    ev_timer first_frame_timer{};                     // closes a connection whose first frame (a
+    bool first_frame_timer_running = false;  //   game's: its opening) did not arrive in time
     double accepted_at = 0;                  // ev_now when accepted
     // Set by an owner whose peer takes whole messages rather than stream frames (a
     // WebSocket): senders above hand it each payload; false when it could not.

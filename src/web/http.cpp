@@ -2,7 +2,10 @@
 // watchers: an ev_io on the daemon's epoll descriptor and an ev_timer for the
 // daemon's own timeout (idle connections, deferred work). Every MHD_run re-arms
 // the timer from MHD_get_timeout, so no connection waits for an event that epoll
-// will not report again.
+// will not report again. At its connection limit the daemon takes its listening
+// socket out of its epoll set and puts it back only at the start of a later run,
+// so a run in which a connection closed is followed by another one at once: else
+// a port whose connections all ended together would never accept again.
 //
 // The daemon is started (and libmicrohttpd loaded) when the first connection
 // arrives: until then a listening socket is watched by an ev_io of our own. It never
@@ -39,6 +42,8 @@ struct WebServer::Impl {
     ev_timer poll_timer{};       // the daemon's timeout; data = this
     std::size_t http_count = 0;  // connections not upgraded
     bool running = false;        // inside MHD_run (no re-entry)
+    bool closed_in_run = false;  // a connection closed during the current MHD_run
+    bool poll_again = false;     // poll_soon was asked for during the current MHD_run
     bool stopping = false;       // in the destructor: upgrades are closed, not handed out
     bool start_failed = false;   // said once
 
@@ -130,6 +135,7 @@ void on_connection_event(void* cls, MHD_Connection* /*connection*/, void** socke
             ++impl->http_count;
             return;
         case MHD_CONNECTION_NOTIFY_CLOSED: {
+            impl->closed_in_run = true;
             auto* mark = static_cast<connection_mark*>(*socket_context);
             if (mark != nullptr && !mark->upgraded) --impl->http_count;
             delete mark;
@@ -229,9 +235,15 @@ bool WebServer::Impl::start() {
 void WebServer::Impl::run() {
     if (running) return;
     running = true;
+    closed_in_run = false;
+    poll_again = false;
     mhd().run(daemon);
     running = false;
-    arm_timer();
+    // Another run puts the listening socket back when a close made room.
+    if (closed_in_run || poll_again)
+        poll_soon();
+    else
+        arm_timer();
 }
 
 void WebServer::Impl::arm_timer() {
@@ -244,6 +256,11 @@ void WebServer::Impl::arm_timer() {
 
 // Runs the daemon from the loop, soon, not from inside the caller's callback.
 void WebServer::Impl::poll_soon() {
+    // From a callback inside MHD_run: run() re-arms the timer after it.
+    if (running) {
+        poll_again = true;
+        return;
+    }
     ev_timer_stop(loop, &poll_timer);
     ev_timer_set(&poll_timer, 0.0, 0.0);
     ev_timer_start(loop, &poll_timer);

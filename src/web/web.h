@@ -164,8 +164,9 @@ class OriginPolicy {
 
 // The frames of one server-side WebSocket. Incoming bytes go to receive(); every
 // complete text message reaches on_text; ping is answered with pong; a close is
-// answered and ends the session; a binary message is answered with close 1003 and
-// a message longer than max_message_bytes with close 1009. Outgoing frames go to
+// answered and ends the session; a binary message is answered with close 1003, a
+// message longer than max_message_bytes or sent in more than 256 frames with close
+// 1009, and a frame that breaks RFC 6455 with close 1002. Outgoing frames go to
 // write, which returns false when the connection cannot take them (the session
 // then fails).
 class WebSocketSession {

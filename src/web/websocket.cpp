@@ -14,20 +14,50 @@
 //   n       payload
 //
 // Fragmented messages are reassembled by wslay; their total counts against
-// max_message_bytes.
+// max_message_bytes, and a message may come in at most MAX_FRAGMENTS frames.
+//
+// A frame that breaks the rules is answered with close 1002 (protocol error),
+// wherever wslay notices it: wslay queues 1002 itself for most, but a control
+// frame that its frame parser refuses (over 125 bytes, fragmented) and a close
+// whose payload is one byte would get a close without a code; those are caught
+// here and answered with 1002 instead.
 #include "web/web.h"
 
 #include <wslay/wslay.h>
 
 #include <cstring>
 
+namespace {
+
+// wslay holds each fragment of a message in an allocation of its own (a list node
+// and a chunk header besides the payload), so a message of one-byte fragments
+// would take about a hundred times its length while it is assembled. With this
+// many frames at most, a message in assembly takes at most max_message_bytes plus
+// a few tens of KiB of that overhead. Browsers and programs send a message in one
+// frame or a few.
+constexpr std::size_t MAX_FRAGMENTS = 256;
+
+// Close 1002 without a reason, as a server sends it (unmasked).
+constexpr char CLOSE_PROTOCOL_ERROR[] = {'\x88', '\x02', '\x03', '\xea'};
+
+}  // namespace
+
 struct WebSocketSession::Impl {
     wslay_event_context_ptr ctx = nullptr;
     Io io;
     const char* input = nullptr;  // bytes of the current receive() not yet taken
     std::size_t input_left = 0;
-    bool failed = false;   // a write failed or wslay reported an error
-    bool closing = false;  // we queued a close: later messages are ignored
+    bool failed = false;        // a write failed or wslay reported an error
+    bool closing = false;       // we queued a close: later messages are ignored
+    bool bad_close = false;     // the peer's close had a one-byte payload
+    std::size_t fragments = 0;  // frames of the data message being received
+
+    // Ends the session with close 1002 written directly: wslay's own close (without
+    // a code) stays unsent, as does anything else it queued in this receive().
+    void fail_protocol() {
+        if (!failed && !closing) io.write(CLOSE_PROTOCOL_ERROR, sizeof CLOSE_PROTOCOL_ERROR);
+        failed = true;
+    }
 
     bool flush() {
         if (!failed && wslay_event_send(ctx) != 0) failed = true;
@@ -75,11 +105,28 @@ void close_with(Impl* impl, uint16_t code, const char* reason) {
                             std::strlen(reason));
 }
 
+// Counts the frames of each data message; control frames between them do not count.
+void on_frame_start(wslay_event_context_ptr /*ctx*/, const wslay_event_on_frame_recv_start_arg* arg,
+                    void* user_data) {
+    auto* impl = static_cast<Impl*>(user_data);
+    if (impl->closing) return;
+    if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME) {
+        impl->fragments = 1;
+    } else if (arg->opcode == WSLAY_CONTINUATION_FRAME && ++impl->fragments > MAX_FRAGMENTS) {
+        // wslay stops reading after this frame, whose payload is still taken.
+        close_with(impl, WSLAY_CODE_MESSAGE_TOO_BIG, "too many fragments");
+    }
+}
+
 void on_message(wslay_event_context_ptr /*ctx*/, const wslay_event_on_msg_recv_arg* arg,
                 void* user_data) {
     auto* impl = static_cast<Impl*>(user_data);
     if (impl->closing) return;
     switch (arg->opcode) {
+        case WSLAY_CONNECTION_CLOSE:
+            // A status code takes two bytes; wslay answers one byte as if there were none.
+            if (arg->msg_length == 1) impl->bad_close = true;
+            return;
         case WSLAY_TEXT_FRAME:
             impl->io.on_text(
                 std::string_view(reinterpret_cast<const char*>(arg->msg), arg->msg_length));
@@ -102,6 +149,7 @@ WebSocketSession::WebSocketSession(std::size_t max_message_bytes, Io io)
     callbacks.recv_callback = recv_callback;
     callbacks.send_callback = send_callback;
     callbacks.on_msg_recv_callback = on_message;
+    callbacks.on_frame_recv_start_callback = on_frame_start;
     if (wslay_event_context_server_init(&m_impl->ctx, &callbacks, m_impl.get()) != 0) {
         m_impl->ctx = nullptr;
         m_impl->failed = true;
@@ -118,9 +166,11 @@ bool WebSocketSession::receive(const char* bytes, std::size_t length) {
     if (finished()) return false;
     m_impl->input = bytes;
     m_impl->input_left = length;
-    // A broken frame (unmasked, reserved bits, a bad control frame) makes wslay
-    // queue a close with 1002 itself; only a failed callback ends here.
-    if (wslay_event_recv(m_impl->ctx) != 0) m_impl->failed = true;
+    // A broken frame (unmasked, reserved bits, an unknown opcode) makes wslay queue
+    // a close with 1002 itself. It returns an error only when its frame parser
+    // refused a frame (recv_callback never fails), and then has queued a close
+    // without a code.
+    if (wslay_event_recv(m_impl->ctx) != 0 || m_impl->bad_close) m_impl->fail_protocol();
     m_impl->input = nullptr;
     m_impl->input_left = 0;
     return m_impl->flush();

@@ -4,6 +4,8 @@
 // while the loop keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -35,9 +37,9 @@ std::string info_of_size(std::size_t total) {
 
 // What the opening bytes of a connection must cause.
 enum class Opening {
-    Game,    // carried out: INFO comes back and the connection stays open
-    Policy,  // the policy document, then the server closes
-    Closed,  // closed by the server, nothing carried out and nothing sent
+    Game,         // carried out: INFO comes back and the connection stays open
+    Policy,       // the policy document, then the server closes
+    Closed,       // closed by the server, nothing carried out and nothing sent
     HttpRefused,  // an HTTP 400 answer, then closed
 };
 
@@ -65,23 +67,23 @@ TEST_P(OpeningBytes, DecideWhatThePeerGets) {
         if (i + 1 < c.reads.size()) wait_buffered(server, game, sent);
     }
     switch (c.want) {
-    case Opening::Game:
-        EXPECT_EQ(game.next(), INFO_EMPTY);
-        game.send(R"({"op":"info"})"s + '\0');
-        EXPECT_EQ(game.next(), INFO_EMPTY);
-        break;
-    case Opening::Policy:
-        EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
-        EXPECT_TRUE(wait_game_connections(server, 0));
-        break;
-    case Opening::Closed:
-        EXPECT_EQ(game.rest_until_closed(), "");
-        EXPECT_TRUE(wait_game_connections(server, 0));
-        break;
-    case Opening::HttpRefused:
-        EXPECT_EQ(game.rest_until_closed().substr(0, 13), "HTTP/1.1 400 ");
-        EXPECT_TRUE(wait_game_connections(server, 0));
-        break;
+        case Opening::Game:
+            EXPECT_EQ(game.next(), INFO_EMPTY);
+            game.send(R"({"op":"info"})"s + '\0');
+            EXPECT_EQ(game.next(), INFO_EMPTY);
+            break;
+        case Opening::Policy:
+            EXPECT_EQ(game.rest_until_closed(), BM_POLICY_DOCUMENT);
+            EXPECT_TRUE(wait_game_connections(server, 0));
+            break;
+        case Opening::Closed:
+            EXPECT_EQ(game.rest_until_closed(), "");
+            EXPECT_TRUE(wait_game_connections(server, 0));
+            break;
+        case Opening::HttpRefused:
+            EXPECT_EQ(game.rest_until_closed().substr(0, 13), "HTTP/1.1 400 ");
+            EXPECT_TRUE(wait_game_connections(server, 0));
+            break;
     }
     if (c.want != Opening::Game) {
         EXPECT_FALSE(consumer_of(server, game.peer().local_port()));
@@ -130,13 +132,24 @@ const opening_case OPENING_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Link, OpeningBytes, ::testing::ValuesIn(OPENING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Connects every game slot, one game at a time: the listener's short queue makes
+// a burst of connects wait for the kernel's retries, seconds on a busy machine,
+// and the first games could reach their opening limit before the last arrive.
+// Every other game sends white space, which decides nothing.
+bool fill_game_slots(const TestServer& server, std::vector<std::unique_ptr<Game>>& games) {
+    for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i) {
+        games.push_back(std::make_unique<Game>(server));
+        if (i % 2 == 1) games.back()->send("  \n ");
+        if (!wait_game_connections(server, i + 1)) return false;
+    }
+    return true;
+}
+
 // Games past the limit are closed as they arrive; a game that leaves makes room.
 TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
     TestServer server;
     std::vector<std::unique_ptr<Game>> games;
-    for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i)
-        games.push_back(std::make_unique<Game>(server));
-    ASSERT_TRUE(wait_game_connections(server, BM_MAX_GAME_CONNECTIONS));
+    ASSERT_TRUE(fill_game_slots(server, games));
     {
         Game extra(server);
         EXPECT_TRUE(extra.peer().wait_closed());
@@ -148,6 +161,28 @@ TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
     Game next(server);
     next.send(INFO_COMMAND);
     EXPECT_EQ(next.next(), INFO_EMPTY);
+}
+
+// Connections that send nothing, or only white space, hold the game slots only
+// until the opening limit; a game that has opened stays past it.
+TEST(ConsumerLink, SilentConnectionsLeaveAtTheOpeningLimit) {
+    TestServer server([](bm_server_options& o) { o.game_opening_limit_s = 3.0; });
+    std::vector<std::unique_ptr<Game>> holders;
+    ASSERT_TRUE(fill_game_slots(server, holders));
+    {
+        Game early(server);
+        EXPECT_TRUE(early.peer().wait_closed());
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(holders.begin(), holders.end(),
+                           [](const auto& holder) { return holder->peer().wait_closed(0.001); });
+    }));
+    Game game(server);
+    game.send(" " + INFO_COMMAND);
+    EXPECT_EQ(game.next(), INFO_EMPTY);
+    EXPECT_FALSE(game.peer().wait_closed(2.0));
+    game.send(INFO_COMMAND);
+    EXPECT_EQ(game.next(), INFO_EMPTY);
 }
 
 TEST(ConsumerLink, PolicyDocumentNamesTheDtdAndThePort) {

@@ -1,7 +1,9 @@
 // Limits per source address against a real desktop: idle connections and pairing
 // HELLOs from one host (127.0.0.2) never keep a phone at another host (127.0.0.3)
-// from connecting or from getting its code; and a new device that does not type
-// its code in time is sent BYE and removed, free to start over.
+// from connecting or from getting its code; silent connections from several hosts,
+// on the stream port or the controller page's WebSockets, keep no phone out on
+// either; and a new device that does not type its code in time is sent BYE and
+// removed, free to start over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +17,12 @@
 #include "controllers/handshake.h"
 #include "controllers/transport.h"
 #include "session_fixture.h"
+#include "web/ws_peer.h"
 
 using namespace session_test;
 using bmphone::Phone;
 using bmtest::TestServer;
+using bmtest::WsPeer;
 
 namespace {
 
@@ -55,6 +59,101 @@ TEST(FairLimits, IdleConnectionsFromOneHostLeaveRoomForOthers) {
 
     Phone phone(phone_options(srv.tcp_port(), 5, "dev-elsewhere", OTHER));
     EXPECT_TRUE(pair(srv, phone)) << phone.last_error();
+}
+
+// A WebSocket to the controller page's /controller from address, upgraded; nullptr
+// when it was refused.
+std::unique_ptr<WsPeer> page_socket(const TestServer& srv, const std::string& address) {
+    const std::string host = "127.0.0.1:" + std::to_string(server_web_port(srv.get()));
+    auto socket = std::make_unique<WsPeer>(server_web_port(srv.get()), address);
+    socket->send(
+        "GET /controller HTTP/1.1\r\nHost: " + host +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + bmtest::WS_KEY +
+        "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + host + "\r\n\r\n");
+    if (!socket->read_head().starts_with("HTTP/1.1 101")) return nullptr;
+    return socket;
+}
+
+// A new device pairs over a page socket: HELLO, the code the desktop shows, CONNECT.
+bool pair_over_page(const TestServer& srv, WsPeer& socket, const std::string& did) {
+    const std::size_t before = srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
+    socket.send(bmtest::ws_frame(bmtest::WS_TEXT, hello_text(5, did)));
+    const auto auth = socket.next_text();
+    if (!auth) return false;
+    const auto code = next_code(srv, before);
+    if (!code) return false;
+    const std::string digest =
+        sha1_hex(member_str(*auth, "nonce") + *code + member_str(*auth, "timestamp"));
+    socket.send(bmtest::ws_frame(
+        bmtest::WS_TEXT,
+        R"({"op":"CONNECT","type":0,"seq":2,"tstamp":1,"auth":")" + digest + "\"}"));
+    const auto confirm = socket.next_text();
+    return confirm && member_str(*confirm, "cookie").size() == 64;
+}
+
+// Every unadmitted slot of one transport, held by 4 hosts (8 each, their share)
+// with connections that never speak: first-frame limit 10 s, connect delay 3 s.
+constexpr double CROWD_SCALE = 2.0;
+constexpr int CROWD_HOSTS = 4;
+std::string crowd_host(int i) {
+    return host(10 + i % CROWD_HOSTS);
+}
+
+TEST(FairLimits, SilentPageSocketsKeepNoPhoneOut) {
+    TestServer srv([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = CROWD_SCALE;
+    });
+    {
+        Phone earlier(phone_options(srv.tcp_port(), 5, "dev-known", OTHER));
+        ASSERT_TRUE(pair(srv, earlier)) << earlier.last_error();
+    }
+    ASSERT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }));
+    std::vector<std::unique_ptr<WsPeer>> crowd;
+    for (std::size_t i = 0; i < BM_MAX_UNADMITTED_CONNECTIONS; ++i) {
+        crowd.push_back(page_socket(srv, crowd_host(static_cast<int>(i))));
+        ASSERT_TRUE(crowd.back()) << i;
+    }
+
+    // Over the stream port: a new phone pairs and a known one connects.
+    Phone fresh(phone_options(srv.tcp_port(), 5, "dev-new", host(4)));
+    EXPECT_TRUE(pair(srv, fresh)) << fresh.last_error();
+    Phone known(phone_options(srv.tcp_port(), 5, "dev-known", OTHER));
+    EXPECT_TRUE(pair(srv, known)) << known.last_error();
+    EXPECT_TRUE(known.auto_admitted());
+    // Over the page: a new phone takes the place of the oldest silent socket.
+    auto page = page_socket(srv, host(5));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(pair_over_page(srv, *page, "dev-page"));
+    EXPECT_TRUE(crowd.front()->peer().wait_closed());
+
+    // The crowd refills: its own oldest sockets make way, and the phones stay.
+    for (int i = 0; i < CROWD_HOSTS; ++i) EXPECT_TRUE(page_socket(srv, crowd_host(i))) << i;
+    EXPECT_EQ(client_count(srv), 3u);
+    EXPECT_FALSE(page->peer().wait_closed(0.1));
+}
+
+TEST(FairLimits, SilentStreamConnectionsKeepNoPhoneOut) {
+    TestServer srv([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = CROWD_SCALE;
+    });
+    std::vector<std::unique_ptr<Phone>> crowd;
+    for (std::size_t i = 0; i < BM_MAX_UNADMITTED_CONNECTIONS; ++i) {
+        crowd.push_back(connect_from(srv, crowd_host(static_cast<int>(i))));
+        ASSERT_TRUE(crowd.back()) << i;
+    }
+    ASSERT_TRUE(bmtest::wait_until([&] { return connections(srv) == crowd.size(); }));
+
+    // Over the page: a new phone pairs.
+    auto page = page_socket(srv, host(5));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(pair_over_page(srv, *page, "dev-page"));
+    // Over the stream port: a new phone takes the place of the oldest silent connection.
+    Phone fresh(phone_options(srv.tcp_port(), 5, "dev-new", host(4)));
+    EXPECT_TRUE(pair(srv, fresh)) << fresh.last_error();
+    EXPECT_TRUE(crowd.front()->wait_closed());
+    EXPECT_EQ(client_count(srv), 2u);
 }
 
 // Pairing HELLOs with made-up device ids, over streams (5) and datagrams (3).

@@ -503,22 +503,26 @@ TEST(JsonStream, UnadmittedConnectionsAreBounded) {
         idle.push_back(connect_from(srv, host(2 + static_cast<int>(i % 4))));
         ASSERT_TRUE(idle.back());
     }
-    ASSERT_TRUE(bmtest::wait_until([&] {
+    auto connections = [&] {
         std::size_t n = 0;
         srv.call([&] { n = srv->controllers.controller_connections.size(); });
-        return n == BM_MAX_UNADMITTED_CONNECTIONS;
-    }));
+        return n;
+    };
+    ASSERT_TRUE(bmtest::wait_until([&] { return connections() == BM_MAX_UNADMITTED_CONNECTIONS; }));
+    // One more takes the place of the oldest: their number stays bounded.
     auto extra = connect_from(srv, host(9));
     ASSERT_TRUE(extra);
-    EXPECT_TRUE(extra->wait_closed(3.0));
+    EXPECT_TRUE(idle.front()->wait_closed(3.0));
+    EXPECT_EQ(connections(), BM_MAX_UNADMITTED_CONNECTIONS);
 
     // One that was let in still gets its handshake; once admitted it no longer
-    // counts, so a newcomer is accepted again.
-    ASSERT_TRUE(idle.front()->hello());
-    ASSERT_TRUE(idle.front()->read_auth());
+    // counts, so a newcomer takes nobody's place.
+    ASSERT_TRUE(idle[1]->hello());
+    ASSERT_TRUE(idle[1]->read_auth());
     auto newcomer = connect_from(srv, host(9), "dev-C");
     ASSERT_TRUE(newcomer && newcomer->hello());
     EXPECT_TRUE(newcomer->read_auth());
+    EXPECT_FALSE(idle[2]->wait_closed(0.1));
 }
 
 // ---- Registry ----------------------------------------------------------------------

@@ -116,6 +116,9 @@ bm_server_options loopback_options(const std::string& data_dir) {
     options.web_port = -1;  // tests that use the controller page ask for port 0
     options.data_dir = data_dir;
     options.host_name = "Test Desktop";
+    // Test games that only listen never send an opening; on a busy machine a test
+    // may outlast the 10 s limit. The tests of the limit set their own.
+    options.game_opening_limit_s = 60.0;
     return options;
 }
 
@@ -219,8 +222,17 @@ std::optional<std::string> UdpPeer::recv(double timeout_s) const {
 
 /* ---- TcpPeer ---- */
 
-TcpPeer::TcpPeer(int port) {
+TcpPeer::TcpPeer(int port, const std::string& source) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && !source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
     sockaddr_in addr = loopback(port);
     if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(m_fd);

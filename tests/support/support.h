@@ -121,7 +121,8 @@ class UdpPeer {
 // A TCP client connected to 127.0.0.1:port.
 class TcpPeer {
   public:
-    explicit TcpPeer(int port);
+    // Connects to 127.0.0.1:port, from source (an address of 127.0.0.0/8) when given.
+    explicit TcpPeer(int port, const std::string& source = {});
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,8 @@ TEST(ControllerHttp, FramesThatAreNotProtocolMessagesEndTheSocket) {
     const std::vector<Case> cases = {
         {"binary", ws_frame(WS_BINARY, hello("b")), 1003},
         {"over 8192 bytes", ws_frame(WS_TEXT, std::string(8193, ' ')), 1009},
+        {"in more than 256 frames", ws_fragments(hello("f") + std::string(300, ' '), 257), 1009},
+        {"a ping over 125 bytes", ws_frame(WS_PING, std::string(126, 'p')), 1002},
         {"not JSON", ws_frame(WS_TEXT, "hello"), 0},
         {"not a HELLO first", ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":1,"tstamp":1})"),
          0},
@@ -259,15 +262,17 @@ TEST(ControllerHttp, SocketsWithoutAnAdmittedClientCountAgainstTheLimits) {
         idle.push_back(open_socket(port));
         ASSERT_TRUE(idle.back()) << i;
     }
-    // One more from the same address is refused.
-    WsPeer extra(port);
-    extra.send(upgrade_request("127.0.0.1:" + std::to_string(port),
-                               "http://127.0.0.1:" + std::to_string(port)));
-    EXPECT_EQ(status_of(extra.read_head()), 503);
-    // One that says HELLO is admitted and no longer counts: room for another.
-    idle.front()->send(ws_frame(WS_TEXT, hello("limit-device")));
-    ASSERT_TRUE(idle.front()->next_text());
+    // One more from the same address takes the place of the oldest.
+    auto newest = open_socket(port);
+    ASSERT_TRUE(newest);
+    EXPECT_TRUE(idle.front()->peer().wait_closed());
+    // One that says HELLO is admitted and no longer counts: room for another,
+    // which replaces nobody.
+    idle.back()->send(ws_frame(WS_TEXT, hello("limit-device")));
+    ASSERT_TRUE(idle.back()->next_text());
     EXPECT_TRUE(open_socket(port));
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(idle[i]->peer().wait_closed(0.05)) << i;
 }
 
 TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
@@ -278,6 +283,49 @@ TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
     auto socket = open_socket(server_web_port(server.get()));
     ASSERT_TRUE(socket);
     EXPECT_TRUE(socket->peer().wait_closed());
+}
+
+// The daemon's connection limits are 64 in all and 16 from one address. Held by 4
+// addresses with half-sent requests and then dropped all at once, by reset or by
+// a plain close, they leave the port answering: a request that waited meanwhile
+// and a new one are answered at once, round after round.
+TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
+    TestServer server = page_server();
+    const int port = server_web_port(server.get());
+    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
+    auto held_by_daemon = [&] {
+        std::size_t n = 0;
+        server.call([&] { n = web_controller_http_connections(&server->controllers); });
+        return n;
+    };
+    for (int round = 0; round < 4; ++round) {
+        const bool reset = round % 2 == 0;
+        std::vector<std::unique_ptr<TcpPeer>> held;
+        for (int address = 0; address < 4; ++address) {
+            for (int i = 0; i < 16; ++i) {
+                held.push_back(
+                    std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
+                ASSERT_TRUE(held.back()->connected());
+                held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 64; })) << "round " << round;
+        TcpPeer waiting(port, "127.0.0.30");  // in the kernel's queue meanwhile
+        waiting.send(page);
+        for (auto& peer : held) {
+            if (reset) {
+                const linger abort{1, 0};
+                ::setsockopt(peer->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            peer->close();
+        }
+        std::string answer = waiting.recv_some();
+        EXPECT_EQ(status_of(answer), 200) << "round " << round << (reset ? " (reset)" : " (close)");
+        EXPECT_EQ(status_of(http_ask(port, page)), 200) << "round " << round;
+        waiting.close();
+        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << "round " << round;
+    }
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {

@@ -1,11 +1,15 @@
 // WebSocket frames on the game link over real loopback connections, after a real
 // handshake: text messages carry game messages both ways, control frames are
 // answered, binary, over-long and broken frames close the connection with their
-// codes. Also broadcasts to page and raw games alike, and a page that stops
-// reading.
+// codes. Also broadcasts to page and raw games alike, a page that stops reading,
+// the memory of messages sent in one-byte fragments, and the opening limit of
+// upgraded sockets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "consumers/consumers.h"
 #include "consumers/game.h"
@@ -121,6 +125,20 @@ const frame_case FRAME_CASES[] = {
       ws_frame(WS_CONT, INFO)},
      {{WS_CLOSE, ws_close_payload(1009)}},
      true},
+    {"TwoHundredFiftySixFragments",
+     {ws_fragments(info_of_size(300), 256)},
+     {{WS_TEXT, INFO_EMPTY}},
+     false},
+    {"MoreFragmentsThanTheBound",
+     {ws_fragments(info_of_size(300), 257)},
+     {{WS_CLOSE, ws_close_payload(1009)}},
+     true},
+    {"PingOver125Bytes",
+     {ws_frame(WS_PING, std::string(126, 'p'))},
+     {{WS_CLOSE, ws_close_payload(1002)}},
+     true},
+    {"FragmentedPing", {ws_frame(WS_PING, "p", false)}, {{WS_CLOSE, ws_close_payload(1002)}}, true},
+    {"CloseOfOneByte", {ws_frame(WS_CLOSE, "x")}, {{WS_CLOSE, ws_close_payload(1002)}}, true},
     {"UnmaskedFrame",
      {ws_frame(WS_TEXT, INFO, true, false)},
      {{WS_CLOSE, ws_close_payload(1002)}},
@@ -165,6 +183,57 @@ TEST(GameLinkFrames, ClosedPageIsReleasedWithItsConsumer) {
     std::size_t consumers = 1;
     server.call([&] { consumers = server->games.consumer_table.size(); });
     EXPECT_EQ(consumers, 0u);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Messages of the largest size in one-byte fragments, never finished, one per
+// game: each game is closed after 256 fragments, so the server (this process)
+// grows by little. Kept, each message would take 32768 allocations of its own,
+// some 3 MB, for as long as its game stays.
+TEST(GameLinkFrames, MessagesInOneByteFragmentsAreCutShort) {
+    constexpr int GAMES = 16;
+    TestServer server;
+    std::string frames = ws_frame(WS_TEXT, "{", false);
+    for (std::size_t i = 1; i < BM_GAME_WS_MESSAGE_LIMIT; ++i)
+        frames += ws_frame(WS_CONT, " ", false);
+    std::vector<std::unique_ptr<WsPeer>> pages;
+    for (int i = 0; i < GAMES; ++i) {
+        pages.push_back(std::make_unique<WsPeer>(server.consumer_port()));
+        ASSERT_EQ(pages.back()->open().substr(0, 12), "HTTP/1.1 101");
+    }
+    const std::size_t before = resident_bytes();
+    for (auto& page : pages) page->send(frames);
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(pages.begin(), pages.end(),
+                           [](const auto& page) { return page->peer().wait_closed(0.001); });
+    }));
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 16u << 20) << "grew by " << (grown >> 10) << " KiB";
+}
+
+// An upgraded socket is a game once its first message is whole; until then it has
+// the opening limit, as a raw connection has.
+TEST(GameLinkFrames, SocketWithoutAWholeMessageLeavesAtTheOpeningLimit) {
+    TestServer server([](bm_server_options& o) { o.game_opening_limit_s = 0.5; });
+    WsPeer silent(server.consumer_port());
+    WsPeer unfinished(server.consumer_port());
+    WsPeer game(server.consumer_port());
+    for (WsPeer* page : {&silent, &unfinished, &game})
+        ASSERT_EQ(page->open().substr(0, 12), "HTTP/1.1 101");
+    unfinished.send(ws_frame(WS_TEXT, INFO.substr(0, 4), false));
+    game.send(INFO_FRAME);
+    ASSERT_EQ(game.next_text(), INFO_EMPTY);
+    EXPECT_TRUE(silent.peer().wait_closed());
+    EXPECT_TRUE(unfinished.peer().wait_closed());
+    EXPECT_TRUE(wait_game_connections(server, 1));
+    game.send(INFO_FRAME);
+    EXPECT_EQ(game.next_text(), INFO_EMPTY);
 }
 
 // A page that never reads fills its socket and then the 1 MiB queue, and is dropped.

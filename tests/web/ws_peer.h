@@ -64,6 +64,15 @@ inline std::string ws_frame(int opcode, std::string_view payload, bool fin = tru
     return out;
 }
 
+// A text message in count frames: its first byte in a text frame, then one byte
+// per continuation frame, the last continuation with the rest and FIN (count >= 2).
+inline std::string ws_fragments(std::string_view message, std::size_t count) {
+    std::string frames = ws_frame(WS_TEXT, message.substr(0, 1), false);
+    for (std::size_t i = 1; i + 1 < count; ++i)
+        frames += ws_frame(WS_CONT, message.substr(i, 1), false);
+    return frames + ws_frame(WS_CONT, message.substr(count - 1), true);
+}
+
 // A close frame's payload: the status code, big-endian, then the reason.
 inline std::string ws_close_payload(unsigned code, std::string_view reason = {}) {
     std::string out;
@@ -87,7 +96,7 @@ struct WsFrame {
 
 class WsPeer {
   public:
-    explicit WsPeer(int port) : m_peer(port) {}
+    explicit WsPeer(int port, const std::string& source = {}) : m_peer(port, source) {}
 
     TcpPeer& peer() { return m_peer; }
     void send(std::string_view bytes) const { m_peer.send(bytes); }
