@@ -9,6 +9,16 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 # Rebuilds of a fresh clone reuse earlier objects where ccache is installed.
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The normal build carries Debian's hardening flags (stack protector, FORTIFY_SOURCE,
+# RELRO, BIND_NOW; PIE is the compiler's default), because the package test packages
+# that build as it is instead of compiling a third time. The source folder is kept out
+# of the flags (fixfilepath) so that checkouts in different folders share ccache's
+# objects. Where dpkg-buildflags is missing (not Debian) nothing is added.
+BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS='hardening=+all reproducible=-fixfilepath,-fixdebugpath' dpkg-buildflags --get
+HARDENING  := $(if $(shell command -v dpkg-buildflags 2>/dev/null),\
+  "-DCMAKE_C_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CFLAGS)" \
+  "-DCMAKE_CXX_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CXXFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(shell $(BUILDFLAGS) LDFLAGS)")
 
 .PHONY: all deps configure build asan run check check-normal check-asan bench format clean
 
@@ -18,7 +28,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON $(LAUNCHER) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON $(LAUNCHER) $(HARDENING) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)

@@ -55,6 +55,7 @@ const char* USAGE =
     "                    from the first line of standard input when it is not one)\n"
     "  --linger S        seconds to print replies after the last command (default 0.5)\n"
     "  --help            this text\n"
+    "  --version         show the version\n"
     "\n"
     "commands:\n"
     "  pad +up | pad -up | pad a|b [...]   pad buttons, + pressed, - released\n"
@@ -259,7 +260,8 @@ int run_discover(int argc, char** argv) {
             return 2;
         }
     }
-    for (const auto& reply : bmphone::discover(host, port, device_id, exclude, broadcast, timeout_s)) {
+    for (const auto& reply :
+         bmphone::discover(host, port, device_id, exclude, broadcast, timeout_s)) {
         std::string line = reply;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         std::cout << line << std::endl;
@@ -285,6 +287,9 @@ int main(int argc, char** argv) {
         bool has_value = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "bm-controller " << BM_VERSION << "\n";
             return 0;
         } else if (arg == "--host" && has_value) {
             options.host = argv[++i];
