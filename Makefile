@@ -20,7 +20,7 @@ HARDENING  := $(if $(shell command -v dpkg-buildflags 2>/dev/null),\
   "-DCMAKE_CXX_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CXXFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(shell $(BUILDFLAGS) LDFLAGS)")
 
-.PHONY: all deps configure build asan run check check-normal check-asan bench format clean
+.PHONY: all deps configure build asan run check check-normal check-asan bench format clean deb
 
 all: build
 
@@ -74,8 +74,25 @@ soak-asan: asan
 bench: build
 	@for b in $(BUILD)/bin/*_bench; do echo "== $$b"; $$b; done
 
+# The Debian package, built from scratch by dpkg-buildpackage (dh driving CMake) in a
+# copy of this tree's files (what git tracks and does not ignore), so no build folder
+# or stray file reaches it: brindlemarch_<version>_<arch>.deb and its debug symbols
+# land in this folder. `make check` instead packages the normal build (tests/package).
+DEB_BUILD ?= build-deb
+
+deb: deps
+	@command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1 || \
+	  { echo "make deb: needs a git checkout (it packages the files git knows)" >&2; exit 1; }
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/brindlemarch
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(DEB_BUILD)/brindlemarch
+	cd $(DEB_BUILD)/brindlemarch && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	  BM_CMAKE_ARGS="$(LAUNCHER)" dpkg-buildpackage -b -us -uc
+	cp $(DEB_BUILD)/*.deb .
+	@cd $(DEB_BUILD) && ls -1 *.deb
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
