@@ -43,6 +43,15 @@ need_package() {
     [[ -f $(deb_file) ]] || fail "no package in $work: the Package.Build step failed"
 }
 
+# systemd-analyze --user needs a runtime folder, which a CI job may lack.
+verify_user_unit() {
+    local runtime status=0
+    runtime=$(mktemp -d)
+    XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$1" || status=$?
+    rm -rf "$runtime"
+    [[ $status -eq 0 ]] || fail "systemd-analyze verify failed on $1"
+}
+
 # Long options (--name) that a text names, one per line, sorted.
 long_options() {
     grep -oE -- '(^|[^-[:alnum:]])--[a-z][a-z0-9-]*' | sed 's/^[^-]*//' | sort -u
@@ -92,8 +101,14 @@ step_files() {
     local share=$root/usr/share
     appstreamcli validate --no-net "$share"/metainfo/*.metainfo.xml
     desktop-file-validate "$share/applications/brindlemarch.desktop"
-    # The unit names /usr/bin/brindlemarchd: verify it inside the unpacked tree.
-    systemd-analyze verify --root="$root" /usr/lib/systemd/user/brindlemarchd.service
+    # The unit names /usr/bin/brindlemarchd, which exists only once installed: verify
+    # a copy that names the unpacked one (the installation step verifies the original).
+    local unit_dir
+    unit_dir=$(mktemp -d)
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+        "$root/usr/lib/systemd/user/brindlemarchd.service" >"$unit_dir/brindlemarchd.service"
+    verify_user_unit "$unit_dir/brindlemarchd.service"
+    rm -rf "$unit_dir"
 
     local page warnings
     for page in "$share"/man/man1/*.1.gz; do
@@ -229,7 +244,7 @@ step_install() {
     got=$(complete_words bm-controller discover --ti)
     [[ $got == --timeout ]] || fail "bm-controller discover --ti completes to '$got'"
 
-    systemd-analyze verify /usr/lib/systemd/user/brindlemarchd.service
+    verify_user_unit /usr/lib/systemd/user/brindlemarchd.service
 
     dpkg -L "$pkg" >"$tmp/files"
     dpkg --purge "$pkg"
