@@ -71,8 +71,17 @@ const char* DISCOVER_USAGE =
     "                              [--exclude UUID|UUID...] [--broadcast] [--timeout S]\n"
     "\n"
     "Sends DISCOVER to ADDR (default 127.0.0.1) on UDP port N (default 30002) and\n"
-    "prints every reply. --broadcast allows a broadcast ADDR; nothing is broadcast\n"
-    "unless it is given.\n";
+    "prints every reply.\n"
+    "\n"
+    "options:\n"
+    "  --host ADDR       desktop address (default 127.0.0.1)\n"
+    "  --port N          discovery port (default 30002)\n"
+    "  --device-id ID    device identity in the request (default bm-controller-cli)\n"
+    "  --exclude UUID|UUID...\n"
+    "                    desktops that should not answer\n"
+    "  --broadcast       allow a broadcast ADDR; nothing is broadcast unless given\n"
+    "  --timeout S       seconds to wait for replies (default 1)\n"
+    "  --help            this text\n";
 
 std::vector<std::string> split(const std::string& line) {
     std::istringstream in(line);

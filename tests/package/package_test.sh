@@ -13,7 +13,8 @@ set -euo pipefail
 step=$1
 src=$(cd "$2" && pwd)
 build=$(cd "$3" && pwd)
-work=$4
+mkdir -p "$4"
+work=$(cd "$4" && pwd)
 pkg=brindlemarch
 root=$work/root        # the .deb unpacked
 skip_file=$work/skip-reason
@@ -44,10 +45,10 @@ need_package() {
 }
 
 # systemd-analyze --user needs a runtime folder, which a CI job may lack.
-verify_user_unit() {
+verify_user_unit() {  # verify_user_unit UNIT [OPTION...]
     local runtime status=0
     runtime=$(mktemp -d)
-    XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$1" || status=$?
+    XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "${@:2}" "$1" || status=$?
     rm -rf "$runtime"
     [[ $status -eq 0 ]] || fail "systemd-analyze verify failed on $1"
 }
@@ -90,9 +91,10 @@ step_lintian() {
     # Every override in debian/brindlemarch.lintian-overrides carries its reason.
     lintian --fail-on error,warning --display-info "$work"/*.deb
     # Lintian's fortify tag is only informational: check each hardening feature of
-    # each program directly.
+    # each program directly (PIE, stack protector, FORTIFY_SOURCE, RELRO, BIND_NOW;
+    # Debian 12's dpkg-buildflags adds no control-flow protection).
     need hardening-check
-    hardening-check "$root"/usr/bin/*
+    hardening-check --nocfprotection "$root"/usr/bin/*
 }
 
 step_files() {
@@ -101,13 +103,14 @@ step_files() {
     local share=$root/usr/share
     appstreamcli validate --no-net "$share"/metainfo/*.metainfo.xml
     desktop-file-validate "$share/applications/brindlemarch.desktop"
-    # The unit names /usr/bin/brindlemarchd, which exists only once installed: verify
-    # a copy that names the unpacked one (the installation step verifies the original).
+    # The unit names /usr/bin/brindlemarchd and its man page, which exist only once
+    # installed: verify a copy that names the unpacked program, without looking the
+    # page up (the installation step verifies the original).
     local unit_dir
     unit_dir=$(mktemp -d)
     sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
         "$root/usr/lib/systemd/user/brindlemarchd.service" >"$unit_dir/brindlemarchd.service"
-    verify_user_unit "$unit_dir/brindlemarchd.service"
+    verify_user_unit "$unit_dir/brindlemarchd.service" --man=no
     rm -rf "$unit_dir"
 
     local page warnings
@@ -171,7 +174,7 @@ snapshot() {
     find /usr/bin /usr/share/man/man1 /usr/share/applications /usr/share/icons/hicolor \
         /usr/share/metainfo /usr/share/bash-completion/completions /usr/share/doc \
         /usr/lib/systemd/user /usr/lib/firewalld /usr/lib/udev /etc/ufw /var/lib/dpkg/info \
-        -not -name 'icon-theme.cache' 2>/dev/null | sort
+        -not -name 'icon-theme.cache' 2>/dev/null | sort || true  # some may not exist
 }
 
 step_install() {
@@ -184,8 +187,9 @@ step_install() {
     exec 9>/run/lock/brindlemarch-package-test.lock
     flock 9
 
-    local tmp daemon=""
+    # Globals: the exit trap reads them.
     tmp=$(mktemp -d)
+    daemon=""
     cleanup() {
         [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
         dpkg-query -W "$pkg" >/dev/null 2>&1 && dpkg --purge "$pkg" >/dev/null 2>&1
