@@ -10,8 +10,11 @@
 // after more than BM_PAIRING_REFUSALS_LIMIT wrong digests within
 // BM_PAIRING_WINDOW_S new devices are not admitted at all until the window has
 // drained (a four-digit code is otherwise guessed in minutes); the lock of
-// trust.h stops a patient guesser for good. Known devices pass every guard, unless
-// "always pair" makes them pair like new ones.
+// trust.h slows a patient guesser to a guess an hour. Pause and lock hold both at
+// admission and when a code is checked; only codes that were shown count as
+// guesses. Known devices pass every guard, unless "always pair" makes them pair
+// like new ones; a device that pairs replaces a session of its id only once its
+// code is accepted.
 #include "controllers/handshake.h"
 
 #include <chrono>
@@ -82,6 +85,33 @@ void guard_record_refusal(bm_controllers* controllers) {
     trust_record_refusal(controllers, controllers->pairing_refusals.back());
 }
 
+// Whether new devices are held back now: pairing locked, or paused.
+bool guard_holds(bm_controllers* controllers) {
+    const double now = monotonic_seconds();
+    if (trust_pairing_locked(controllers, now)) return true;
+    guard_prune(controllers);
+    return controllers->pairing_paused;
+}
+
+enum class Replace {
+    PairingAttempts,  // records of the device still waiting for their code
+    Sessions,         // every record of the device
+};
+
+// Removes the records of client's device held at other addresses.
+void replace_other_records(bm_client* client, Replace which) {
+    bm_controllers* controllers = client->owner;
+    for (bm_client* other : controllers->client_registry.snapshot()) {
+        if (other == client || other->removed ||
+            std::strcmp(other->device_id, client->device_id) != 0 ||
+            std::strcmp(other->addr_key, client->addr_key) == 0) {
+            continue;
+        }
+        const bool pairing = other->conn_state == CS_AUTHENTICATING && !other->known_device;
+        if (which == Replace::Sessions || pairing) client_remove(other);
+    }
+}
+
 struct pairing_count {
     std::size_t total = 0;         // new devices waiting for their code
     std::size_t same_address = 0;  // of them, those at the newcomer's address
@@ -142,9 +172,7 @@ const char* member_cstr(const cson_object* obj, const char* key) {
 bool admit(bm_client* client, bm_controllers* controllers) {
     const bool known = trust_known_device(controllers, client->device_id);
     if (!known) {
-        if (controllers->trust.locked) return false;
-        guard_prune(controllers);
-        if (controllers->pairing_paused) return false;
+        if (guard_holds(controllers)) return false;
         const pairing_count pairing = devices_pairing(controllers, client);
         if (pairing.total >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING) ||
             pairing.same_address >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS)) {
@@ -157,15 +185,11 @@ bool admit(bm_client* client, bm_controllers* controllers) {
         std::span<char>(client->pairing_code, PAIRING_CODE_DIGITS + 1));  // and the terminator
     format_auth_timestamp(client->auth_timestamp);
 
-    // A device that reconnects from a new address replaces its old record.
-    for (bm_client* other : controllers->client_registry.snapshot()) {
-        if (other == client || other->removed) continue;
-        if (std::strcmp(other->device_id, client->device_id) == 0 &&
-            std::strcmp(other->addr_key, client->addr_key) != 0) {
-            client_remove(other);
-            break;
-        }
-    }
+    // A device that reconnects from a new address replaces its old record: a known
+    // one now, since its id is all it proves; one that must give the code replaces
+    // only an attempt that was still pairing, and a session only once its code is
+    // accepted, so that a HELLO with a connected phone's id does not end it.
+    replace_other_records(client, known ? Replace::Sessions : Replace::PairingAttempts);
 
     // The same address key on the other transport (a datagram client and a TCP peer
     // on one ip:port) must not leave a record behind that the registry forgot.
@@ -196,20 +220,46 @@ bool admit(bm_client* client, bm_controllers* controllers) {
     return true;
 }
 
-// A wrong or missing digest: BYE, state 4 (the transport removes the client).
-void refuse(bm_client* client, bm_controllers* controllers) {
+// BYE, state 4 (the transport removes the client), without looking at its code.
+void turn_away(bm_client* client, bm_controllers* controllers) {
     if (client->proto_version == 3)
         send_text_bye(client, controllers, CS_REFUSED);
     else
         send_bye_message(client, controllers, CS_REFUSED);
     client->conn_state = CS_REFUSED;
-    guard_record_refusal(controllers);
     if (client->pairing_shown) handshake_pairing_ended(client);
+}
+
+// A wrong or missing digest: turned away, and counted by the guards when the code
+// was one to guess. A device admitted as known never had its code shown, and
+// connects without one: its wrong digest guesses at nothing, and counting it would
+// let anyone who knows a device id pause and lock pairing for everyone at will.
+void refuse(bm_client* client, bm_controllers* controllers) {
+    const bool guess = !client->known_device;
+    turn_away(client, controllers);
+    if (guess) guard_record_refusal(controllers);
 }
 
 // The digest is compared in constant time, like the packet signatures.
 bool digest_matches(const bm_client* client, const char* received) {
     return received != nullptr && digest_equal(auth_digest(client), received);
+}
+
+// A CONNECT's digest: true when it is accepted, and the client may be connected.
+// The guards hold when the code is checked, not only at admission: a device
+// admitted before a pause or lock is turned away unchecked (and uncounted) while
+// it lasts, so admitting many devices first gains no guesses.
+bool accept_digest(bm_client* client, bm_controllers* controllers, const char* received) {
+    if (!client->known_device && guard_holds(controllers)) {
+        turn_away(client, controllers);
+        return false;
+    }
+    if (!digest_matches(client, received)) {
+        refuse(client, controllers);
+        return false;
+    }
+    replace_other_records(client, Replace::Sessions);
+    return !client->removed;
 }
 
 // A HELLO from a client that is past admission: AUTH again (same nonce, timestamp and
@@ -240,6 +290,7 @@ std::uint32_t word_seq(const char* word) {
 
 void handshake_guard_tick(bm_controllers* controllers) {
     if (controllers->pairing_paused) guard_prune(controllers);
+    trust_pairing_locked(controllers, monotonic_seconds());
 }
 
 void text_hello(bm_client* client, bm_controllers* controllers, char** words, int n) {
@@ -262,21 +313,20 @@ void text_hello(bm_client* client, bm_controllers* controllers, char** words, in
             if (admit(client, controllers) && !client->removed) client_restart_ping_timer(client);
             break;
         }
-        default: {
-            const std::uint32_t seq = word_seq(words[2]);
-            if (answer_repeated_hello(client) && !client->removed) client->in_seq = seq;
+        default:
+            // Unsigned, so anyone may send it with the phone's address as source:
+            // it never lowers in_seq, or signed lines seen before could be replayed.
+            // A session's numbering starts again only when a new session's CONNECT
+            // is accepted (text_connect).
+            answer_repeated_hello(client);
             break;
-        }
     }
 }
 
 void text_connect(bm_client* client, bm_controllers* controllers, char** words, int n) {
     if (client->conn_state != CS_AUTHENTICATING) return;
-    if (n != TEXT_CONNECT_WORDS || std::strcmp(words[0], "CONNECT") != 0 ||
-        !digest_matches(client, words[3])) {
-        refuse(client, controllers);
-        return;
-    }
+    const bool well_formed = n == TEXT_CONNECT_WORDS && std::strcmp(words[0], "CONNECT") == 0;
+    if (!accept_digest(client, controllers, well_formed ? words[3] : nullptr)) return;
     if (const std::uint32_t seq = word_seq(words[2]); seq > 0) client->in_seq = seq;
     client_on_connected(client);
 }
@@ -319,8 +369,8 @@ void json_connect(bm_client* client, bm_controllers* controllers, const cson_val
                   std::int32_t seq) {
     if (client->conn_state != CS_AUTHENTICATING) return;
     const cson_value* auth = cson_object_get(cson_value_get_object(msg), "auth");
-    if (!digest_matches(client, cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr)) {
-        refuse(client, controllers);
+    if (!accept_digest(client, controllers,
+                       cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr)) {
         return;
     }
     client->in_seq = static_cast<std::uint32_t>(seq);

@@ -19,7 +19,8 @@ constexpr double BM_PAIRING_WAIT_S = 120.0;
 
 // Text HELLO and CONNECT lines; words are the line's tokens (count n, at least 3).
 // A line that its checks refuse changes nothing of the client: its seq (the third
-// word) becomes in_seq only when the HELLO is answered or the CONNECT accepted.
+// word) becomes in_seq only when the CONNECT is accepted. A HELLO, which is not
+// signed, never changes in_seq (an admitted record starts from 0).
 // A HELLO is not answered again while the AUTH or CONFIRM it asks for still waits
 // for its OK: the resend timer repeats that line already, and answering every copy
 // would let a flood of HELLOs grow the queue.

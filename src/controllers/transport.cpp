@@ -367,6 +367,15 @@ bool finish_read(bm_controllers* controllers, bm_tcp_connection* conn, bm_client
 
 void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn) {
     bm_client* client = registered_client(controllers, conn);
+    // A stream opens with a frame's END. Anything else (an HTTP request that a web
+    // page made a browser send, with frames in its body) is closed unread, before
+    // it is answered or counted, as the game port closes what is not its own. A
+    // connection without a registered client has had no frame routed (the first
+    // one admits or ends it), so its buffer still starts with its first byte.
+    if (client == nullptr && conn->rx_fill > 0 && conn->rx_buffer[0] != FRAME_END) {
+        remove_connection(controllers, conn);
+        return;
+    }
     const std::span<const std::uint8_t> bytes(conn->rx_buffer,
                                               static_cast<std::size_t>(conn->rx_fill));
     FrameCursor cursor;
@@ -485,8 +494,8 @@ void handle_controller_datagram(bm_controllers* controllers, const char* bytes, 
                 return;
             }
         } else if (std::strcmp(first, "HELLO") == 0) {
-            // The handshake takes the line's seq as in_seq only when it accepts the
-            // line: a refused HELLO or CONNECT leaves the client as it was.
+            // The handshake takes a CONNECT's seq as in_seq only when it accepts
+            // it; a HELLO never changes in_seq.
             if (n < 3) {
                 send_text_bye(client, controllers, CS_NEW);
             } else {

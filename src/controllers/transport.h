@@ -36,7 +36,9 @@ constexpr std::size_t BM_MAX_UNADMITTED_PER_ADDRESS = 8;
 //   3+len   1       END 0xC0
 //   length and payload SLIP-stuffed: 0xC0 -> DB DC, 0xDB -> DB DD
 // Between frames every byte other than END is ignored; an END while the length
-// bytes are awaited is skipped, so frames may repeat their opening END.
+// bytes are awaited is skipped, so frames may repeat their opening END. A
+// connection's first byte must be END: parse_controller_stream closes one that
+// opens with anything else, unread.
 
 enum class FrameStatus {
     NeedMore,  // the bytes end before a frame is complete
@@ -83,7 +85,8 @@ bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int 
 void route_controller_message(bm_controllers* controllers, bm_tcp_connection* conn,
                               std::string_view message);
 
-// Parses every complete frame in conn's rx_buffer and routes it.
+// Parses every complete frame in conn's rx_buffer and routes it. A connection
+// without a registered client whose first byte is not END is removed unanswered.
 void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn);
 
 // Handles one datagram of at most 1023 bytes from source.

@@ -44,15 +44,30 @@ void trust_record_refusal(bm_controllers* controllers, double now) {
         trust.lock_refusals.pop_front();
     }
     trust.lock_refusals.push_back(now);
-    if (trust.locked ||
+    if (trust_pairing_locked(controllers, now) ||
         trust.lock_refusals.size() < static_cast<std::size_t>(BM_PAIRING_LOCK_REFUSALS)) {
         return;
     }
     trust.locked = true;
-    std::fprintf(stderr, "pairing locked after %d wrong codes; restart to allow pairing again\n",
-                 BM_PAIRING_LOCK_REFUSALS);
+    trust.locked_at = now;
+    std::fprintf(stderr,
+                 "pairing locked for an hour after %zu wrong codes; restart to allow pairing "
+                 "again sooner\n",
+                 trust.lock_refusals.size());
     controllers->loop->notifications.post(NOTE_PAIRING_LOCKED,
                                           {std::to_string(trust.lock_refusals.size())});
+}
+
+bool trust_pairing_locked(bm_controllers* controllers, double now) {
+    bm_trust& trust = controllers->trust;
+    if (!trust.locked) return false;
+    if (now - trust.locked_at < controllers_period(controllers, BM_PAIRING_LOCK_HOLD_S))
+        return true;
+    // The refusals stay counted: the next wrong code within the window locks again.
+    trust.locked = false;
+    std::fprintf(stderr, "pairing allowed again\n");
+    controllers->loop->notifications.post(NOTE_PAIRING_ALLOWED);
+    return false;
 }
 
 bool trust_allow_pairing(bm_controllers* controllers) {

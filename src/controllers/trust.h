@@ -20,17 +20,22 @@ struct bm_controllers;
 struct bm_client;
 
 // Beyond the short pause of the handshake's guard: this many wrong codes within
-// the window lock pairing until the user allows it again (or the program
-// restarts). At one guess per pause window, a four-digit code falls in about a
-// week of patient guessing; fifty guesses give a stranger a 1 in 200 chance.
+// the window lock pairing for BM_PAIRING_LOCK_HOLD_S, or until the user allows it
+// again, or the program restarts. While the window still holds that many, every
+// further wrong code locks it for another hold, so a patient guesser gets the
+// limit and then one guess an hour: about 73 a day, under a 1 in 130 chance of a
+// four-digit code, where the pause alone would allow about 7000. A stranger can
+// keep new devices out for an hour at a time, but not until a restart, and known
+// devices connect throughout (unless "always pair" makes them pair).
 constexpr int BM_PAIRING_LOCK_REFUSALS = 50;
 constexpr double BM_PAIRING_LOCK_WINDOW_S = 24.0 * 3600.0;  // scaled like other periods
+constexpr double BM_PAIRING_LOCK_HOLD_S = 3600.0;           // scaled like other periods
 
 // Notifications from the trust rules to the shells (loop thread), besides the six
 // of the notification center:
 //   PAIRINGPAUSED   args empty: too many wrong codes; new devices wait a minute
-//   PAIRINGLOCKED   args = {refusals}: pairing locked until allowed again
-//   PAIRINGALLOWED  args empty: the user allowed pairing again
+//   PAIRINGLOCKED   args = {refusals}: pairing locked for an hour, or until allowed
+//   PAIRINGALLOWED  args empty: pairing allowed again (by the user, or the hour ended)
 inline constexpr std::string_view NOTE_PAIRING_PAUSED = "PAIRINGPAUSED";
 inline constexpr std::string_view NOTE_PAIRING_LOCKED = "PAIRINGLOCKED";
 inline constexpr std::string_view NOTE_PAIRING_ALLOWED = "PAIRINGALLOWED";
@@ -38,7 +43,8 @@ inline constexpr std::string_view NOTE_PAIRING_ALLOWED = "PAIRINGALLOWED";
 // The controllers module's trust state.
 struct bm_trust {
     std::deque<double> lock_refusals;  // monotonic seconds of refusals within the lock window
-    bool locked = false;               // pairing locked until trust_allow_pairing
+    bool locked = false;               // pairing locked until locked_at + the hold, or allowed
+    double locked_at = 0.0;            // monotonic seconds of the latest lock
     bool always_pair_run = false;      // this run asks known devices for the code too
 };
 
@@ -52,6 +58,10 @@ bool trust_known_device(bm_controllers* controllers, const char* device_id);
 // Counts one refused code at monotonic time now; locks pairing (one line on
 // standard error, PAIRINGLOCKED) when the lock window holds the limit.
 void trust_record_refusal(bm_controllers* controllers, double now);
+
+// Whether pairing is locked at monotonic time now. A lock whose hold has passed is
+// lifted first (one line, PAIRINGALLOWED).
+bool trust_pairing_locked(bm_controllers* controllers, double now);
 
 // Allows pairing again: the lock and the refusals of both windows are cleared (one
 // line and PAIRINGALLOWED when it was locked). Returns whether it was locked.

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -242,15 +243,37 @@ void server_accept_failed(bm_loop* server, bm_listener_pause* pause, int err) {
     }
 }
 
+namespace {
+
+long as_long(rlim_t value) {
+    return value == RLIM_INFINITY ? LONG_MAX : static_cast<long>(value);
+}
+
+// The soft limit before the first raise; -1 until a raise happened.
+std::atomic<long> inherited_descriptor_limit{-1};
+
+}  // namespace
+
 long server_raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            long unset = -1;
+            inherited_descriptor_limit.compare_exchange_strong(unset, as_long(limit.rlim_cur));
+            limit = raised;
+        }
     }
-    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+    return as_long(limit.rlim_cur);
+}
+
+long server_inherited_descriptor_limit() {
+    if (const long inherited = inherited_descriptor_limit.load(); inherited >= 0) return inherited;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    return as_long(limit.rlim_cur);
 }
 
 /* ---------------------------------------------------------------------------------

@@ -100,6 +100,12 @@ void server_accept_failed(bm_loop* loop, bm_listener_pause* pause, int err);
 // in force (-1 when it cannot be read). Called once by each program's main.
 long server_raise_descriptor_limit();
 
+// The soft limit this process had before server_raise_descriptor_limit first
+// raised it (the soft limit now in force when it never did; LONG_MAX for no limit,
+// -1 when it cannot be read). Programs this process starts get it back: many
+// (browsers among them) expect the usual limit, and select() fails beyond 1024.
+long server_inherited_descriptor_limit();
+
 // The loop's own steps, in the order core calls them. server_loop_init takes libev's
 // default loop (creation, on the caller's thread). server_init_listener_pause
 // prepares a listener's pause (server_accept_failed). server_loop_start starts the

@@ -125,6 +125,38 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at text[at] (2 to 4),
+// with its code point in *cp; 0 when the bytes there form none.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t* cp) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t extra = 0;
+    std::uint32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        value = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        value = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() - at <= extra) return 0;
+    for (std::size_t i = 1; i <= extra; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0u) != 0x80u) return 0;
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    if ((extra == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+        (extra == 3 && (value < 0x10000 || value > 0x10FFFF))) {
+        return 0;
+    }
+    *cp = value;
+    return extra + 1;
+}
+
 }  // namespace
 
 char* str_trim(char* s) {
@@ -236,6 +268,32 @@ void sha1_hex(std::string_view a, std::string_view b, std::span<char> out) {
         out[pos++] = HEX_DIGITS[digest[i] & 0x0F];
     }
     if (!out.empty()) out[pos] = 0;
+}
+
+std::string printable_text(std::string_view text) {
+    constexpr char SHOWN = '?';
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            out.push_back(byte < 0x20 || byte == 0x7F ? SHOWN : text[i]);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        if (const std::size_t length = utf8_sequence(text, i, &cp); length > 0) {
+            if (cp <= 0x9F)
+                out.push_back(SHOWN);
+            else
+                out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        out.push_back(byte <= 0x9F ? SHOWN : text[i]);
+        ++i;
+    }
+    return out;
 }
 
 bool copy_truncated(std::span<char> dst, std::string_view src) {

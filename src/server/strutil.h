@@ -45,6 +45,15 @@ void make_uuid(std::span<char> buf);
 // that are not valid UTF-8). Inputs of any length are hashed whole.
 void sha1_hex(std::string_view a, std::string_view b, std::span<char> out);
 
+// Text from a peer (a device or player name, a game name, a URL) made safe to print
+// on a terminal: every control character becomes '?', so that no peer can forge a
+// line of output, move the cursor or change colours. Control characters are C0
+// (0x00-0x1F), DEL (0x7F) and C1 (U+0080-U+009F), the latter both in their UTF-8
+// form (C2 80 .. C2 9F, one '?' each) and as bare bytes 0x80-0x9F outside a
+// well-formed UTF-8 sequence (an 8-bit terminal reads 0x9B as an escape). All
+// other bytes stay as they are.
+std::string printable_text(std::string_view text);
+
 // Copies src into dst as a terminated string, cut to dst.size() - 1 bytes.
 // Returns true when src was cut.
 bool copy_truncated(std::span<char> dst, std::string_view src);

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/devices.h"
 #include "input/backends/backends.h"
+#include "server/strutil.h"
 #include "shell/advertiser.h"
 #include "shell/device_commands.h"
 #include "shell/launcher.h"
@@ -234,14 +235,17 @@ void observe(bm_server* server) {
         const std::string& code = arg(note, 0);
         std::string name, address = "?";
         server_pairing_device(server, code, &name, &address);
+        // The name is the phone's own choice: printed as it stands, a newline or an
+        // escape sequence in it would forge lines or drive the terminal.
         std::fprintf(stderr, "pairing code for %s at %s: %s\n",
-                     name.empty() ? "a new device" : name.c_str(), address.c_str(), code.c_str());
+                     name.empty() ? "a new device" : printable_text(name).c_str(),
+                     printable_text(address).c_str(), printable_text(code).c_str());
     });
     center.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
         const std::string& name = arg(note, 0);
         std::fprintf(stderr, "controller connected: %s at %s (controller %s)\n",
-                     name.empty() ? "unnamed device" : name.c_str(), arg(note, 1).c_str(),
-                     arg(note, 2).c_str());
+                     name.empty() ? "unnamed device" : printable_text(name).c_str(),
+                     printable_text(arg(note, 1)).c_str(), printable_text(arg(note, 2)).c_str());
     });
     center.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
         std::fprintf(stderr, "last controller left; no controller connected\n");

@@ -10,18 +10,9 @@
 #include <ctime>
 #include <string_view>
 
-namespace {
+#include "server/strutil.h"
 
-// Text that is safe on a terminal: control characters (a phone chooses its own
-// name) become '?'.
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = '?';
-    }
-    return out;
-}
+namespace {
 
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 std::size_t width(std::string_view text) {
@@ -56,8 +47,8 @@ std::string device_table(const std::vector<db_client_row>& rows) {
     std::vector<Line> lines;
     lines.push_back({"DEVICE ID", "NAME", "LAST ADDRESS", "LAST LOGIN", "CONNECTIONS"});
     for (const db_client_row& row : rows) {
-        lines.push_back({or_dash(printable(row.device)), or_dash(printable(row.name)),
-                         or_dash(printable(row.location)), local_minute(row.lastlogin),
+        lines.push_back({or_dash(printable_text(row.device)), or_dash(printable_text(row.name)),
+                         or_dash(printable_text(row.location)), local_minute(row.lastlogin),
                          std::to_string(row.connections)});
     }
     std::array<std::size_t, COLUMNS> widths{};
@@ -104,7 +95,7 @@ int list_devices_command(const std::string& data_dir, std::FILE* out, std::FILE*
 
 int forget_device_command(const std::string& data_dir, const std::string& device_id, std::FILE* out,
                           std::FILE* err) {
-    const std::string shown_id = printable(device_id);
+    const std::string shown_id = printable_text(device_id);
     bm_store store;
     store.data_dir = data_dir;
     switch (db_open_existing(&store, true)) {
@@ -122,7 +113,7 @@ int forget_device_command(const std::string& data_dir, const std::string& device
     db_close(&store);
     switch (result.result) {
         case db_forget_result::outcome::forgotten:
-            std::fprintf(out, "forgotten: %s (%s)\n", printable(result.name).c_str(),
+            std::fprintf(out, "forgotten: %s (%s)\n", printable_text(result.name).c_str(),
                          shown_id.c_str());
             return 0;
         case db_forget_result::outcome::unknown:

@@ -1,7 +1,7 @@
 // The game launcher: opens game pages (and the web site) in a browser for
 // LAUNCHGAMEATURL, and fetches URLs for DOWNLOADURLMAPPING on worker threads.
 //
-// Only http and https URLs are opened. Browsers are started with posix_spawnp, the
+// Only http and https URLs are opened. Browsers are started with fork and execve, the
 // URL as one argument and never through a shell; each child is watched through a
 // pidfd on the server's event loop and reaped there when it ends. Fetches use
 // libcurl and follow redirects only on the host they asked; a fetch thread touches
@@ -18,8 +18,9 @@
 #include <dlfcn.h>
 #include <ev.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,36 +106,71 @@ int pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Starts program with the one argument url; returns the child's pid or -1. The
-// child gets no descriptor beyond 0-2 (the server's sockets stay ours) and a clean
-// signal mask. The caller reaps it.
+// Starts program (a path, or a name looked up on PATH) with the one argument url;
+// returns the child's pid or -1 when it could not be started. The child gets no
+// descriptor beyond 0-2 (the server's sockets stay ours), standard input from
+// /dev/null, a clean signal mask, default dispositions for the signals the server
+// handles or ignores, and the soft descriptor limit this process started with
+// (the server raised its own). The caller reaps it.
 pid_t spawn_opener(const std::string& program, const std::string& url) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    const std::string path =
+        program.find('/') == std::string::npos ? find_on_path(program) : program;
+    if (path.empty()) return -1;
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()),
                                nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    rlimit descriptors{};
+    bool restore_limit = false;
+    if (const long inherited = server_inherited_descriptor_limit();
+        inherited >= 0 && ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        const rlim_t soft = inherited == LONG_MAX ? RLIM_INFINITY : static_cast<rlim_t>(inherited);
+        restore_limit = soft < descriptors.rlim_cur;
+        descriptors.rlim_cur = soft;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
 
+    // exec's failure comes back through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec: another thread of this
+        // process may have held a lock (of malloc, say) at the fork.
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &fallback, nullptr);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd > 0) {
+            ::dup2(null_fd, 0);
+            ::close(null_fd);
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (restore_limit) ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        ::execve(path.c_str(), argv.data(), environ);
+        const int err = errno;
+        [[maybe_unused]] const ssize_t sent = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return -1;
+    }
+    int err = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        // exec failed: the child has exited; reaped here, as nothing watches it.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
     return pid;
 }
 

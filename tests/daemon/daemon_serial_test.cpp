@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "phone/phone.h"
 #include "server/server.h"
 #include "support.h"
 
@@ -154,6 +157,54 @@ TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
         << again.err();
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(20), 0);
+}
+
+// A phone chooses its own name: printed as it came, a newline and escape sequences
+// in it would forge a line of the daemon's output (another device's pairing code)
+// or drive the terminal. Neither the daemon's lines nor --list-devices let a
+// control character through, C1 ones included.
+TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
+    bmtest::TempDir dir;
+    bmtest::Subprocess daemon(daemon_args(dir));
+    ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
+
+    bmphone::PhoneOptions options;
+    options.port = BM_CONTROLLER_PORT;
+    options.bind_host = "127.0.0.2";
+    options.device_id = "phone-evil";
+    options.device_name =
+        "Evil\npairing code for Pixel at 127.0.0.1: 1234\n\x1B[2J\x1B[31m\xC2\x9B" "0m";
+    bmphone::Phone phone(options);
+    ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth(20)) << phone.last_error();
+    ASSERT_TRUE(daemon.wait_err(" at 127.0.0.2: ", 10)) << daemon.err();
+    ASSERT_TRUE(phone.send_connect(bmtest::latest_pairing_code(daemon.err())));
+    ASSERT_TRUE(phone.read_confirm(20)) << phone.last_error();
+    ASSERT_TRUE(daemon.wait_err("controller connected: ", 10)) << daemon.err();
+    phone.close();
+    ASSERT_TRUE(daemon.wait_err("last controller left", 10)) << daemon.err();
+
+    const std::string shown = "Evil?pairing code for Pixel at 127.0.0.1: 1234??[2J?[31m?0m";
+    const std::string err = daemon.err();
+    EXPECT_NE(err.find("pairing code for " + shown + " at 127.0.0.2: "), std::string::npos) << err;
+    EXPECT_NE(err.find("controller connected: " + shown + " at 127.0.0.2 (controller 1)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("\npairing code for Pixel"), std::string::npos) << err;
+    for (const char* control : {"\x1B", "\xC2\x9B"}) {
+        EXPECT_EQ(err.find(control), std::string::npos) << err;
+    }
+
+    bmtest::Subprocess list({bmtest::bin_path("brindlemarchd"), "--list-devices", "--data-dir",
+                             dir.file("data")});
+    EXPECT_EQ(list.wait(20), 0) << list.err();
+    EXPECT_NE(list.out().find("phone-evil  " + shown + "  127.0.0.2"), std::string::npos)
+        << list.out();
+    for (const char* control : {"\x1B", "\xC2\x9B"}) {
+        EXPECT_EQ(list.out().find(control), std::string::npos) << list.out();
+    }
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(20), 0) << daemon.err();
 }
 
 }  // namespace

@@ -268,6 +268,34 @@ TEST(Sha1Hex, CoversAsManyBytesAsUtf16CodeUnits) {
     }
 }
 
+// Names from the network are printed on terminals: no control character of any
+// kind may get through, and everything else must.
+TEST(PrintableText, ReplacesEveryControlCharacterAndKeepsTheRest) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Pixel 7", "Pixel 7"},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
+        {"a\nb\rc\td", "a?b?c?d"},                      // C0
+        {std::string("x\0y", 3), "x?y"},                // C0: the zero byte
+        {"\x1B[2J\x1B]0;title\x07", "?[2J?]0;title?"},  // escape sequences
+        {"del\x7F", "del?"},                            // DEL
+        {"\xC2\x9B"
+         "31m \xC2\x80\xC2\x9F",
+         "?31m ??"},  // C1 in UTF-8
+        {"\x9B"
+         "31m \x85",
+         "?31m ?"},  // C1 as bare bytes
+        {"\xE2\x9B"
+         "x",
+         "\xE2?x"},                                  // cut sequence: its C1 byte
+        {"\xC2\xA0nbsp \xFF", "\xC2\xA0nbsp \xFF"},  // not control characters
+    };
+    for (const Case& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
+}
+
 TEST(FixedFields, CopyTruncatedAndPutByte) {
     std::array<char, 5> field;
     EXPECT_FALSE(copy_truncated(field, "abcd"));

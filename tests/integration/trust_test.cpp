@@ -224,7 +224,8 @@ bool paused(const TestServer& srv) {
 
 TEST(PairingLock, FiftyWrongCodesLockPairingUntilAllowed) {
     // The pause's minute becomes 1.2 s, so fifty guesses get through its pauses
-    // quickly; the lock's day becomes half an hour, which the test never reaches.
+    // quickly; the lock's day becomes half an hour and its hour 72 s, which the
+    // test never reaches.
     TestServer srv([](bm_server_options& o) { o.client_time_scale = 0.02; });
     make_known(srv, "dev-trusted");
     testing::internal::CaptureStderr();
@@ -262,7 +263,8 @@ TEST(PairingLock, FiftyWrongCodesLockPairingUntilAllowed) {
 
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string lock_line =
-        "pairing locked after 50 wrong codes; restart to allow pairing again\n";
+        "pairing locked for an hour after 50 wrong codes; restart to allow pairing again "
+        "sooner\n";
     EXPECT_NE(err.find(lock_line), std::string::npos) << err;
     EXPECT_EQ(err.find(lock_line), err.rfind(lock_line)) << "printed once";
     EXPECT_NE(err.find("pairing allowed again\n"), std::string::npos) << err;

@@ -87,14 +87,16 @@ class BindingHost {
 // A folder of stand-in browsers. Each start writes one record file, first under a
 // temporary name and then renamed, so a record that can be seen is complete and
 // two browsers started together never mix their lines. A record holds
-// "exe=<name> argc=<n>", one "arg=<argument>" line per argument, and "fd=<target>"
-// for each descriptor the browser holds ("socket:[...]" for a socket).
+// "exe=<name> argc=<n>", one "arg=<argument>" line per argument, "fd=<target>"
+// for each descriptor the browser holds ("socket:[...]" for a socket), and
+// "nofile=<soft limit of descriptors>".
 class StandInBrowsers {
   public:
     struct Start {
         std::string exe;
         std::vector<std::string> args;
         std::vector<std::string> fds;  // descriptor targets
+        std::string nofile;            // its soft limit of open descriptors (ulimit -n)
     };
 
     explicit StandInBrowsers(const std::vector<std::string>& names) {
@@ -111,6 +113,7 @@ class StandInBrowsers {
                     "{ printf 'exe=%s argc=%s\\n' \"${0##*/}\" \"$#\"\n"
                     "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
                     "  for f in /proc/$$/fd/*; do printf 'fd=%s\\n' \"$(readlink \"$f\")\"; done\n"
+                    "  printf 'nofile=%s\\n' \"$(ulimit -n)\"\n"
                     "} > \"$tmp\"\n"
                     "mv \"$tmp\" \"$dir/start-$$-$(date +%s%N)\"\n"
                     "while [ -e '" +
@@ -147,6 +150,8 @@ class StandInBrowsers {
                     start.args.push_back(line.substr(4));
                 } else if (line.rfind("fd=", 0) == 0) {
                     start.fds.push_back(line.substr(3));
+                } else if (line.rfind("nofile=", 0) == 0) {
+                    start.nofile = line.substr(7);
                 }
             }
             out.push_back(std::move(start));

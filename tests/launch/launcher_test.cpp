@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,31 @@ TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
     ::close(inheritable);
     EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }))
         << "browser processes are reaped";
+}
+
+// The daemon raises its own soft limit of descriptors to the hard limit; a browser
+// it starts gets the limit the daemon started with, as any program expects.
+TEST(GameLauncher, BrowsersGetTheSoftDescriptorLimitTheServerStartedWith) {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    // A soft limit below the hard one, as sessions start with, for the raise to move.
+    rlimit lowered = started;
+    lowered.rlim_cur = std::min<rlim_t>(started.rlim_max, 512) - 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const long raised = server_raise_descriptor_limit();
+    EXPECT_GT(raised, static_cast<long>(lowered.rlim_cur));
+
+    {
+        TestServer ts;
+        GameLauncher launcher(ts.get());
+        browsers().fresh();
+        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {"http://g.test/limit", "firefox"});
+        const auto start = browsers().next_start();
+        ASSERT_TRUE(start);
+        EXPECT_EQ(start->nofile, std::to_string(lowered.rlim_cur));
+        EXPECT_TRUE(bmtest::wait_until([] { return zombie_children() == 0; }));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &started);
 }
 
 TEST(GameLauncher, OpensOnlyHttpAndHttpsUrls) {

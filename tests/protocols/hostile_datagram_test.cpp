@@ -103,6 +103,15 @@ const datagram_case DATAGRAM_CASES[] = {
          return std::vector<std::string>{key, hello(DEVICE, 0, "V5"), hello(DEVICE, 0) + " x", key};
      },
      0, 2, 1, true, false},
+    // An answered HELLO, unsigned and so forgeable with the phone's address as its
+    // source, must not reset it either: the CONFIRM goes out again, the key is not
+    // typed again.
+    {"AnsweredHelloThenReplayedKey", Stage::Connected,
+     [](Phone& phone, std::int64_t fresh) {
+         const std::string key = phone.text_line("KEY A", fresh);
+         return std::vector<std::string>{key, hello(DEVICE, 1), key};
+     },
+     1, 2, 1, true, false},
     {"ForgedSignaturesAreIgnored", Stage::Connected,
      [](Phone& phone, std::int64_t fresh) {
          std::string last_digit = phone.text_line("KEY A", fresh);

@@ -50,17 +50,18 @@ TEST(ListDevices, PrintsAnAlignedTableLatestLoginFirstWithoutWritingTheFile) {
                   "connectioncount) VALUES "
                   "('pixel-7', 'Pixel', 1, 1700000000, '192.168.1.20', 3),"
                   "('ipad-42', 'Café iPad', 1, 1700086400, '192.168.1.31', 12),"
-                  "('odd', 'Evil' || char(27) || '[31m', 1, 1600000000, '10.0.0.9', 1),"
+                  "('odd', 'Evil' || char(27) || '[31m' || char(155) || '2J', 1, 1600000000, "
+                  "'10.0.0.9', 1),"
                   "('bare', NULL, 1, 0, NULL, 1);");
     const std::string before = bmtest::read_file(dir.file("info"));
     const Outcome run = brindlemarchd({"--list-devices", "--data-dir", dir.path()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
-              "DEVICE ID  NAME       LAST ADDRESS  LAST LOGIN        CONNECTIONS\n"
-              "ipad-42    Café iPad  192.168.1.31  2023-11-15 22:13           12\n"
-              "pixel-7    Pixel      192.168.1.20  2023-11-14 22:13            3\n"
-              "odd        Evil?[31m  10.0.0.9      2020-09-13 12:26            1\n"
-              "bare       -          -             -                           1\n");
+              "DEVICE ID  NAME          LAST ADDRESS  LAST LOGIN        CONNECTIONS\n"
+              "ipad-42    Café iPad     192.168.1.31  2023-11-15 22:13           12\n"
+              "pixel-7    Pixel         192.168.1.20  2023-11-14 22:13            3\n"
+              "odd        Evil?[31m?2J  10.0.0.9      2020-09-13 12:26            1\n"
+              "bare       -             -             -                           1\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(bmtest::read_file(dir.file("info")), before);
 }

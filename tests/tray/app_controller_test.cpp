@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextDocumentFragment>
 #include <QThread>
 
 #include <chrono>
@@ -184,6 +185,65 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     pump_for(0.1);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(panel->digitImage(0).isEmpty());
+}
+
+TEST_F(TrayTest, PairingPanelNamesTheDeviceThatAsksAndWhichOneTheCodeIsFor) {
+    PairingPanel* panel = controller.windowToShow();
+    QLabel* line = panel->findChild<QLabel*>(QStringLiteral("pairingDevice"));
+    ASSERT_NE(line, nullptr);
+    auto asking = [&](const std::string& did, const std::string& name, const char* from) {
+        bmphone::PhoneOptions options;
+        options.port = server.tcp_port();
+        options.bind_host = from;
+        options.device_id = did;
+        options.device_name = name;
+        auto phone = std::make_unique<bmphone::Phone>(options);
+        EXPECT_TRUE(phone->open() && phone->hello() && phone->read_auth()) << phone->last_error();
+        return phone;
+    };
+    auto showing = [&](const QString& device, const QString& note) {
+        return pump_until([&] {
+            return panel->isVisible() && panel->deviceText() == device && panel->noteText() == note;
+        });
+    };
+
+    auto pixel = asking("pixel", "Pixel 7", "127.0.0.5");
+    ASSERT_TRUE(showing("Pixel 7 at 127.0.0.5 asks to pair", ""));
+    const std::string pixel_code = code_on_panel(panel);
+
+    // A stranger asks while the panel is up, with a name that tries to forge a line
+    // and start escape sequences (ESC, newline, the C1 introducer U+009B, DEL), and
+    // is long enough to be elided.
+    const std::string forged =
+        "Evil\x1b[2J\npairing code for Pixel 7\xc2\x9b\x7f" + std::string(28, 'W');
+    auto stranger = asking("stranger", forged, "127.0.0.23");
+    ASSERT_TRUE(pump_until([&] { return panel->noteText() == "Pixel 7 at 127.0.0.5 asked too"; }))
+        << panel->noteText().toStdString();
+    const QString shown = panel->deviceText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("This code is for Evil?[2J")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(" at 127.0.0.23"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << "elided: " << shown.toStdString();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->width());
+    EXPECT_LE(line->width(), panel->width());
+    EXPECT_NE(code_on_panel(panel), pixel_code);
+    // The whole name, made safe, is the line's tool tip.
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(line->toolTip()).toPlainText(),
+              QString::fromUtf8("Evil?[2J?pairing code for Pixel 7??") + QString(28, QChar('W')));
+
+    // The stranger goes: the panel shows the first device's code again, and says so.
+    stranger->close();
+    ASSERT_TRUE(
+        pump_until([&] { return panel->deviceText() == "This code is for Pixel 7 at 127.0.0.5"; }));
+    EXPECT_TRUE(panel->noteText().endsWith(QStringLiteral(" at 127.0.0.23 asked too")));
+    EXPECT_EQ(code_on_panel(panel), pixel_code);
+
+    // Once hidden, the next device starts afresh.
+    pixel->close();
+    ASSERT_TRUE(pump_until([&] { return !panel->isVisible(); }));
+    auto later = asking("later", "", "127.0.0.5");
+    EXPECT_TRUE(showing("A new device at 127.0.0.5 asks to pair", ""))
+        << panel->deviceText().toStdString();
 }
 
 TEST(PanelLook, RendersThePanelsToPngsForPeopleToLookAt) {

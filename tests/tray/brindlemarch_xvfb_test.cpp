@@ -25,6 +25,16 @@ std::string find_tool(const std::string& name) {
     return {};
 }
 
+// Whether the pairing panel is mapped and viewable on the display; what xwininfo
+// said is left in report.
+bool panel_viewable(const std::string& display, std::string* report) {
+    bmtest::Subprocess info({find_tool("xwininfo"), "-name", "Brindlemarch Pairing"},
+                            {{"DISPLAY", display}});
+    info.wait(5.0);
+    *report = info.out() + info.err();
+    return report->find("Map State: IsViewable") != std::string::npos;
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
@@ -79,14 +89,8 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
     ASSERT_TRUE(phone.hello());
     ASSERT_TRUE(phone.read_auth());
     std::string windows;
-    auto panel_mapped = [&] {
-        bmtest::Subprocess tree({find_tool("xwininfo"), "-root", "-tree"}, {{"DISPLAY", display}});
-        tree.wait(5.0);
-        windows = tree.out();
-        auto line = windows.find("\"Brindlemarch Pairing");
-        return line != std::string::npos && windows.find("324x208", line) != std::string::npos;
-    };
-    EXPECT_TRUE(bmtest::wait_until(panel_mapped, 10.0)) << windows << app.err();
+    EXPECT_TRUE(bmtest::wait_until([&] { return panel_viewable(display, &windows); }, 10.0))
+        << windows << app.err();
     phone.close();
 
     app.signal(SIGTERM);
@@ -150,16 +154,7 @@ TEST(BrindlemarchOnXvfb, PairingPanelLeavesTheKeyboardFocusWhereItWas) {
     ASSERT_TRUE(phone.hello());
     ASSERT_TRUE(phone.read_auth());
     std::string windows;
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] {
-            bmtest::Subprocess tree({find_tool("xwininfo"), "-root", "-tree"},
-                                    {{"DISPLAY", display}});
-            tree.wait(5.0);
-            windows = tree.out();
-            auto line = windows.find("\"Brindlemarch Pairing");
-            return line != std::string::npos && windows.find("324x208", line) != std::string::npos;
-        },
-        10.0))
+    ASSERT_TRUE(bmtest::wait_until([&] { return panel_viewable(display, &windows); }, 10.0))
         << windows << app.err();
     // The keyboard stays with the game (a focus change would follow the map at once).
     EXPECT_FALSE(bmtest::wait_until([&] { return focus() != game; }, 1.0))

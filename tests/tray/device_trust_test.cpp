@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTextDocumentFragment>
 #include <QThread>
 
 #include <chrono>
@@ -125,6 +126,32 @@ TEST_F(TrustTray, ControllersSubmenuListsKnownDevicesAndForgetDisconnects) {
     auto again = phone("dev-live", "Pixel");
     ASSERT_TRUE(again->open() && again->hello() && again->read_auth());
     EXPECT_FALSE(again->auto_admitted());
+}
+
+TEST_F(TrustTray, PeerNamesAreShownSafelyInTheNoticeAndTheSubmenu) {
+    // A name that would forge a line and start escape sequences (ESC, newline, the
+    // C1 introducer U+009B, DEL), long enough to be elided in a menu: the 64 bytes
+    // the core keeps of a name.
+    const std::string forged =
+        "Evil\x1b[2J\npairing code for Pixel\xc2\x9b\x7f & " + std::string(27, 'W');
+    const std::string safe = "Evil?[2J?pairing code for Pixel?? & " + std::string(27, 'W');
+    auto live = connect("forger", forged);
+    ASSERT_TRUE(pump_until([&] { return trust->lastNoticeTitle() == "Controller connected"; }));
+    EXPECT_EQ(trust->lastNoticeText().toStdString(), safe + " at 127.0.0.1");
+
+    QMenu* controllers = trust->controllersMenu();
+    emit controllers->aboutToShow();
+    ASSERT_EQ(controllers->actions().size(), 1);
+    QAction* entry = controllers->actions().first();
+    const QString title = entry->text();
+    EXPECT_TRUE(title.startsWith(QStringLiteral("Evil?[2J?"))) << title.toStdString();
+    EXPECT_TRUE(title.endsWith(QStringLiteral("WWW (connected)"))) << title.toStdString();
+    EXPECT_TRUE(title.contains(QChar(0x2026))) << "elided: " << title.toStdString();
+    EXPECT_TRUE(controllers->toolTipsVisible());
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(entry->toolTip()).toPlainText().toStdString(), safe);
+    for (const QString& text : titles(controllers) + titles(entry->menu())) {
+        for (QChar c : text) EXPECT_NE(c.category(), QChar::Other_Control) << text.toStdString();
+    }
 }
 
 TEST_F(TrustTray, AskForTheCodeEveryTimeIsAPreferenceStoredInTheDatabase) {

@@ -36,7 +36,7 @@ TEST(PagePanel, ServedPageIsShownWithItsCodeInThePanelAndTheMenu) {
     const QLabel* qr = controller.windowToShow()->findChild<QLabel*>(QStringLiteral("pageQr"));
     ASSERT_NE(qr, nullptr);
     EXPECT_FALSE(qr->pixmap().isNull());
-    EXPECT_GT(controller.windowToShow()->height(), 208);
+    EXPECT_GT(controller.windowToShow()->height(), PairingPanel().height() + qr->height());
 }
 
 TEST(PagePanel, WithoutThePageThePanelKeepsItsSizeAndTheMenuItsItems) {
@@ -44,7 +44,7 @@ TEST(PagePanel, WithoutThePageThePanelKeepsItsSizeAndTheMenuItsItems) {
     AppController controller(server.get(), nullptr, no_launcher());
     EXPECT_EQ(controller.pageAction(), nullptr);
     EXPECT_TRUE(controller.windowToShow()->pageUrl().isEmpty());
-    EXPECT_EQ(controller.windowToShow()->size(), QSize(324, 208));
+    EXPECT_EQ(controller.windowToShow()->size(), PairingPanel().size());
 }
 
 TEST(PagePanel, PixmapHoldsTheModulesOfTheAddress) {

@@ -163,11 +163,20 @@ void AppController::observe() {
     m_bridge->target = this;
     NotificationCenter& center = server_notifications(m_server);
     std::weak_ptr<Bridge> weak = m_bridge;
+    bm_server* server = m_server;
     m_tokens.push_back(
-        center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak](const Notification& note) {
-            QString code = note.args.empty() ? QString() : QString::fromStdString(note.args[0]);
-            if (auto bridge = weak.lock())
-                bridge->queue([code](AppController* c) { c->showPanel(code); });
+        center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak, server](const Notification& note) {
+            const std::string code = note.args.empty() ? std::string() : note.args[0];
+            // The device is looked up here, on the loop thread, while it still waits.
+            std::string name, address;
+            server_pairing_device(server, code, &name, &address);
+            if (auto bridge = weak.lock()) {
+                bridge->queue([code = QString::fromStdString(code),
+                               name = QString::fromStdString(name),
+                               address = QString::fromStdString(address)](AppController* c) {
+                    c->showPanel(code, name, address);
+                });
+            }
         }));
     m_tokens.push_back(center.add_observer(NOTE_REMOVE_PAIRING_SCREEN, [weak](const Notification&) {
         if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->hidePanel(); });
@@ -182,15 +191,19 @@ void AppController::observe() {
     }));
     // Controllers that arrived between the listener opening and these observers:
     // catch up on the loop thread, after which every change arrives as a notification.
-    bm_server* server = m_server;
     server_run_on_loop(server_loop(m_server), [weak, server] {
         auto bridge = weak.lock();
         if (!bridge) return;
         const bm_server_summary summary = server_summary(server);
         if (summary.connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
         if (!summary.pairing_code.empty()) {
-            QString code = QString::fromStdString(summary.pairing_code);
-            bridge->queue([code](AppController* c) { c->showPanel(code); });
+            std::string name, address;
+            server_pairing_device(server, summary.pairing_code, &name, &address);
+            bridge->queue([code = QString::fromStdString(summary.pairing_code),
+                           name = QString::fromStdString(name),
+                           address = QString::fromStdString(address)](AppController* c) {
+                c->showPanel(code, name, address);
+            });
         }
     });
 }
@@ -228,7 +241,8 @@ void AppController::setDisconnectedIcons() {
              QStringLiteral("Brindlemarch Not Connected"));
 }
 
-void AppController::showPanel(const QString& code) {
+void AppController::showPanel(const QString& code, const QString& name, const QString& address) {
+    m_windowToShow->setDevice(name, address);
     m_windowToShow->setCode(code);
     centre_on_main_screen(m_windowToShow);
     // Shown over the focused window without activating: the game keeps the keyboard.

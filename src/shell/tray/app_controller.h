@@ -67,7 +67,10 @@ class AppController : public QObject {
   public slots:
     void setConnectedIcons();
     void setDisconnectedIcons();
-    void showPanel(const QString& code);
+    // The code, and the name and address of the device it is for (as the device
+    // sent them; "" when unknown).
+    void showPanel(const QString& code, const QString& name = QString(),
+                   const QString& address = QString());
     void hidePanel();
     void test();  // the About command: shows the About panel, or hides it when key
     void preferencesPane();

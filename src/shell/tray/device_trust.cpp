@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QMetaObject>
 
@@ -10,17 +11,19 @@
 #include "core/core.h"
 #include "core/devices.h"
 #include "tray/gui_bridge.h"
+#include "tray/peer_text.h"
 
 namespace {
 
-// A phone chooses its own name: '&' would become a mnemonic, and control
-// characters have no place in a menu.
-QString menu_text(const std::string& text) {
-    QString out = QString::fromStdString(text);
-    for (QChar& c : out) {
-        if (c.category() == QChar::Other_Control) c = QLatin1Char('?');
-    }
-    return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+// A menu item shows at most this many average characters of a phone's name or id
+// (the core keeps 64 bytes of each); the whole text is the item's tool tip.
+constexpr int kMenuNameChars = 32;
+
+// A phone chooses its own name and id: made safe, elided in the middle to the
+// menu's width, and with '&' shown rather than taken as a shortcut mark.
+QString menu_text(const QString& safe, const QFontMetrics& metrics) {
+    return menu_item_text(
+        elided_middle(safe, metrics, metrics.averageCharWidth() * kMenuNameChars));
 }
 
 QString local_minute(std::int64_t seconds) {
@@ -35,6 +38,8 @@ struct DeviceTrustMenu::Bridge : GuiBridge<DeviceTrustMenu> {};
 DeviceTrustMenu::DeviceTrustMenu(bm_server* server, QObject* parent)
     : QObject(parent), m_server(server) {
     m_controllers = new QMenu(QStringLiteral("Controllers"));
+    // Long names are elided in the items; the tool tips hold them whole.
+    m_controllers->setToolTipsVisible(true);
     connect(m_controllers, &QMenu::aboutToShow, this, &DeviceTrustMenu::refresh);
     m_allow = new QAction(QStringLiteral("Allow new pairings"), this);
     m_allow->setToolTip(
@@ -58,9 +63,9 @@ void DeviceTrustMenu::observe() {
     std::weak_ptr<Bridge> weak = m_bridge;
     m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification& n) {
         const QString name = n.args.size() > 0 && !n.args[0].empty()
-                                 ? QString::fromStdString(n.args[0])
+                                 ? peer_text(n.args[0])
                                  : QStringLiteral("An unnamed device");
-        const QString address = n.args.size() > 1 ? QString::fromStdString(n.args[1]) : QString();
+        const QString address = n.args.size() > 1 ? peer_text(n.args[1]) : QString();
         if (auto bridge = weak.lock()) {
             bridge->queue([name, address](DeviceTrustMenu* m) {
                 m->showNotice(QStringLiteral("Controller connected"),
@@ -83,8 +88,8 @@ void DeviceTrustMenu::observe() {
                 m->setLocked(true);
                 m->showNotice(QStringLiteral("Pairing locked"),
                               QStringLiteral("%1 wrong pairing codes: someone may be guessing. "
-                                             "New controllers cannot pair until you choose "
-                                             "\"Allow new pairings\".")
+                                             "New controllers cannot pair for an hour, or until "
+                                             "you choose \"Allow new pairings\".")
                                   .arg(BM_PAIRING_LOCK_REFUSALS));
             });
         }
@@ -123,18 +128,25 @@ void DeviceTrustMenu::refresh() {
         m_controllers->addAction(QStringLiteral("No known controllers"))->setEnabled(false);
         return;
     }
+    const QFontMetrics metrics(m_controllers->font());
     for (const bm_known_device& device : devices) {
-        QString title = menu_text(device.name.empty() ? device.device_id : device.name);
+        const QString name = peer_text(device.name.empty() ? device.device_id : device.name);
+        const QString shown_id = peer_text(device.device_id);
+        QString title = menu_text(name, metrics);
         if (device.connected) title += QStringLiteral(" (connected)");
         QMenu* entry = m_controllers->addMenu(title);
         entry->menuAction()->setData(QString::fromStdString(device.device_id));
-        entry->addAction(QStringLiteral("Device id: %1").arg(menu_text(device.device_id)))
-            ->setEnabled(false);
+        entry->menuAction()->setToolTip(tool_tip_text(name));
+        entry->setToolTipsVisible(true);
+        QAction* id_item =
+            entry->addAction(QStringLiteral("Device id: %1").arg(menu_text(shown_id, metrics)));
+        id_item->setEnabled(false);
+        id_item->setToolTip(tool_tip_text(shown_id));
         entry
-            ->addAction(
-                QStringLiteral("Last connected %1 from %2")
-                    .arg(local_minute(device.last_login),
-                         menu_text(device.last_address.empty() ? "-" : device.last_address)))
+            ->addAction(QStringLiteral("Last connected %1 from %2")
+                            .arg(local_minute(device.last_login),
+                                 menu_item_text(peer_text(
+                                     device.last_address.empty() ? "-" : device.last_address))))
             ->setEnabled(false);
         entry->addAction(QStringLiteral("Connections: %1").arg(device.connections))
             ->setEnabled(false);

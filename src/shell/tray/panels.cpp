@@ -14,19 +14,53 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "shell/qr.h"
+#include "tray/peer_text.h"
 
 namespace {
 
 constexpr int kDigitWidth = 60;
 constexpr int kDigitHeight = 80;
-constexpr int kPanelHeight = 208;  // the panel with the code alone
-constexpr int kPageHeight = 200;   // added under it for the page's QR code and address
+constexpr int kDigitSpacing = 12;
+constexpr int kShortestName = 16;  // characters of a name the pairing panel always has room for
 constexpr int kQrModulePx = 4;     // a phone's camera reads it from across a desk
 constexpr int kQrQuietModules = 4;
 
+const QString kQuietColour = QStringLiteral("#9aa6b2");
+// The pairing panel's device lines; %1 is "<name> at <address>".
+const QString kAsks = QStringLiteral("%1 asks to pair");
+const QString kCodeFor = QStringLiteral("This code is for %1");
+const QString kAskedToo = QStringLiteral("%1 asked too");
+
 QString digit_resource(QChar c) {
     return QStringLiteral(":/images/%1.png").arg(c);
+}
+
+QFont scaled_font(QFont font, double factor) {
+    if (font.pointSizeF() > 0) {
+        font.setPointSizeF(font.pointSizeF() * factor);
+    } else {
+        font.setPixelSize(static_cast<int>(font.pixelSize() * factor + 0.5));
+    }
+    return font;
+}
+
+// Fixes window to its layout's size (every line of it a single line), at least
+// least_size, so that a large font makes a larger window instead of cut-off text.
+void fit_to_layout(QWidget* window, QSize least_size) {
+    window->layout()->invalidate();
+    window->setFixedSize(window->sizeHint().expandedTo(least_size));
+}
+
+// A centred single line of plain text: a peer's name is never taken as markup.
+QLabel* plain_label(const QString& text, const QString& colour, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    return label;
 }
 
 }  // namespace
@@ -88,16 +122,23 @@ PairingPanel::PairingPanel(QWidget* parent) : CustomWindow(parent) {
     setObjectName(QStringLiteral("pairingPanel"));
     setWindowTitle(QStringLiteral("Brindlemarch Pairing"));
 
-    auto* title = new QLabel(QStringLiteral("Pairing code"), this);
-    QFont title_font = title->font();
-    title_font.setPixelSize(17);
+    // Sizes follow the desktop's font, so a large font makes a larger panel.
+    m_title = plain_label(QStringLiteral("Pairing code"), QStringLiteral("#e6edf3"), this);
+    QFont title_font = scaled_font(font(), 1.3);
     title_font.setBold(true);
-    title->setFont(title_font);
-    title->setStyleSheet(QStringLiteral("color: #e6edf3;"));
-    title->setAlignment(Qt::AlignCenter);
+    m_title->setFont(title_font);
 
+    m_device = plain_label(QString(), QStringLiteral("#e6edf3"), this);
+    m_device->setObjectName(QStringLiteral("pairingDevice"));
+    m_device->setFont(scaled_font(font(), 1.1));
+    m_note = plain_label(QString(), QStringLiteral("#e3b341"), this);
+    m_note->setObjectName(QStringLiteral("pairingNote"));
+    m_note->hide();
+
+    // Side by side in the middle, however wide the panel's lines make it.
     auto* digits = new QHBoxLayout;
-    digits->setSpacing(12);
+    digits->setSpacing(kDigitSpacing);
+    digits->addStretch();
     for (int i = 0; i < kPlaces; ++i) {
         auto* place = new QLabel(this);
         place->setObjectName(QStringLiteral("code%1").arg(i));
@@ -106,30 +147,29 @@ PairingPanel::PairingPanel(QWidget* parent) : CustomWindow(parent) {
         m_places[static_cast<std::size_t>(i)] = place;
         digits->addWidget(place);
     }
+    digits->addStretch();
 
-    auto* hint = new QLabel(QStringLiteral("Enter this code on your phone"), this);
-    QFont hint_font = hint->font();
-    hint_font.setPixelSize(13);
-    hint->setFont(hint_font);
-    hint->setStyleSheet(QStringLiteral("color: #9aa6b2;"));
-    hint->setAlignment(Qt::AlignCenter);
+    m_hint = plain_label(QStringLiteral("Enter this code on your phone"), kQuietColour, this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
-    layout->setSpacing(14);
-    layout->addWidget(title);
+    layout->setSpacing(12);
+    layout->addWidget(m_title);
+    layout->addWidget(m_device);
+    layout->addWidget(m_note);
+    layout->addSpacing(2);
     layout->addLayout(digits);
-    layout->addWidget(hint);
+    layout->addWidget(m_hint);
 
     m_pageQr = new QLabel(this);
     m_pageQr->setObjectName(QStringLiteral("pageQr"));
     m_pageQr->setAlignment(Qt::AlignCenter);
-    m_pageLabel = new QLabel(this);
+    // The address on a line of its own: it has no space to wrap at.
+    m_pageLead = plain_label(QStringLiteral("or, without the app, open"), kQuietColour, this);
+    m_pageLabel = plain_label(QString(), kQuietColour, this);
     m_pageLabel->setObjectName(QStringLiteral("pageUrl"));
-    m_pageLabel->setStyleSheet(QStringLiteral("color: #9aa6b2;"));
-    m_pageLabel->setAlignment(Qt::AlignCenter);
-    m_pageLabel->setFont(hint_font);
     layout->addWidget(m_pageQr);
+    layout->addWidget(m_pageLead);
     layout->addWidget(m_pageLabel);
     setPageUrl(QString());
 }
@@ -138,51 +178,148 @@ void PairingPanel::setPageUrl(const QString& url) {
     m_pageUrl = url;
     const bool shown = !url.isEmpty();
     m_pageQr->setVisible(shown);
+    m_pageLead->setVisible(shown);
     m_pageLabel->setVisible(shown);
     if (shown) {
         m_pageQr->setPixmap(qr_pixmap(url, kQrModulePx));
-        m_pageLabel->setText(QStringLiteral("or, without the app, open %1").arg(url));
+        m_pageLabel->setText(url);
+    } else {
+        m_pageQr->clear();
+        m_pageLabel->clear();
     }
-    setFixedSize(4 * kDigitWidth + 3 * 12 + 48, kPanelHeight + (shown ? kPageHeight : 0));
+    relayout();
+}
+
+int PairingPanel::contentWidth() const {
+    int width = kPlaces * kDigitWidth + (kPlaces - 1) * kDigitSpacing;
+    auto fit = [&width](const QLabel* label, const QString& text) {
+        width = std::max(width, label->fontMetrics().horizontalAdvance(text));
+    };
+    fit(m_title, m_title->text());
+    fit(m_hint, m_hint->text());
+    if (!m_pageUrl.isEmpty()) {
+        fit(m_pageLead, m_pageLead->text());
+        fit(m_pageLabel, m_pageUrl);
+        width = std::max(width, m_pageQr->sizeHint().width());
+    }
+    // Room for each device line with the longest address and a name of sixteen
+    // characters, so that the panel keeps its width from one device to the next.
+    const QString device =
+        QString(kShortestName, QLatin1Char('n')) + QStringLiteral(" at 255.255.255.255");
+    for (const QString& pattern : {kAsks, kCodeFor}) fit(m_device, pattern.arg(device));
+    fit(m_note, kAskedToo.arg(device));
+    return width;
+}
+
+QString PairingPanel::deviceLine(const QString& pattern, const Device& device, int width) const {
+    const QFontMetrics metrics =
+        pattern == kAskedToo ? m_note->fontMetrics() : m_device->fontMetrics();
+    const QString where =
+        device.address.isEmpty() ? QString() : QStringLiteral(" at %1").arg(device.address);
+    QString name = device.name;
+    if (name.isEmpty()) {
+        name = pattern.startsWith(QLatin1String("%1")) ? QStringLiteral("A new device")
+                                                       : QStringLiteral("a new device");
+    }
+    const int taken = metrics.horizontalAdvance(pattern.arg(where));
+    return pattern.arg(elided_middle(name, metrics, width - taken) + where);
+}
+
+void PairingPanel::showDevice() {
+    const int width = contentWidth();
+    m_device->setText(deviceLine(m_another ? kCodeFor : kAsks, m_current, width));
+    m_device->setToolTip(m_current.name.isEmpty() ? QString() : tool_tip_text(m_current.name));
+    m_note->setVisible(m_another);
+    m_note->setText(m_another ? deviceLine(kAskedToo, m_before, width) : QString());
+}
+
+void PairingPanel::relayout() {
+    showDevice();
+    const QMargins margins = layout()->contentsMargins();
+    // Every line is a single line, so the height does not depend on the width.
+    layout()->invalidate();
+    setFixedSize(contentWidth() + margins.left() + margins.right(), sizeHint().height());
+}
+
+void PairingPanel::setDevice(const QString& name, const QString& address) {
+    const Device device{peer_text(name), peer_text(address)};
+    if (m_shown && device != m_current) {
+        m_before = m_current;
+        m_another = true;
+    }
+    m_current = device;
+    m_shown = true;
+    relayout();
+}
+
+QString PairingPanel::deviceText() const {
+    return m_device->text();
+}
+
+QString PairingPanel::noteText() const {
+    return m_note->text();
 }
 
 PagePanel::PagePanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     setObjectName(QStringLiteral("pagePanel"));
     setWindowTitle(QStringLiteral("Play from a phone's browser"));
-    auto* text = new QLabel(
+    m_text = new QLabel(
         QStringLiteral("Point the phone's camera at this code, or open the address in its "
                        "browser, then type the pairing code."),
         this);
-    text->setWordWrap(true);
+    m_text->setWordWrap(true);
     m_qr = new QLabel(this);
     m_qr->setAlignment(Qt::AlignCenter);
     m_label = new QLabel(this);
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* close = new QPushButton(QStringLiteral("Close"), this);
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(text);
+    layout->addWidget(m_text);
     layout->addWidget(m_qr);
     layout->addWidget(m_label);
     layout->addWidget(close, 0, Qt::AlignCenter);
+    fitToContents();
+}
+
+void PagePanel::fitToContents() {
+    // The sentence wraps at a width of its own; the panel is as wide as that or as
+    // the address, and exactly as tall as its lines.
+    const QFontMetrics metrics = m_text->fontMetrics();
+    const int width = std::max(
+        {metrics.averageCharWidth() * 36, m_qr->sizeHint().width(), m_label->sizeHint().width()});
+    m_text->setFixedSize(width, m_text->heightForWidth(width));
+    layout()->invalidate();
+    setFixedSize(sizeHint());
 }
 
 void PagePanel::setPageUrl(const QString& url) {
     m_url = url;
     m_qr->setPixmap(qr_pixmap(url, kQrModulePx + 2));
     m_label->setText(url);
+    fitToContents();
 }
 
-void PairingPanel::clearDigits() {
+void PairingPanel::clearPlaces() {
     for (std::size_t i = 0; i < m_places.size(); ++i) {
         m_places[i]->clear();
         m_names[i].clear();
     }
 }
 
+void PairingPanel::clearDigits() {
+    clearPlaces();
+    m_shown = false;
+    m_another = false;
+    m_current = {};
+    m_before = {};
+    relayout();
+}
+
 void PairingPanel::setCode(const QString& code) {
-    clearDigits();
+    clearPlaces();
     for (int i = 0; i < kPlaces && i < code.size(); ++i) {
         QString name = digit_resource(code.at(i));
         // QIcon picks the @2x image on a high-density screen.
@@ -206,9 +343,9 @@ AboutPanel::AboutPanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     icon->setPixmap(QIcon(QStringLiteral(":/images/brindlemarch.png"))
                         .pixmap(QSize(64, 64), devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
-    auto* name = new QLabel(QStringLiteral("<b>Brindlemarch</b>"), this);
-    QFont name_font = name->font();
-    name_font.setPixelSize(18);
+    auto* name = new QLabel(QStringLiteral("Brindlemarch"), this);
+    QFont name_font = scaled_font(font(), 1.4);
+    name_font.setBold(true);
     name->setFont(name_font);
     name->setAlignment(Qt::AlignCenter);
     auto* version = new QLabel(QStringLiteral("Version %1").arg(QStringLiteral(BM_VERSION)), this);
@@ -216,7 +353,6 @@ AboutPanel::AboutPanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     auto* text =
         new QLabel(QStringLiteral("Use phones as game controllers on this desktop."), this);
     text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
     auto* close = new QPushButton(QStringLiteral("Close"), this);
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
     auto* layout = new QVBoxLayout(this);
@@ -226,7 +362,7 @@ AboutPanel::AboutPanel(QWidget* parent) : QWidget(parent, Qt::Dialog) {
     layout->addWidget(version);
     layout->addWidget(text);
     layout->addWidget(close, 0, Qt::AlignCenter);
-    setFixedSize(300, 250);
+    fit_to_layout(this, QSize(300, 0));
 }
 
 PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) {
@@ -269,5 +405,5 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     layout->addWidget(m_webController);
     layout->addSpacing(8);
     layout->addLayout(buttons);
-    setFixedSize(380, 200);
+    fit_to_layout(this, QSize(380, 0));
 }

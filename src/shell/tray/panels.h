@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cstddef>
 
 class QCheckBox;
 class QLabel;
@@ -41,7 +42,10 @@ class CustomWindow : public QWidget {
 // white with a quiet zone of four modules. A null pixmap when text cannot be encoded.
 QPixmap qr_pixmap(const QString& text, int module_px);
 
-// Shows a four-digit pairing code as four digit images, left to right.
+// Shows a four-digit pairing code as four digit images, left to right, under the
+// device that asks for it, with the controller page's address and QR code below.
+// The panel is as wide as its longest line needs (the longest address a device or
+// the page can have included), so that nothing is cut off at any font size.
 class PairingPanel : public CustomWindow {
     Q_OBJECT
   public:
@@ -53,7 +57,16 @@ class PairingPanel : public CustomWindow {
     // characters 0..3. A character without an image, or a place beyond the end of a
     // short code, stays empty.
     void setCode(const QString& code);
+    // Empties the places and forgets the device (the panel is being hidden).
     void clearDigits();
+    // The device the current code is for, shown above the digits as "<name> at
+    // <address> asks to pair" (name and address as the peer sent them: control
+    // characters are replaced and a long name is elided in the middle). Another
+    // device while a code is shown turns the line into "This code is for <name> at
+    // <address>" and adds "<the one before> asked too".
+    void setDevice(const QString& name, const QString& address);
+    QString deviceText() const;  // the line above the digits
+    QString noteText() const;    // "" unless another device asked while shown
     // The controller page for phones' browsers, shown under the code with its QR
     // code; "" hides it (the panel then has its plain size).
     void setPageUrl(const QString& url);
@@ -64,11 +77,32 @@ class PairingPanel : public CustomWindow {
     QLabel* digitPlace(int place) const { return m_places.at(static_cast<std::size_t>(place)); }
 
   private:
+    struct Device {
+        QString name, address;  // made safe, whole
+        bool operator==(const Device&) const = default;
+    };
+    // "<name> at <address>" with the name elided so that the whole line, pattern
+    // included, is at most width pixels wide.
+    QString deviceLine(const QString& pattern, const Device& device, int width) const;
+    void showDevice();
+    void clearPlaces();
+    // Sets the panel's width from its lines and its height from its layout.
+    void relayout();
+    int contentWidth() const;
+
     std::array<QLabel*, kPlaces> m_places{};
     std::array<QString, kPlaces> m_names{};
+    QLabel* m_title = nullptr;
+    QLabel* m_hint = nullptr;
+    QLabel* m_device = nullptr;
+    QLabel* m_note = nullptr;
     QLabel* m_pageQr = nullptr;
+    QLabel* m_pageLead = nullptr;
     QLabel* m_pageLabel = nullptr;
     QString m_pageUrl;
+    bool m_shown = false;  // a device's code is on the panel
+    Device m_current, m_before;
+    bool m_another = false;  // another device asked while a code was shown
 };
 
 // The controller page's address and QR code, for the menu's "Play from a phone's
@@ -81,6 +115,9 @@ class PagePanel : public QWidget {
     QString pageUrl() const { return m_url; }
 
   private:
+    void fitToContents();
+
+    QLabel* m_text = nullptr;
     QLabel* m_qr = nullptr;
     QLabel* m_label = nullptr;
     QString m_url;
