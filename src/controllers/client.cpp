@@ -18,6 +18,7 @@
 #include "controllers/text_protocol.h"
 #include "controllers/transport.h"
 #include "controllers/trust.h"
+#include "input/gamepad.h"
 #include "input/held_keys.h"
 #include "input/injector.h"
 #include "json/cson.h"
@@ -76,6 +77,11 @@ void on_resend_timer(struct ev_loop* loop, ev_timer* timer, int) {
         return;
     }
     if (client->proto_version == 3) text_resend(client, client->pending.size());
+}
+
+// A game's rumble on the controller's gamepad: the same command as the game link's "vib".
+void on_gamepad_rumble(void* context, std::int32_t duration_ms) {
+    controller_vibrate(static_cast<bm_client*>(context), duration_ms);
 }
 
 void stop_timer(bm_controllers* controllers, ev_timer* timer, bool prepared) {
@@ -172,6 +178,11 @@ void client_on_connected(bm_client* client) {
     send_confirm(client);
     if (!client->removed && client->conn_state == CS_CONNECTED) {
         notify_controller_connect(controllers->games, client->cid);
+        if (client->pad.gamepad == nullptr) {
+            client->pad.gamepad =
+                gamepad_connect(controllers->input, client->cid, client_player_name(client),
+                                on_gamepad_rumble, client);
+        }
     }
 }
 
@@ -207,6 +218,8 @@ void client_remove(bm_client* client) {
     held_keys_clear(controllers->input);
     // Keys and buttons this controller's pad left down go up before their records go.
     pad_release_all(&client->pad, controllers->input);
+    gamepad_disconnect(controllers->input, client->pad.gamepad);
+    client->pad.gamepad = nullptr;
     pad_state_clear(&client->pad);
 
     if (client->tcp_conn != nullptr) {

@@ -21,6 +21,7 @@
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
 #include "controllers/sequencing.h"
+#include "input/gamepad.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"
@@ -135,6 +136,13 @@ int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string
     }
     if (op == "MOT") {
         handle_motion(controllers->games, client->cid, msg, notify_accelerometer);
+        const cson_value* x = member(msg, "x");
+        const cson_value* y = member(msg, "y");
+        const cson_value* z = member(msg, "z");
+        if (x && y && z) {
+            gamepad_tilt(client->pad.gamepad, cson_value_get_double(x), cson_value_get_double(y),
+                         cson_value_get_double(z));
+        }
         return 0;
     }
     if (op == "ORI") {

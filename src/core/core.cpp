@@ -56,6 +56,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
 
     server_loop_init(&server->loop);
     input_open(&server->input, &server->loop, options.injector);
+    gamepads_open(&server->input, options.gamepads);
     if (!controllers_open(controllers, &server->loop, &server->store, &server->input,
                           &server->games, options.controller_udp_port)) {
         std::fprintf(stderr, "socket() failed: %s\n", std::strerror(errno));
@@ -131,6 +132,7 @@ bm_server_summary server_summary(bm_server* server) {
         summary.web_port = web_controller_port(&controllers);
         summary.web_error = controllers.web_error;
         summary.web_url = web_controller_url(&controllers);
+        summary.gamepads = gamepads_status(&server->input);
         bm_controllers_status status = controllers_status(&controllers);
         summary.connected = status.connected;
         summary.pairing_code = status.pairing_code;

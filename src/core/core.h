@@ -38,6 +38,8 @@ struct bm_server_options {
     bool always_pair = false;
     // Injection backend; nullptr gives the "none" backend.
     std::shared_ptr<Injector> injector;
+    // Virtual gamepads (gamepad.h): on when the uinput node opens for writing.
+    bm_gamepad_options gamepads;
     // Host name to use instead of gethostname (tests).
     std::string host_name;
     // Page origins allowed to open the game link over WebSocket besides the
@@ -80,6 +82,7 @@ struct bm_server_summary {
     int discovery_port = -1, consumer_port = -1, web_port = -1;
     std::string udp_error, tcp_error, discovery_error, consumer_error, web_error;
     std::string web_url;       // the controller page for a phone on the LAN; "" none
+    std::string gamepads;      // "on (...)" or "off (<reason>; <fix>)"
     bool connected = false;    // a controller is connected
     std::string pairing_code;  // code shown to a device waiting for it; "" none
 };

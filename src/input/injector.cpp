@@ -346,6 +346,7 @@ void input_attach(bm_input* input, InjectorStore store) {
 
 void input_close(bm_input* input) {
     ev_timer_stop(input->loop->event_loop, &input->repeat_timer);
+    gamepads_close(input);
     input->backend->detach();
 }
 

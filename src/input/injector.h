@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "input/gamepad.h"
+
 struct bm_loop;
 struct bm_key;
 
@@ -37,6 +39,7 @@ struct bm_input {
     std::vector<bm_key*> held_keys;                                    // see held_keys.h
     ev_timer repeat_timer{};  // held-key repeat; data = this
     bm_loop* loop = nullptr;
+    std::unique_ptr<bm_gamepads, bm_gamepads_deleter> gamepads;  // gamepad.h; nullptr: none
 };
 
 // What a backend may keep in the server's database (settings of its info table),
@@ -48,8 +51,8 @@ struct InjectorStore {
 
 // Creation (caller's thread): input_open makes the injector over backend (nullptr:
 // the none backend); input_arm_timers arms the repeat timer on the loop.
-// input_close (loop thread, at shutdown) stops the timer; input_release (after the
-// loop thread ended) drops the held keys.
+// input_close (loop thread, at shutdown) stops the timer and destroys the gamepads; input_release
+// (after the loop thread ended) drops the held keys.
 void input_open(bm_input* input, bm_loop* loop, std::shared_ptr<Injector> backend);
 void input_arm_timers(bm_input* input);
 // Starts a backend that works through the loop (a desktop's remote-desktop

@@ -11,6 +11,7 @@
 #include <new>
 #include <span>
 
+#include "input/gamepad.h"
 #include "input/injector.h"
 #include "input/simulator.h"
 #include "json/cson.h"
@@ -79,7 +80,10 @@ void pad_state_clear(bm_pad_state* pad) {
 pad_route pad_event(bm_pad_state* pad, bm_input* input, std::int32_t seq, char* buttons,
                     const char* state) {
     if (!buttons) return pad_route::ignored;
-    if (!pad->config_doc) return pad_route::no_document;
+    if (!pad->config_doc) {
+        gamepad_buttons(pad->gamepad, seq, buttons, state);
+        return pad_route::no_document;
+    }
     const cson_object* doc = cson_value_get_object(pad->config_doc);
     int names = 0;
     char* cursor = nullptr;
@@ -87,7 +91,10 @@ pad_route pad_event(bm_pad_state* pad, bm_input* input, std::int32_t seq, char* 
          button = str_tokenize(nullptr, "|", &cursor)) {
         ++names;
         const char* bound = cson_value_get_cstr(binding_member(doc, button, "key"));
-        if (!bound) continue;  // unbound, or a "key" that is not a string
+        if (!bound) {  // unbound, or a "key" that is not a string
+            gamepad_buttons(pad->gamepad, seq, button, state);
+            continue;
+        }
         char key[KEY_NAME_MAX + 1];
         copy_truncated(std::span<char>(key), bound);
         bool alt = cson_value_get_bool(binding_member(doc, button, "alt"));

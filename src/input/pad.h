@@ -11,6 +11,7 @@
 #include "server/table.h"
 
 struct bm_input;
+struct bm_gamepad;
 struct cson_value;
 
 // Last pad event per key (key_states) or per pad button (button_states).
@@ -34,6 +35,9 @@ struct bm_pad_state {
     OrderedTable<pad_state_entry> key_states;     // by key name; entries owned
     OrderedTable<pad_state_entry> button_states;  // by button name; entries owned
     bm_pointer_state pointer;                     // pointer and drag state
+    // The controller's gamepad (gamepad.h), which gets every button name that no
+    // key binding types; borrowed from the gamepad module. nullptr: none.
+    bm_gamepad* gamepad = nullptr;
 
     bm_pad_state() = default;
     bm_pad_state(const bm_pad_state&) = delete;
@@ -49,7 +53,9 @@ enum class pad_route {
 };
 
 // buttons: writable, names separated by "|" (nullptr: ignored); state: "pressed",
-// "released", any text, or nullptr.
+// "released", any text, or nullptr. Names that are not typed as keys (all of them
+// without a document) also go to the pad's gamepad; buttons stays as it was
+// passed when the result is no_document.
 pad_route pad_event(bm_pad_state* pad, bm_input* input, std::int32_t seq, char* buttons,
                     const char* state);
 

@@ -45,6 +45,10 @@ constexpr const char* USAGE =
     "                     else portal on KDE Plasma, else x11 when the display in\n"
     "                     $DISPLAY accepts XTest, else none)\n"
     "  --no-advertise     do not publish the DNS-SD service\n"
+    "  --no-gamepads      give controllers no virtual gamepads (default: one per\n"
+    "                     controller when /dev/uinput opens for writing)\n"
+    "  --gamepad-id ID    wired-pad (default: 045e:028e, which games map without\n"
+    "                     setup) or generic (a neutral id)\n"
     "  --web-port N       serve the controller page for phones' browsers on TCP port N\n"
     "                     (default 30004; 0 picks a free port)\n"
     "  --no-web-controller\n"
@@ -76,6 +80,7 @@ struct Options {
     bool list_devices = false;
     std::optional<std::string> forget_id;
     int web_port = BM_WEB_PORT;  // -1: no controller page
+    bm_gamepad_options gamepads;
 };
 
 bool valid_origin(std::string_view text) {
@@ -158,6 +163,24 @@ int parse_args(int argc, char** argv, Options* out) {
             out->web_port = -1;
         } else if (arg == "--no-advertise") {
             out->advertise = false;
+        } else if (arg == "--no-gamepads") {
+            out->gamepads.enabled = false;
+        } else if (arg == "--gamepad-id" || arg.starts_with("--gamepad-id=")) {
+            std::string id;
+            if (arg == "--gamepad-id") {
+                if (!value(&id)) return 2;
+            } else {
+                id = std::string(arg.substr(13));
+            }
+            if (id == "generic") {
+                out->gamepads.id = bm_gamepad_id::generic;
+            } else if (id == "wired-pad") {
+                out->gamepads.id = bm_gamepad_id::wired_pad;
+            } else {
+                std::fprintf(stderr, "brindlemarchd: --gamepad-id %s is not wired-pad or generic\n",
+                             id.c_str());
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "brindlemarchd: unknown option %s (see --help)\n", argv[i]);
             return 2;
@@ -208,6 +231,7 @@ void print_summary(bm_server* server, const std::string& injector) {
         print_socket("controller page TCP", summary.web_port, summary.web_error);
     if (!summary.web_url.empty())
         std::fprintf(stderr, "  controller page:         %s\n", summary.web_url.c_str());
+    std::fprintf(stderr, "  gamepads:                %s\n", summary.gamepads.c_str());
 }
 
 // The page's URL and its QR code for a person at this terminal; nothing when the
@@ -292,6 +316,7 @@ int main(int argc, char** argv) {
     server_options.allowed_origins = options.allowed_origins;
     server_options.always_pair = options.always_pair;
     server_options.web_port = options.web_port;
+    server_options.gamepads = options.gamepads;
     bm_server* server = server_create("openstage", "osx", server_options);
     if (server == nullptr) {
         std::fprintf(stderr,

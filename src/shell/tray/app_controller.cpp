@@ -49,6 +49,7 @@ std::string cut_utf8(std::string text, std::size_t max) {
 }
 
 constexpr const char* kWebControllerKey = "webController";
+constexpr const char* kGamepadsKey = "gamepads";
 
 }  // namespace
 
@@ -60,6 +61,16 @@ bool web_controller_preference() {
 void set_web_controller_preference(bool enabled) {
     QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
     settings.setValue(QLatin1String(kWebControllerKey), enabled);
+}
+
+bool gamepads_preference() {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    return settings.value(QLatin1String(kGamepadsKey), true).toBool();
+}
+
+void set_gamepads_preference(bool enabled) {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    settings.setValue(QLatin1String(kGamepadsKey), enabled);
 }
 
 struct AppController::Bridge : GuiBridge<AppController> {};
@@ -280,6 +291,7 @@ void AppController::preferencesPane() {
     m_preferencesPane->alwaysPairBox()->setChecked(m_server != nullptr &&
                                                    server_always_pair_setting(m_server));
     m_preferencesPane->webControllerBox()->setChecked(web_controller_preference());
+    m_preferencesPane->gamepadsBox()->setChecked(gamepads_preference());
     m_preferencesPane->show();
     m_preferencesPane->raise();
     m_preferencesPane->activateWindow();
@@ -301,6 +313,8 @@ void AppController::preferencesOK() {
     }
     const bool serve_page = m_preferencesPane->webControllerBox()->isChecked();
     if (serve_page != web_controller_preference()) set_web_controller_preference(serve_page);
+    const bool gamepads = m_preferencesPane->gamepadsBox()->isChecked();
+    if (gamepads != gamepads_preference()) set_gamepads_preference(gamepads);
     prefencesCancel();
 }
 

@@ -31,6 +31,9 @@ struct bm_server;
 // the application; on unless turned off). The tray reads it at start.
 bool web_controller_preference();
 void set_web_controller_preference(bool enabled);
+// Whether controllers get virtual gamepads (applies from the next start; default on).
+bool gamepads_preference();
+void set_gamepads_preference(bool enabled);
 
 class AppController : public QObject {
     Q_OBJECT

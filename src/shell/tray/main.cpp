@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     options.server.web_port =
         port_value(parser, web_port, web_controller_preference() ? BM_WEB_PORT : -1);
     if (parser.isSet(no_web)) options.server.web_port = -1;
+    options.server.gamepads.enabled = gamepads_preference();
 
     // SIGINT and SIGTERM end the application through its event loop, so the server
     // is shut down and the service withdrawn.

@@ -379,6 +379,11 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
         new QCheckBox(QStringLiteral("Serve the controller page to phones' browsers"), this);
     m_webController->setToolTip(QStringLiteral("TCP port 30004; takes effect at the next start"));
     m_webController->setObjectName(QStringLiteral("webControllerBox"));
+    m_gamepads = new QCheckBox(QStringLiteral("Phones are gamepads for native games"), this);
+    m_gamepads->setToolTip(
+        QStringLiteral("One virtual gamepad per phone (needs /dev/uinput); "
+                       "takes effect at the next start"));
+    m_gamepads->setObjectName(QStringLiteral("gamepadsBox"));
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setDefault(true);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -403,6 +408,7 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     layout->addWidget(m_field);
     layout->addWidget(m_alwaysPair);
     layout->addWidget(m_webController);
+    layout->addWidget(m_gamepads);
     layout->addSpacing(8);
     layout->addLayout(buttons);
     fit_to_layout(this, QSize(380, 0));

@@ -139,6 +139,8 @@ class PreferencesPane : public QWidget {
     QPushButton* okButton() const { return m_ok; }
     // Whether phones' browsers get the controller page (applies from the next start).
     QCheckBox* webControllerBox() const { return m_webController; }
+    // Whether controllers get virtual gamepads (applies from the next start).
+    QCheckBox* gamepadsBox() const { return m_gamepads; }
     QPushButton* cancelButton() const { return m_cancel; }
 
   signals:
@@ -148,6 +150,7 @@ class PreferencesPane : public QWidget {
   private:
     QLineEdit* m_field = nullptr;
     QCheckBox* m_alwaysPair = nullptr;
+    QCheckBox* m_gamepads = nullptr;
     QCheckBox* m_webController = nullptr;
     QPushButton* m_ok = nullptr;
     QPushButton* m_cancel = nullptr;

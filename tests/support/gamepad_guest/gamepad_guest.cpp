@@ -1,0 +1,715 @@
+// bm_gamepad_guest: the gamepad scenario, run as root inside a guest kernel that has
+// uinput and evdev (gamepad_guest_serial_test boots it). It starts the daemon,
+// pairs controllers over the loopback with the phone library, and reads their
+// gamepads from /dev/input/eventN. One line per check on standard output:
+//
+//   GAMEPAD-CHECK ok NAME | GAMEPAD-CHECK FAIL NAME: DETAIL
+//   GAMEPAD-FIGURE NAME: TEXT
+//   GAMEPAD-DONE FAILURES
+//
+// The exit status is 0 when every check passed.
+//
+// usage: bm_gamepad_guest DAEMON [SDL_PROBE]
+#include <dirent.h>
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phone/phone.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_failures = 0;
+
+void check(bool ok, const std::string& name, const std::string& detail = {}) {
+    if (ok) {
+        std::printf("GAMEPAD-CHECK ok %s\n", name.c_str());
+    } else {
+        ++g_failures;
+        std::printf("GAMEPAD-CHECK FAIL %s: %s\n", name.c_str(), detail.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void figure(const std::string& name, const std::string& text) {
+    std::printf("GAMEPAD-FIGURE %s: %s\n", name.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// A child process with its standard error (or output) read through a pipe
+// ---------------------------------------------------------------------------
+
+class Child {
+  public:
+    // uid: run as that user (-1: as this one).
+    Child(const std::vector<std::string>& argv, bool capture_stdout, int uid = -1) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], capture_stdout ? STDOUT_FILENO : STDERR_FILENO);
+            if (uid >= 0 &&
+                (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+                _exit(126);
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+    }
+    ~Child() {
+        stop(SIGKILL);
+        if (m_fd >= 0) close(m_fd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Reads until text appears in the output (from offset from); false after timeout_s.
+    bool wait_for(const std::string& text, double timeout_s, std::size_t from = 0) {
+        auto start = Clock::now();
+        while (m_text.find(text, from) == std::string::npos) {
+            double left = timeout_s - seconds_since(start);
+            if (left <= 0 || !fill(left)) return m_text.find(text, from) != std::string::npos;
+        }
+        return true;
+    }
+    bool fill(double timeout_s) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = read(m_fd, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        m_text.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    void signal(int signal_number) {
+        if (m_pid > 0) kill(m_pid, signal_number);
+    }
+    // The exit status after signal (or -1).
+    int stop(int signal_number) {
+        if (m_pid <= 0) return m_status;
+        kill(m_pid, signal_number);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+    const std::string& text() const { return m_text; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    int m_status = -1;
+    std::string m_text;
+};
+
+std::unique_ptr<Child> start_daemon(const std::string& daemon, const std::string& data_dir,
+                                    const std::vector<std::string>& extra = {}, int uid = -1) {
+    std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise",
+                                     "--no-web-controller"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<Child>(argv, false, uid);
+    if (!child->wait_for("ready;", 30)) {
+        check(false, "daemon starts", child->text());
+        return nullptr;
+    }
+    return child;
+}
+
+// Pairs a new device with the code the daemon prints.
+std::unique_ptr<bmphone::Phone> pair(Child& daemon, const std::string& device_id,
+                                     const std::string& player, const std::string& app = {}) {
+    bmphone::PhoneOptions options;
+    options.device_id = device_id;
+    options.device_name = device_id;
+    options.player_name = player;
+    options.appname = app;
+    auto phone = std::make_unique<bmphone::Phone>(options);
+    std::size_t from = daemon.text().size();
+    if (!phone->open() || !phone->hello() || !phone->read_auth(10)) {
+        check(false, "pair " + device_id, phone->last_error());
+        return nullptr;
+    }
+    const std::string marker = "pairing code for " + device_id + " at 127.0.0.1: ";
+    if (!daemon.wait_for(marker, 10, from)) {
+        check(false, "pair " + device_id, "no code shown: " + daemon.text());
+        return nullptr;
+    }
+    daemon.wait_for("\n", 5, daemon.text().find(marker, from));
+    std::size_t at = daemon.text().find(marker, from) + marker.size();
+    std::string code = daemon.text().substr(at, 4);
+    if (!phone->send_connect(code) || !phone->read_confirm(10)) {
+        check(false, "pair " + device_id, phone->last_error());
+        return nullptr;
+    }
+    return phone;
+}
+
+// Sends op and waits for the OK of that very packet (earlier OKs are skipped).
+bool send_and_wait_ok(bmphone::Phone& phone, const std::string& op, const std::string& extra) {
+    const std::int64_t seq = phone.peek_seq();
+    if (!phone.send_op(op, extra)) return false;
+    for (;;) {
+        auto ok = phone.wait_op("OK", 5);
+        if (!ok) return false;
+        if (ok->src == seq) return true;
+    }
+}
+
+bool send_pad(bmphone::Phone& phone, const std::string& value) {
+    return phone.send_op("PAD", "\"value\":\"" + value + "\"");
+}
+
+// ---------------------------------------------------------------------------
+// Event devices
+// ---------------------------------------------------------------------------
+
+std::string device_name(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char name[256] = {};
+    ioctl(fd, EVIOCGNAME(sizeof name - 1), name);
+    close(fd);
+    return name;
+}
+
+std::vector<std::string> event_nodes() {
+    std::vector<std::string> out;
+    DIR* dir = opendir("/dev/input");
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "event", 5) == 0)
+            out.push_back(std::string("/dev/input/") + entry->d_name);
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> gamepad_names() {
+    std::vector<std::string> out;
+    for (const auto& node : event_nodes()) {
+        std::string name = device_name(node);
+        if (name.rfind("Brindlemarch Pad", 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The node of the device named name, waiting up to timeout_s for it to appear.
+std::string find_device(const std::string& name, double timeout_s = 10) {
+    auto start = Clock::now();
+    do {
+        for (const auto& node : event_nodes())
+            if (device_name(node) == name) return node;
+        usleep(10000);
+    } while (seconds_since(start) < timeout_s);
+    return {};
+}
+
+bool test_bit(const unsigned long* bits, unsigned bit) {
+    constexpr unsigned WIDTH = sizeof(unsigned long) * 8;
+    return (bits[bit / WIDTH] >> (bit % WIDTH)) & 1UL;
+}
+
+struct Ev {
+    std::uint16_t type, code;
+    std::int32_t value;
+    bool operator==(const Ev&) const = default;
+};
+std::string show(const std::vector<Ev>& events) {
+    std::string out;
+    for (const auto& e : events) {
+        out += std::to_string(e.type) + ":" + std::to_string(e.code) + "=" +
+               std::to_string(e.value) + " ";
+    }
+    return out.empty() ? "(none)" : out;
+}
+constexpr Ev SYN{EV_SYN, SYN_REPORT, 0};
+
+// Reads events; error is set to the read's errno when the device went away.
+class Reader {
+  public:
+    explicit Reader(const std::string& node, int flags = O_RDONLY)
+        : m_fd(open(node.c_str(), flags | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Reader() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    int fd() const { return m_fd; }
+    // Up to count events, waiting at most timeout_s for each.
+    std::vector<Ev> read_events(std::size_t count, double timeout_s = 5) {
+        std::vector<Ev> out;
+        while (out.size() < count) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) break;
+            input_event event{};
+            ssize_t got = read(m_fd, &event, sizeof event);
+            if (got < 0) {
+                error = errno;
+                if (errno != EAGAIN) break;
+                continue;
+            }
+            // The effects a game plays come back to every reader; they are not the pad's.
+            if (event.type == EV_FF) continue;
+            out.push_back({event.type, event.code, event.value});
+        }
+        return out;
+    }
+    // Events until nothing comes for quiet_s.
+    std::vector<Ev> drain(double quiet_s = 0.3) {
+        std::vector<Ev> out;
+        for (;;) {
+            auto got = read_events(1, quiet_s);
+            if (got.empty()) return out;
+            out.push_back(got[0]);
+        }
+    }
+    int error = 0;
+
+  private:
+    int m_fd;
+};
+
+// ---------------------------------------------------------------------------
+// The cases
+// ---------------------------------------------------------------------------
+
+void check_identity(const std::string& node) {
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    input_id id{};
+    ioctl(fd, EVIOCGID, &id);
+    check(id.bustype == BUS_USB && id.vendor == 0x045e && id.product == 0x028e, "identity",
+          "bus " + std::to_string(id.bustype) + " id " + std::to_string(id.vendor) + ":" +
+              std::to_string(id.product));
+    unsigned long keys[KEY_MAX / (sizeof(unsigned long) * 8) + 1] = {};
+    ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys);
+    bool all_keys = true;
+    for (unsigned key :
+         {BTN_SOUTH, BTN_EAST, BTN_WEST, BTN_NORTH, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE,
+          BTN_THUMBL, BTN_THUMBR, BTN_TRIGGER_HAPPY1, BTN_TRIGGER_HAPPY40})
+        all_keys = all_keys && test_bit(keys, key);
+    check(all_keys && !test_bit(keys, BTN_C) && !test_bit(keys, KEY_A), "buttons");
+    unsigned long axes[ABS_MAX / (sizeof(unsigned long) * 8) + 1] = {};
+    ioctl(fd, EVIOCGBIT(EV_ABS, sizeof axes), axes);
+    bool ranges = true;
+    std::string detail;
+    struct Axis {
+        unsigned code;
+        int min, max;
+    } expected[] = {{ABS_X, -32768, 32767},  {ABS_Y, -32768, 32767},  {ABS_Z, 0, 255},
+                    {ABS_RX, -32768, 32767}, {ABS_RY, -32768, 32767}, {ABS_RZ, 0, 255},
+                    {ABS_HAT0X, -1, 1},      {ABS_HAT0Y, -1, 1}};
+    for (const auto& axis : expected) {
+        input_absinfo info{};
+        bool ok = test_bit(axes, axis.code) && ioctl(fd, EVIOCGABS(axis.code), &info) == 0 &&
+                  info.minimum == axis.min && info.maximum == axis.max && info.value == 0;
+        if (!ok) detail += "axis " + std::to_string(axis.code) + " ";
+        ranges = ranges && ok;
+    }
+    check(ranges, "axes and ranges", detail);
+    unsigned long ff[FF_MAX / (sizeof(unsigned long) * 8) + 1] = {};
+    ioctl(fd, EVIOCGBIT(EV_FF, sizeof ff), ff);
+    int effects = 0;
+    ioctl(fd, EVIOCGEFFECTS, &effects);
+    check(test_bit(ff, FF_RUMBLE) && effects > 0, "rumble offered",
+          "effects " + std::to_string(effects));
+    close(fd);
+}
+
+void check_table(bmphone::Phone& phone, Reader& reader) {
+    struct Step {
+        const char* value;
+        std::vector<Ev> expected;
+    } steps[] = {
+        {"+up", {{EV_ABS, ABS_HAT0Y, -1}, SYN}},
+        {"-up", {{EV_ABS, ABS_HAT0Y, 0}, SYN}},
+        {"+down", {{EV_ABS, ABS_HAT0Y, 1}, SYN}},
+        {"-down", {{EV_ABS, ABS_HAT0Y, 0}, SYN}},
+        {"+right", {{EV_ABS, ABS_HAT0X, 1}, SYN}},
+        {"+left", {{EV_ABS, ABS_HAT0X, -1}, SYN}},  // releases right
+        {"-left", {{EV_ABS, ABS_HAT0X, 0}, SYN}},
+        {"+a", {{EV_KEY, BTN_SOUTH, 1}, SYN}},
+        {"-a", {{EV_KEY, BTN_SOUTH, 0}, SYN}},
+        {"+b", {{EV_KEY, BTN_EAST, 1}, SYN}},
+        {"-b", {{EV_KEY, BTN_EAST, 0}, SYN}},
+        {"x", {{EV_KEY, BTN_WEST, 1}, SYN, {EV_KEY, BTN_WEST, 0}, SYN}},
+        {"c", {{EV_KEY, BTN_WEST, 1}, SYN, {EV_KEY, BTN_WEST, 0}, SYN}},
+        {"y", {{EV_KEY, BTN_NORTH, 1}, SYN, {EV_KEY, BTN_NORTH, 0}, SYN}},
+        {"d", {{EV_KEY, BTN_NORTH, 1}, SYN, {EV_KEY, BTN_NORTH, 0}, SYN}},
+        {"start", {{EV_KEY, BTN_START, 1}, SYN, {EV_KEY, BTN_START, 0}, SYN}},
+        {"select", {{EV_KEY, BTN_SELECT, 1}, SYN, {EV_KEY, BTN_SELECT, 0}, SYN}},
+        {"back", {{EV_KEY, BTN_SELECT, 1}, SYN, {EV_KEY, BTN_SELECT, 0}, SYN}},
+        {"+l", {{EV_KEY, BTN_TL, 1}, SYN}},
+        {"-l", {{EV_KEY, BTN_TL, 0}, SYN}},
+        {"+r", {{EV_KEY, BTN_TR, 1}, SYN}},
+        {"-r", {{EV_KEY, BTN_TR, 0}, SYN}},
+        {"+jump", {{EV_KEY, BTN_TRIGGER_HAPPY1, 1}, SYN}},
+        {"fire", {{EV_KEY, BTN_TRIGGER_HAPPY2, 1}, SYN, {EV_KEY, BTN_TRIGGER_HAPPY2, 0}, SYN}},
+        {"-jump", {{EV_KEY, BTN_TRIGGER_HAPPY1, 0}, SYN}},
+        {"a|b",
+         {{EV_KEY, BTN_SOUTH, 1},
+          SYN,
+          {EV_KEY, BTN_SOUTH, 0},
+          SYN,
+          {EV_KEY, BTN_EAST, 1},
+          SYN,
+          {EV_KEY, BTN_EAST, 0},
+          SYN}},
+    };
+    for (const auto& step : steps) {
+        send_pad(phone, step.value);
+        auto got = reader.read_events(step.expected.size());
+        check(got == step.expected, std::string("pad ") + step.value,
+              "got " + show(got) + " want " + show(step.expected));
+    }
+    check(reader.drain(0.2).empty(), "nothing more from the table");
+}
+
+void check_tilt(bmphone::Phone& phone, Reader& reader) {
+    // 45 degrees, the phone's right edge down: full right.
+    phone.send_op("MOT", "\"x\":-6.937,\"y\":0,\"z\":6.937");
+    auto right = reader.read_events(2);
+    check(right == std::vector<Ev>{{EV_ABS, ABS_X, 32767}, SYN}, "tilt right: full stick",
+          show(right));
+    phone.send_op("MOT", "\"x\":0,\"y\":-3.36,\"z\":9.22");  // 20 degrees forward
+    auto forward = reader.read_events(3);
+    bool ok = forward.size() == 3 && forward[0] == Ev{EV_ABS, ABS_X, 0} &&
+              forward[1].code == ABS_Y && forward[1].value < -10000 && forward[1].value > -20000;
+    check(ok, "tilt forward: part of the stick", show(forward));
+    phone.send_op("MOT", "\"x\":0.1,\"y\":0.1,\"z\":9.81");  // flat, inside the dead zone
+    auto flat = reader.read_events(2);
+    check(flat == std::vector<Ev>{{EV_ABS, ABS_Y, 0}, SYN}, "tilt flat: stick at rest", show(flat));
+}
+
+std::optional<std::int64_t> next_vib(bmphone::Phone& phone, double timeout_s) {
+    auto msg = phone.wait_op("VIB", timeout_s);
+    if (!msg) return std::nullopt;
+    return msg->num("duration");
+}
+
+void check_rumble(bmphone::Phone& phone, const std::string& node) {
+    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ff_effect effect{};
+    effect.type = FF_RUMBLE;
+    effect.id = -1;
+    effect.u.rumble.strong_magnitude = 0x8000;
+    effect.replay.length = 300;
+    bool uploaded = ioctl(fd, EVIOCSFF, &effect) == 0;
+    check(uploaded && effect.id >= 0, "rumble effect uploaded", std::strerror(errno));
+    input_event play{};
+    play.type = EV_FF;
+    play.code = static_cast<std::uint16_t>(effect.id);
+    play.value = 1;
+    (void)!write(fd, &play, sizeof play);
+    auto vib = next_vib(phone, 5);
+    check(vib == 300, "played rumble reaches the phone as VIB 300",
+          vib ? std::to_string(*vib) : "none");
+
+    // A long weak effect stopped at once: its one VIB, nothing for the stop.
+    ff_effect weak{};
+    weak.type = FF_RUMBLE;
+    weak.id = -1;
+    weak.u.rumble.weak_magnitude = 0x1000;
+    weak.replay.length = 5000;
+    ioctl(fd, EVIOCSFF, &weak);
+    play.code = static_cast<std::uint16_t>(weak.id);
+    (void)!write(fd, &play, sizeof play);
+    input_event stop = play;
+    stop.value = 0;
+    (void)!write(fd, &stop, sizeof stop);
+    vib = next_vib(phone, 5);
+    check(vib == 5000, "weak rumble VIB 5000", vib ? std::to_string(*vib) : "none");
+    vib = next_vib(phone, 0.5);
+    check(!vib, "a stopped effect sends nothing more", vib ? std::to_string(*vib) : "");
+
+    // Silent effects send nothing; erasing answers.
+    ff_effect silent{};
+    silent.type = FF_RUMBLE;
+    silent.id = -1;
+    silent.replay.length = 100;
+    ioctl(fd, EVIOCSFF, &silent);
+    play.code = static_cast<std::uint16_t>(silent.id);
+    (void)!write(fd, &play, sizeof play);
+    vib = next_vib(phone, 0.5);
+    check(!vib, "a silent effect sends nothing", vib ? std::to_string(*vib) : "");
+    bool erased = ioctl(fd, EVIOCRMFF, effect.id) == 0 && ioctl(fd, EVIOCRMFF, weak.id) == 0 &&
+                  ioctl(fd, EVIOCRMFF, silent.id) == 0;
+    check(erased, "rumble effects erased", std::strerror(errno));
+    close(fd);
+}
+
+void check_binding(bmphone::Phone& phone, Reader& reader) {
+    // "b" is bound (types SPACE), "a" is not.
+    bool ok = send_and_wait_ok(phone, "PUSH", "\"id\":\"g1\",\"mode\":\"native\",\"url\":\"x\"");
+    check(ok, "binding document loaded");
+    send_pad(phone, "b");
+    send_pad(phone, "a");
+    auto got = reader.read_events(4);
+    std::vector<Ev> want = {{EV_KEY, BTN_SOUTH, 1}, SYN, {EV_KEY, BTN_SOUTH, 0}, SYN};
+    check(got == want, "a bound button does not press the gamepad; an unbound one does", show(got));
+    std::ifstream log("/tmp/keys.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    check(text.find("key tap 65") != std::string::npos, "the bound button types its key", text);
+}
+
+// Send to evdev read against the round trip of a KEY and its OK, p50 and p99.
+void measure_latency(bmphone::Phone& phone, Reader& reader, int presses) {
+    std::vector<double> to_evdev, round_trip;
+    for (int i = 0; i < presses; ++i) {
+        auto start = Clock::now();
+        send_pad(phone, i % 2 == 0 ? "+a" : "-a");
+        auto got = reader.read_events(1, 5);
+        if (got.empty()) break;
+        to_evdev.push_back(seconds_since(start) * 1000);
+        reader.read_events(1, 5);  // its sync
+    }
+    phone.drain(0.2);  // the presses' OKs
+    phone.backlog().clear();
+    for (int i = 0; i < presses; ++i) {
+        auto start = Clock::now();
+        if (!send_and_wait_ok(phone, "KEY", "\"value\":\"NOSUCHKEY\"")) break;
+        round_trip.push_back(seconds_since(start) * 1000);
+    }
+    if (to_evdev.empty() || round_trip.empty()) {
+        check(false, "latency measured");
+        return;
+    }
+    auto pct = [](std::vector<double> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+    };
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%zu presses: send to evdev read p50 %.3f ms p99 %.3f ms; round trip p50 %.3f "
+                  "ms p99 %.3f ms; ratio p50 %.2f",
+                  to_evdev.size(), pct(to_evdev, 0.5), pct(to_evdev, 0.99), pct(round_trip, 0.5),
+                  pct(round_trip, 0.99), pct(to_evdev, 0.5) / pct(round_trip, 0.5));
+    figure("latency", text);
+}
+
+// The cost of a device creation as the daemon does it, on this kernel.
+void measure_creation() {
+    libevdev* dev = libevdev_new();
+    libevdev_set_name(dev, "creation probe");
+    libevdev_enable_event_type(dev, EV_KEY);
+    for (unsigned key = BTN_SOUTH; key <= BTN_THUMBR; ++key)
+        libevdev_enable_event_code(dev, EV_KEY, key, nullptr);
+    for (unsigned key = BTN_TRIGGER_HAPPY1; key <= BTN_TRIGGER_HAPPY40; ++key)
+        libevdev_enable_event_code(dev, EV_KEY, key, nullptr);
+    input_absinfo info{};
+    info.minimum = -32768;
+    info.maximum = 32767;
+    libevdev_enable_event_type(dev, EV_ABS);
+    for (unsigned axis : {ABS_X, ABS_Y, ABS_Z, ABS_RX, ABS_RY, ABS_RZ, ABS_HAT0X, ABS_HAT0Y})
+        libevdev_enable_event_code(dev, EV_ABS, axis, &info);
+    libevdev_enable_event_type(dev, EV_FF);
+    libevdev_enable_event_code(dev, EV_FF, FF_RUMBLE, nullptr);
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        int fd = open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        libevdev_uinput* device = nullptr;
+        auto start = Clock::now();
+        int rc = libevdev_uinput_create_from_device(dev, fd, &device);
+        ms.push_back(seconds_since(start) * 1000);
+        if (rc == 0) libevdev_uinput_destroy(device);
+        close(fd);
+    }
+    libevdev_free(dev);
+    std::sort(ms.begin(), ms.end());
+    char text[128];
+    std::snprintf(text, sizeof text, "device creation min %.2f ms median %.2f ms max %.2f ms",
+                  ms.front(), ms[ms.size() / 2], ms.back());
+    figure("creation", text);
+}
+
+void check_sdl(const std::string& probe, bmphone::Phone& phone) {
+    setenv("SDL_JOYSTICK_DISABLE_UDEV", "1", 1);
+    Child sdl({probe}, true);
+    bool opened = sdl.wait_for("opened ", 20);
+    check(opened && sdl.text().find("mapped 1") != std::string::npos,
+          "SDL opens the pad as a game controller", sdl.text());
+    if (!opened) return;
+    send_pad(phone, "+a");
+    send_pad(phone, "+up");
+    bool a = sdl.wait_for("down a\n", 10);
+    bool up = sdl.wait_for("down dpup\n", 10);
+    check(a && up, "SDL sees A and the D-pad by its own mapping", sdl.text());
+    send_pad(phone, "-a");
+    send_pad(phone, "-up");
+    sdl.stop(SIGKILL);
+}
+
+int count_gamepads() {
+    return static_cast<int>(gamepad_names().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bm_gamepad_guest DAEMON [SDL_PROBE]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string daemon_path = argv[1];
+    const std::string sdl_probe = argc > 2 ? argv[2] : "";
+
+    // /dev/uinput missing: one summary line, and the rest works.
+    {
+        rename("/dev/uinput", "/dev/uinput.hidden");
+        auto daemon = start_daemon(daemon_path, "/tmp/missing", {"--injector", "none"});
+        if (daemon) {
+            const std::string& err = daemon->text();
+            std::size_t lines = 0;
+            for (std::size_t at = err.find("gamepads:"); at != std::string::npos;
+                 at = err.find("gamepads:", at + 1))
+                ++lines;
+            check(
+                lines == 1 && err.find("gamepads:                off (/dev/uinput: No such file or "
+                                       "directory; load the uinput module (modprobe uinput))\n") !=
+                                  std::string::npos,
+                "no /dev/uinput: one summary line", err);
+            auto phone = pair(*daemon, "phone-missing", "Dee");
+            check(phone != nullptr, "no /dev/uinput: a controller still pairs");
+            if (phone) {
+                send_pad(*phone, "+a");
+                // Handled in order: once the KEY is acknowledged, the PAD was handled.
+                check(send_and_wait_ok(*phone, "KEY", "\"value\":\"NOSUCHKEY\""),
+                      "no /dev/uinput: the daemon answers");
+            }
+            check(count_gamepads() == 0, "no /dev/uinput: no device");
+            check(daemon->stop(SIGTERM) == 0, "no /dev/uinput: daemon stops cleanly", err);
+        }
+        rename("/dev/uinput.hidden", "/dev/uinput");
+    }
+
+    // /dev/uinput that the daemon's user may not write: the same, with the other fix.
+    {
+        const int user = 1000;
+        mkdir("/tmp/readonly", 0700);
+        (void)!chown("/tmp/readonly", user, user);
+        chmod("/dev/uinput", 0600);
+        auto daemon = start_daemon(daemon_path, "/tmp/readonly", {"--injector", "none"}, user);
+        if (daemon) {
+            check(daemon->text().find("gamepads:                off (/dev/uinput: Permission "
+                                      "denied; install 70-brindlemarch-uinput.rules into "
+                                      "/etc/udev/rules.d (or join the input group) and log in "
+                                      "again)\n") != std::string::npos,
+                  "/dev/uinput not writable: the summary line", daemon->text());
+            check(daemon->stop(SIGTERM) == 0, "/dev/uinput not writable: daemon stops cleanly");
+        }
+    }
+
+    measure_creation();
+
+    mkdir("/tmp/x", 0700);
+    {
+        std::ofstream cache("/tmp/x/cache.g1");
+        cache << R"({"keybindings": {"b": {"key": "SPACE"}}})"
+              << "\n";
+    }
+    auto daemon = start_daemon(daemon_path, "/tmp/x", {"--injector", "log:/tmp/keys.log"});
+    if (!daemon) {
+        std::printf("GAMEPAD-DONE %d\n", g_failures);
+        return 1;
+    }
+    check(daemon->text().find("gamepads:                on (/dev/uinput, id 045e:028e)") !=
+              std::string::npos,
+          "summary: gamepads on", daemon->text());
+
+    auto ann = pair(*daemon, "phone-ann", "Ann", "skylet");
+    const std::string ann_name = "Brindlemarch Pad 1 (Ann)";
+    std::string ann_node = find_device(ann_name);
+    check(ann && !ann_node.empty(), "the device appears on connect", daemon->text());
+    if (!ann || ann_node.empty()) {
+        std::printf("GAMEPAD-DONE %d\n", g_failures);
+        return 1;
+    }
+    check_identity(ann_node);
+
+    {
+        auto bo = pair(*daemon, "phone-bo", "Bo");
+        std::string bo_node = find_device("Brindlemarch Pad 2 (Bo)");
+        check(!bo_node.empty() && count_gamepads() == 2, "two controllers are two devices");
+        if (bo) {
+            Reader bo_reader(bo_node);
+            send_pad(*bo, "+b");
+            auto got = bo_reader.read_events(2);
+            check(got == std::vector<Ev>{{EV_KEY, BTN_EAST, 1}, SYN},
+                  "the second device is its own", show(got));
+            bo->send_op("BYE", {}, 0);
+            auto released = bo_reader.read_events(2);
+            check(released == std::vector<Ev>{{EV_KEY, BTN_EAST, 0}, SYN},
+                  "disconnect releases what was held", show(released));
+            bo_reader.read_events(1, 3);
+            check(bo_reader.error == ENODEV, "disconnect removes the device",
+                  std::strerror(bo_reader.error));
+            check(find_device("Brindlemarch Pad 2 (Bo)", 0).empty() && count_gamepads() == 1,
+                  "the other device stays");
+        }
+    }
+
+    {
+        Reader reader(ann_node);
+        check_table(*ann, reader);
+        check_tilt(*ann, reader);
+        check_rumble(*ann, ann_node);
+        check_binding(*ann, reader);
+        if (!sdl_probe.empty()) {
+            check_sdl(sdl_probe, *ann);
+            reader.drain(0.2);
+        }
+        measure_latency(*ann, reader, 1000);
+        reader.drain(0.2);
+    }
+
+    // Daemon stop with buttons and a direction held: released, then the device goes.
+    {
+        Reader reader(ann_node);
+        send_pad(*ann, "+x");
+        send_pad(*ann, "+left");
+        auto held = reader.read_events(4);
+        check(held.size() == 4, "held before the stop", show(held));
+        daemon->signal(SIGTERM);
+        auto released = reader.read_events(3);
+        check(released == std::vector<Ev>{{EV_KEY, BTN_WEST, 0}, {EV_ABS, ABS_HAT0X, 0}, SYN},
+              "daemon stop releases everything", show(released));
+        reader.read_events(1, 3);
+        int status = daemon->stop(SIGTERM);
+        check(reader.error == ENODEV && count_gamepads() == 0, "daemon stop removes the device",
+              std::strerror(reader.error));
+        check(status == 0, "daemon stops cleanly", daemon->text());
+    }
+    std::printf("GAMEPAD-DONE %d\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
