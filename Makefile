@@ -9,8 +9,18 @@ JOBS       ?= $(shell nproc)
 ARGS       ?=
 # Rebuilds of a fresh clone reuse earlier objects where ccache is installed.
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The normal build carries Debian's hardening flags (stack protector, FORTIFY_SOURCE,
+# RELRO, BIND_NOW; PIE is the compiler's default), because the package test packages
+# that build as it is instead of compiling a third time. The source folder is kept out
+# of the flags (fixfilepath) so that checkouts in different folders share ccache's
+# objects. Where dpkg-buildflags is missing (not Debian) nothing is added.
+BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS='hardening=+all reproducible=-fixfilepath,-fixdebugpath' dpkg-buildflags --get
+HARDENING  := $(if $(shell command -v dpkg-buildflags 2>/dev/null),\
+  "-DCMAKE_C_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CFLAGS)" \
+  "-DCMAKE_CXX_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CXXFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(shell $(BUILDFLAGS) LDFLAGS)")
 
-.PHONY: all deps configure build asan run check check-normal check-asan bench format clean
+.PHONY: all deps configure build asan run check check-normal check-asan bench format clean deb
 
 all: build
 
@@ -18,7 +28,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON $(LAUNCHER) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON $(LAUNCHER) $(HARDENING) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -64,8 +74,25 @@ soak-asan: asan
 bench: build
 	@for b in $(BUILD)/bin/*_bench; do echo "== $$b"; $$b; done
 
+# The Debian package, built from scratch by dpkg-buildpackage (dh driving CMake) in a
+# copy of this tree's files (what git tracks and does not ignore), so no build folder
+# or stray file reaches it: brindlemarch_<version>_<arch>.deb and its debug symbols
+# land in this folder. `make check` instead packages the normal build (tests/package).
+DEB_BUILD ?= build-deb
+
+deb: deps
+	@command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1 || \
+	  { echo "make deb: needs a git checkout (it packages the files git knows)" >&2; exit 1; }
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/brindlemarch
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(DEB_BUILD)/brindlemarch
+	cd $(DEB_BUILD)/brindlemarch && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	  BM_CMAKE_ARGS="$(LAUNCHER)" dpkg-buildpackage -b -us -uc
+	cp $(DEB_BUILD)/*.deb .
+	@cd $(DEB_BUILD) && ls -1 *.deb
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)

@@ -262,7 +262,7 @@ class EchoServer {
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         add(m_listener);
         add(m_udp);
-        ::pipe2(m_stop, O_CLOEXEC);
+        if (::pipe2(m_stop, O_CLOEXEC) != 0) fail("echo server pipe");
         add(m_stop[0]);
         m_thread = std::thread([this] { run(); });
     }

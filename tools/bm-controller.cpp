@@ -55,6 +55,7 @@ const char* USAGE =
     "                    from the first line of standard input when it is not one)\n"
     "  --linger S        seconds to print replies after the last command (default 0.5)\n"
     "  --help            this text\n"
+    "  --version         show the version\n"
     "\n"
     "commands:\n"
     "  pad +up | pad -up | pad a|b [...]   pad buttons, + pressed, - released\n"
@@ -70,8 +71,17 @@ const char* DISCOVER_USAGE =
     "                              [--exclude UUID|UUID...] [--broadcast] [--timeout S]\n"
     "\n"
     "Sends DISCOVER to ADDR (default 127.0.0.1) on UDP port N (default 30002) and\n"
-    "prints every reply. --broadcast allows a broadcast ADDR; nothing is broadcast\n"
-    "unless it is given.\n";
+    "prints every reply.\n"
+    "\n"
+    "options:\n"
+    "  --host ADDR       desktop address (default 127.0.0.1)\n"
+    "  --port N          discovery port (default 30002)\n"
+    "  --device-id ID    device identity in the request (default bm-controller-cli)\n"
+    "  --exclude UUID|UUID...\n"
+    "                    desktops that should not answer\n"
+    "  --broadcast       allow a broadcast ADDR; nothing is broadcast unless given\n"
+    "  --timeout S       seconds to wait for replies (default 1)\n"
+    "  --help            this text\n";
 
 std::vector<std::string> split(const std::string& line) {
     std::istringstream in(line);
@@ -259,7 +269,8 @@ int run_discover(int argc, char** argv) {
             return 2;
         }
     }
-    for (const auto& reply : bmphone::discover(host, port, device_id, exclude, broadcast, timeout_s)) {
+    for (const auto& reply :
+         bmphone::discover(host, port, device_id, exclude, broadcast, timeout_s)) {
         std::string line = reply;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         std::cout << line << std::endl;
@@ -285,6 +296,9 @@ int main(int argc, char** argv) {
         bool has_value = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "bm-controller " << BM_VERSION << "\n";
             return 0;
         } else if (arg == "--host" && has_value) {
             options.host = argv[++i];

@@ -3,6 +3,7 @@
 // exactly as the desktop would read and write it.
 //
 //   bm-json [FILE]     read FILE (or standard input when absent or "-")
+//   bm-json --version  print the version
 //
 // Exit status: 0 and the compact text with a newline on standard output; 1 and the
 // result code's name (for example Parse_EXPECTED_COLON) on standard error when the
@@ -19,7 +20,9 @@ namespace {
 constexpr const char* USAGE =
     "usage: bm-json [FILE]\n"
     "Parses FILE (or standard input) and prints it in compact form.\n"
-    "On a refused text prints the result code's name on standard error and exits 1.\n";
+    "On a refused text prints the result code's name on standard error and exits 1.\n"
+    "  --help      this text\n"
+    "  --version   show the version\n";
 
 int file_source(void* state, void* dest, unsigned* n) {
     auto* f = static_cast<std::FILE*>(state);
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
         std::string_view arg(argv[i]);
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("bm-json %s\n", BM_VERSION);
             return 0;
         }
         if (path || (arg.size() > 1 && arg[0] == '-')) {

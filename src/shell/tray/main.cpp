@@ -40,24 +40,31 @@ int port_value(const QCommandLineParser& parser, const QCommandLineOption& optio
 // and the application.
 struct CommandLine {
     struct Options {
-        QCommandLineOption data_dir{{QStringLiteral("data-dir")},
-                                    QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
-                                    QStringLiteral("DIR")};
-        QCommandLineOption injector{{QStringLiteral("injector")},
-                                    QStringLiteral("Injection backend: auto, wayland, x11, log, log:FILE or none."),
-                                    QStringLiteral("SPEC"), QStringLiteral("auto")};
+        QCommandLineOption data_dir{
+            {QStringLiteral("data-dir")},
+            QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
+            QStringLiteral("DIR")};
+        QCommandLineOption injector{
+            {QStringLiteral("injector")},
+            QStringLiteral(
+                "Injection backend: auto, wayland, gnome, portal, x11, log, log:FILE or none."),
+            QStringLiteral("SPEC"),
+            QStringLiteral("auto")};
         QCommandLineOption bind{{QStringLiteral("bind-address")},
                                 QStringLiteral("Address of the controller and discovery sockets."),
-                                QStringLiteral("ADDR"), QStringLiteral("0.0.0.0")};
-        QCommandLineOption controller_port{{QStringLiteral("controller-port")},
-                                           QStringLiteral("Controller UDP and TCP port (0: any free)."),
-                                           QStringLiteral("PORT")};
+                                QStringLiteral("ADDR"),
+                                QStringLiteral("0.0.0.0")};
+        QCommandLineOption controller_port{
+            {QStringLiteral("controller-port")},
+            QStringLiteral("Controller UDP and TCP port (0: any free)."),
+            QStringLiteral("PORT")};
         QCommandLineOption discovery_port{{QStringLiteral("discovery-port")},
                                           QStringLiteral("Discovery port (-1: none)."),
                                           QStringLiteral("PORT")};
-        QCommandLineOption web_port{{QStringLiteral("web-port")},
-                                    QStringLiteral("Controller page port for phones' browsers (0: any free; -1: none)."),
-                                    QStringLiteral("PORT")};
+        QCommandLineOption web_port{
+            {QStringLiteral("web-port")},
+            QStringLiteral("Controller page port for phones' browsers (0: any free; -1: none)."),
+            QStringLiteral("PORT")};
         QCommandLineOption no_web{{QStringLiteral("no-web-controller")},
                                   QStringLiteral("Do not serve the controller page.")};
         QCommandLineOption consumer_port{{QStringLiteral("consumer-port")},
@@ -71,9 +78,9 @@ struct CommandLine {
             QStringLiteral("Use phones as game controllers on this desktop."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({options.data_dir, options.injector, options.bind, options.controller_port,
-                           options.discovery_port, options.consumer_port, options.web_port,
-                           options.no_web});
+        parser.addOptions({options.data_dir, options.injector, options.bind,
+                           options.controller_port, options.discovery_port, options.consumer_port,
+                           options.web_port, options.no_web});
     }
 };
 
@@ -142,8 +149,8 @@ int main(int argc, char** argv) {
     options.server.discovery_port = port_value(parser, discovery_port, BM_DISCOVERY_PORT);
     options.server.consumer_port = port_value(parser, consumer_port, BM_CONSUMER_PORT);
     // The preference turns the page off; the command line decides over it.
-    options.server.web_port = port_value(parser, web_port,
-                                         web_controller_preference() ? BM_WEB_PORT : -1);
+    options.server.web_port =
+        port_value(parser, web_port, web_controller_preference() ? BM_WEB_PORT : -1);
     if (parser.isSet(no_web)) options.server.web_port = -1;
     options.server.gamepads.enabled = gamepads_preference();
 
