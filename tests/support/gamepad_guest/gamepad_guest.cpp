@@ -417,76 +417,74 @@ std::optional<std::int64_t> next_vib(bmphone::Phone& phone, double timeout_s) {
     return msg->num("duration");
 }
 
-void check_rumble(bmphone::Phone& phone, const std::string& node) {
-    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ff_effect effect{};
+// Uploads a rumble effect (or uploads it again, when effect.id is set) and returns it
+// with the id the kernel gave; id -1 when the upload failed.
+ff_effect upload_rumble(int fd, ff_effect effect, std::uint16_t strong, std::uint16_t weak,
+                        std::uint16_t length_ms) {
     effect.type = FF_RUMBLE;
-    effect.id = -1;
-    effect.u.rumble.strong_magnitude = 0x8000;
-    effect.replay.length = 300;
-    bool uploaded = ioctl(fd, EVIOCSFF, &effect) == 0;
-    check(uploaded && effect.id >= 0, "rumble effect uploaded", std::strerror(errno));
+    effect.u.rumble.strong_magnitude = strong;
+    effect.u.rumble.weak_magnitude = weak;
+    effect.replay.length = length_ms;
+    if (ioctl(fd, EVIOCSFF, &effect) != 0) effect.id = -1;
+    return effect;
+}
+
+ff_effect upload_rumble(int fd, std::uint16_t strong, std::uint16_t weak, std::uint16_t length_ms) {
+    ff_effect fresh{};
+    fresh.id = -1;
+    return upload_rumble(fd, fresh, strong, weak, length_ms);
+}
+
+void play_rumble(int fd, const ff_effect& effect, std::int32_t value = 1) {
     input_event play{};
     play.type = EV_FF;
     play.code = static_cast<std::uint16_t>(effect.id);
-    play.value = 1;
+    play.value = value;
     (void)!write(fd, &play, sizeof play);
+}
+
+std::string show_vib(const std::optional<std::int64_t>& vib) {
+    return vib ? std::to_string(*vib) : "none";
+}
+
+void check_rumble(bmphone::Phone& phone, const std::string& node) {
+    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const ff_effect strong = upload_rumble(fd, 0x8000, 0, 300);
+    check(strong.id >= 0, "rumble effect uploaded", std::strerror(errno));
+    play_rumble(fd, strong);
     auto vib = next_vib(phone, 5);
-    check(vib == 300, "played rumble reaches the phone as VIB 300",
-          vib ? std::to_string(*vib) : "none");
+    check(vib == 300, "played rumble reaches the phone as VIB 300", show_vib(vib));
 
     // A long weak effect stopped at once: its one VIB, nothing for the stop.
-    ff_effect weak{};
-    weak.type = FF_RUMBLE;
-    weak.id = -1;
-    weak.u.rumble.weak_magnitude = 0x1000;
-    weak.replay.length = 5000;
-    ioctl(fd, EVIOCSFF, &weak);
-    play.code = static_cast<std::uint16_t>(weak.id);
-    (void)!write(fd, &play, sizeof play);
-    input_event stop = play;
-    stop.value = 0;
-    (void)!write(fd, &stop, sizeof stop);
+    const ff_effect weak = upload_rumble(fd, 0, 0x1000, 5000);
+    play_rumble(fd, weak);
+    play_rumble(fd, weak, 0);
     vib = next_vib(phone, 5);
-    check(vib == 5000, "weak rumble VIB 5000", vib ? std::to_string(*vib) : "none");
+    check(vib == 5000, "weak rumble VIB 5000", show_vib(vib));
     vib = next_vib(phone, 0.5);
-    check(!vib, "a stopped effect sends nothing more", vib ? std::to_string(*vib) : "");
+    check(!vib, "a stopped effect sends nothing more", show_vib(vib));
 
     // SDL's way: an effect of 65535 ms goes in pieces while it plays, and the same
     // effect uploaded again at no strength and played stops them.
-    ff_effect sdl{};
-    sdl.type = FF_RUMBLE;
-    sdl.id = -1;
-    sdl.u.rumble.strong_magnitude = 0xffff;
-    sdl.replay.length = 0xffff;
-    ioctl(fd, EVIOCSFF, &sdl);
-    play.code = static_cast<std::uint16_t>(sdl.id);
-    (void)!write(fd, &play, sizeof play);
+    const ff_effect sdl = upload_rumble(fd, 0xffff, 0, 0xffff);
+    play_rumble(fd, sdl);
     auto first = next_vib(phone, 5);
     auto second = next_vib(phone, 5);
     check(first == 500 && second == 500, "a long effect goes in pieces of 500 ms",
-          (first ? std::to_string(*first) : "none") + ", " +
-              (second ? std::to_string(*second) : "none"));
-    sdl.u.rumble.strong_magnitude = 0;
-    ioctl(fd, EVIOCSFF, &sdl);
-    (void)!write(fd, &play, sizeof play);
+          show_vib(first) + ", " + show_vib(second));
+    play_rumble(fd, upload_rumble(fd, sdl, 0, 0, 0xffff));
     phone.drain();
     vib = next_vib(phone, 1.0);
-    check(!vib, "a long effect played again at no strength stops its pieces",
-          vib ? std::to_string(*vib) : "");
+    check(!vib, "a long effect played again at no strength stops its pieces", show_vib(vib));
 
     // Silent effects send nothing; erasing answers.
-    ff_effect silent{};
-    silent.type = FF_RUMBLE;
-    silent.id = -1;
-    silent.replay.length = 100;
-    ioctl(fd, EVIOCSFF, &silent);
-    play.code = static_cast<std::uint16_t>(silent.id);
-    (void)!write(fd, &play, sizeof play);
+    const ff_effect silent = upload_rumble(fd, 0, 0, 100);
+    play_rumble(fd, silent);
     vib = next_vib(phone, 0.5);
-    check(!vib, "a silent effect sends nothing", vib ? std::to_string(*vib) : "");
-    bool erased = ioctl(fd, EVIOCRMFF, effect.id) == 0 && ioctl(fd, EVIOCRMFF, weak.id) == 0 &&
-                  ioctl(fd, EVIOCRMFF, silent.id) == 0 && ioctl(fd, EVIOCRMFF, sdl.id) == 0;
+    check(!vib, "a silent effect sends nothing", show_vib(vib));
+    bool erased = true;
+    for (const ff_effect& effect : {strong, weak, sdl, silent})
+        erased = erased && ioctl(fd, EVIOCRMFF, effect.id) == 0;
     check(erased, "rumble effects erased", std::strerror(errno));
     close(fd);
 }
