@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "server/server.h"
+#include "server/strutil.h"
 
 namespace {
 
@@ -216,12 +217,8 @@ std::vector<std::uint16_t> GamepadMap::device_axes() {
 }
 
 std::string gamepad_device_name(int index, const std::string& player) {
-    std::string name = "Brindlemarch Pad " + std::to_string(index) + " (";
-    for (char c : player) {
-        auto byte = static_cast<unsigned char>(c);
-        name += byte < 0x20 || byte == 0x7f ? '?' : c;
-    }
-    name += ')';
+    std::string name =
+        "Brindlemarch Pad " + std::to_string(index) + " (" + printable_text(player) + ")";
     if (name.size() <= BM_GAMEPAD_NAME_MAX) return name;
     std::size_t cut = BM_GAMEPAD_NAME_MAX - 1;  // room for the closing parenthesis
     // Back to the start of a UTF-8 character, so the cut leaves no broken sequence.

@@ -76,55 +76,6 @@ void random_from(std::span<char> buf, std::string_view alphabet) {
     buf[buf.size() - 1] = 0;
 }
 
-// Length in UTF-16 code units of s decoded as UTF-8, or 0 when s is not well-formed
-// UTF-8 (overlong forms, surrogates, values above U+10FFFF and truncated sequences
-// are all rejected, as a strict decoder does).
-std::size_t utf16_length(std::string_view s) {
-    std::size_t units = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++units;
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07u;
-        } else {
-            return 0;
-        }
-        if (s.size() - i <= extra) return 0;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0u) != 0x80u) return 0;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return 0;
-        }
-        units += cp >= 0x10000 ? 2 : 1;
-        i += extra + 1;
-    }
-    return units;
-}
-
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 // The length of the well-formed UTF-8 sequence that starts at text[at] (2 to 4),
 // with its code point in *cp; 0 when the bytes there form none.
 std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t* cp) {
@@ -155,6 +106,34 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t* 
     }
     *cp = value;
     return extra + 1;
+}
+
+// Length in UTF-16 code units of s decoded as UTF-8, or 0 when s is not well-formed
+// UTF-8 (overlong forms, surrogates, values above U+10FFFF and truncated sequences
+// are all rejected, as a strict decoder does).
+std::size_t utf16_length(std::string_view s) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++units;
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t length = utf8_sequence(s, i, &cp);
+        if (length == 0) return 0;
+        units += cp >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -51,26 +51,33 @@ std::string cut_utf8(std::string text, std::size_t max) {
 constexpr const char* kWebControllerKey = "webController";
 constexpr const char* kGamepadsKey = "gamepads";
 
+// The tray's on/off preferences, all on unless turned off.
+bool switch_preference(const char* key) {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    return settings.value(QLatin1String(key), true).toBool();
+}
+
+void set_switch_preference(const char* key, bool enabled) {
+    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
+    settings.setValue(QLatin1String(key), enabled);
+}
+
 }  // namespace
 
 bool web_controller_preference() {
-    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
-    return settings.value(QLatin1String(kWebControllerKey), true).toBool();
+    return switch_preference(kWebControllerKey);
 }
 
 void set_web_controller_preference(bool enabled) {
-    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
-    settings.setValue(QLatin1String(kWebControllerKey), enabled);
+    set_switch_preference(kWebControllerKey, enabled);
 }
 
 bool gamepads_preference() {
-    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
-    return settings.value(QLatin1String(kGamepadsKey), true).toBool();
+    return switch_preference(kGamepadsKey);
 }
 
 void set_gamepads_preference(bool enabled) {
-    QSettings settings(QStringLiteral("brindlemarch"), QStringLiteral("brindlemarch"));
-    settings.setValue(QLatin1String(kGamepadsKey), enabled);
+    set_switch_preference(kGamepadsKey, enabled);
 }
 
 struct AppController::Bridge : GuiBridge<AppController> {};
