@@ -22,7 +22,7 @@
 
 #include "json/cson.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "json/cson.h"
 #include "server/connection.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 // The system identifier is the published location of the cross-domain-policy DTD.
 const char BM_POLICY_DOCUMENT[] =

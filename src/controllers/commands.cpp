@@ -15,7 +15,7 @@
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

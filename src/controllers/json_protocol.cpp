@@ -25,7 +25,7 @@
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

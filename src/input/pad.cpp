@@ -15,7 +15,7 @@
 #include "input/injector.h"
 #include "input/simulator.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 
