@@ -71,8 +71,12 @@ constexpr EscapeTable make_escapes() {
 }
 constexpr EscapeTable SIMPLE_ESCAPE = make_escapes();
 
-inline bool is_digit(uchar c) { return c >= '0' && c <= '9'; }
-inline bool is_ws(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(uchar c) {
+    return c >= '0' && c <= '9';
+}
+inline bool is_ws(uchar c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 inline int hex_value(uchar c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,7 +97,7 @@ double to_double(const char* s, std::size_t n) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(const cson_parse_opt& opt) : m_max_depth(opt.max_depth) {
         m_stack = opt.max_depth <= FIXED_STACK_DEPTH ? m_fixed : new cson_value*[opt.max_depth];
     }
@@ -112,33 +116,33 @@ public:
     void fail_alloc() { m_rc = CSON_RC_AllocError; }
     void fill_info(cson_parse_info* info) const;
 
-private:
+  private:
     // Where the parser stands in the grammar.
     enum class State : std::uint8_t {
-        BeforeRoot,        // whitespace, then '{' or '['
-        AfterRoot,         // whitespace only
-        ArrayFirst,        // after '[': a value or ']'
-        ArrayValue,        // after ',' in an array: a value
-        ArrayNext,         // after an array element: ',' or ']'
-        ObjectFirstKey,    // after '{': a key or '}'
-        ObjectKey,         // after ',' in an object: a key
-        ObjectColon,       // after a key: ':'
-        ObjectValue,       // after ':': a value
-        ObjectNext,        // after a member value: ',' or '}'
-        StringBody,        // inside a key or string value
-        StringEscape,      // after '\'
-        StringUnicode,     // inside the four digits of \u
-        SurrogateBackslash,// after a high surrogate: '\' of the low one
-        SurrogateU,        // after that '\': 'u'
-        NumberMinus,       // after '-': a digit
-        NumberZero,        // after a leading '0': '.', 'e' or the end
-        NumberInt,         // in the integer digits
-        NumberDot,         // after '.': a digit
-        NumberFrac,        // in the fraction digits
-        NumberExp,         // after 'e': sign or digit
-        NumberExpSign,     // after the exponent sign: a digit
-        NumberExpDigits,   // in the exponent digits
-        Keyword,           // inside true, false or null
+        BeforeRoot,          // whitespace, then '{' or '['
+        AfterRoot,           // whitespace only
+        ArrayFirst,          // after '[': a value or ']'
+        ArrayValue,          // after ',' in an array: a value
+        ArrayNext,           // after an array element: ',' or ']'
+        ObjectFirstKey,      // after '{': a key or '}'
+        ObjectKey,           // after ',' in an object: a key
+        ObjectColon,         // after a key: ':'
+        ObjectValue,         // after ':': a value
+        ObjectNext,          // after a member value: ',' or '}'
+        StringBody,          // inside a key or string value
+        StringEscape,        // after '\'
+        StringUnicode,       // inside the four digits of \u
+        SurrogateBackslash,  // after a high surrogate: '\' of the low one
+        SurrogateU,          // after that '\': 'u'
+        NumberMinus,         // after '-': a digit
+        NumberZero,          // after a leading '0': '.', 'e' or the end
+        NumberInt,           // in the integer digits
+        NumberDot,           // after '.': a digit
+        NumberFrac,          // in the fraction digits
+        NumberExp,           // after 'e': sign or digit
+        NumberExpSign,       // after the exponent sign: a digit
+        NumberExpDigits,     // in the exponent digits
+        Keyword,             // inside true, false or null
     };
 
     std::size_t offset(const uchar* p) const {
@@ -203,27 +207,27 @@ private:
     State m_state = State::BeforeRoot;
     int m_rc = CSON_RC_OK;
     std::uint16_t m_max_depth;
-    unsigned m_depth = 0;           // open containers
-    cson_value** m_stack;           // open containers, root first
+    unsigned m_depth = 0;  // open containers
+    cson_value** m_stack;  // open containers, root first
     cson_value* m_fixed[FIXED_STACK_DEPTH];
-    cson_value* m_root = nullptr;   // owned until finish() hands it out
-    cson_value* m_key = nullptr;    // key waiting for its value; owned
-    bool m_is_key = false;          // the string being read is a key
-    bool m_is_int = true;           // the number being read has no fraction or exponent
-    bool m_tok_used = false;        // m_tok holds the token's beginning
-    std::string m_tok;              // token bytes carried across pieces or unescaped
-    const uchar* m_run = nullptr;   // start of the token's bytes in the current piece
-    const uchar* m_chunk = nullptr; // the current piece
-    std::size_t m_base = 0;         // offset of the current piece in the text
-    std::size_t m_err_offset = 0;   // offset of the byte that stopped the parse
-    std::size_t m_line_start = 0;   // offset of the current line's first byte
+    cson_value* m_root = nullptr;    // owned until finish() hands it out
+    cson_value* m_key = nullptr;     // key waiting for its value; owned
+    bool m_is_key = false;           // the string being read is a key
+    bool m_is_int = true;            // the number being read has no fraction or exponent
+    bool m_tok_used = false;         // m_tok holds the token's beginning
+    std::string m_tok;               // token bytes carried across pieces or unescaped
+    const uchar* m_run = nullptr;    // start of the token's bytes in the current piece
+    const uchar* m_chunk = nullptr;  // the current piece
+    std::size_t m_base = 0;          // offset of the current piece in the text
+    std::size_t m_err_offset = 0;    // offset of the byte that stopped the parse
+    std::size_t m_line_start = 0;    // offset of the current line's first byte
     unsigned m_line = 1;
-    std::uint32_t m_hex = 0;        // \u digits so far
-    unsigned m_hex_count = 0;       // how many
-    std::uint32_t m_high = 0;       // pending high surrogate, 0 when none
-    const char* m_kw = nullptr;     // keyword being matched
+    std::uint32_t m_hex = 0;     // \u digits so far
+    unsigned m_hex_count = 0;    // how many
+    std::uint32_t m_high = 0;    // pending high surrogate, 0 when none
+    const char* m_kw = nullptr;  // keyword being matched
     unsigned m_kw_len = 0;
-    unsigned m_kw_pos = 0;          // bytes of it matched
+    unsigned m_kw_pos = 0;  // bytes of it matched
     cson_value* m_kw_value = nullptr;
 };
 
@@ -306,8 +310,8 @@ bool Parser::close(const uchar* p) {
     if (m_depth == 0)
         m_state = State::AfterRoot;
     else
-        m_state = m_stack[m_depth - 1]->type == CSON_TYPE_ARRAY ? State::ArrayNext
-                                                                 : State::ObjectNext;
+        m_state =
+            m_stack[m_depth - 1]->type == CSON_TYPE_ARRAY ? State::ArrayNext : State::ObjectNext;
     return true;
 }
 
@@ -315,40 +319,48 @@ bool Parser::close(const uchar* p) {
 bool Parser::begin_value(const uchar*& p) {
     uchar c = *p;
     switch (c) {
-    case '"':
-        m_is_key = false;
-        m_state = State::StringBody;
-        ++p;
-        start_token(p);
-        return true;
-    case '{':
-    case '[':
-        if (!open(p, c == '{')) return false;
-        ++p;
-        return true;
-    case '-':
-        m_state = State::NumberMinus;
-        break;
-    case '0':
-        m_state = State::NumberZero;
-        break;
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-        m_state = State::NumberInt;
-        break;
-    case 't':
-        begin_keyword("true", 4, cson_value_true());
-        ++p;
-        return true;
-    case 'f':
-        begin_keyword("false", 5, cson_value_false());
-        ++p;
-        return true;
-    case 'n':
-        begin_keyword("null", 4, cson_value_null());
-        ++p;
-        return true;
-    default:
-        return fail(CSON_RC_Parse_INVALID_CHAR, p);
+        case '"':
+            m_is_key = false;
+            m_state = State::StringBody;
+            ++p;
+            start_token(p);
+            return true;
+        case '{':
+        case '[':
+            if (!open(p, c == '{')) return false;
+            ++p;
+            return true;
+        case '-':
+            m_state = State::NumberMinus;
+            break;
+        case '0':
+            m_state = State::NumberZero;
+            break;
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            m_state = State::NumberInt;
+            break;
+        case 't':
+            begin_keyword("true", 4, cson_value_true());
+            ++p;
+            return true;
+        case 'f':
+            begin_keyword("false", 5, cson_value_false());
+            ++p;
+            return true;
+        case 'n':
+            begin_keyword("null", 4, cson_value_null());
+            ++p;
+            return true;
+        default:
+            return fail(CSON_RC_Parse_INVALID_CHAR, p);
     }
     // A number: its text starts here.
     m_is_int = true;
@@ -435,262 +447,262 @@ bool Parser::feed(const uchar* begin, std::size_t n) {
     m_run = begin;
     while (p < end) {
         switch (m_state) {
-        case State::BeforeRoot:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == '{' || *p == '[') {
-                if (!open(p, *p == '{')) return false;
-                ++p;
-            } else if (*p == ']' || *p == '}') {
-                return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
-            } else {
+            case State::BeforeRoot:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == '{' || *p == '[') {
+                    if (!open(p, *p == '{')) return false;
+                    ++p;
+                } else if (*p == ']' || *p == '}') {
+                    return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_CHAR, p);
+                }
+                break;
+            case State::AfterRoot:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == '{' || *p == '[' || *p == ']' || *p == '}')
+                    return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
                 return fail(CSON_RC_Parse_INVALID_CHAR, p);
-            }
-            break;
-        case State::AfterRoot:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == '{' || *p == '[' || *p == ']' || *p == '}')
-                return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
-            return fail(CSON_RC_Parse_INVALID_CHAR, p);
-        case State::ArrayFirst:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == ']') {
-                close(p);
+            case State::ArrayFirst:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == ']') {
+                    close(p);
+                    ++p;
+                } else if (*p == '}') {
+                    return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
+                } else if (!begin_value(p)) {
+                    return false;
+                }
+                break;
+            case State::ArrayValue:
+            case State::ObjectValue:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (!begin_value(p)) return false;
+                break;
+            case State::ArrayNext:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == ',') {
+                    m_state = State::ArrayValue;
+                    ++p;
+                } else if (*p == ']') {
+                    close(p);
+                    ++p;
+                } else if (*p == '}') {
+                    return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_CHAR, p);
+                }
+                break;
+            case State::ObjectFirstKey:
+            case State::ObjectKey:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == '"') {
+                    m_is_key = true;
+                    m_state = State::StringBody;
+                    ++p;
+                    start_token(p);
+                } else if (*p == '}' && m_state == State::ObjectFirstKey) {
+                    close(p);
+                    ++p;
+                } else {
+                    return fail(CSON_RC_Parse_EXPECTED_KEY, p);
+                }
+                break;
+            case State::ObjectColon:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p != ':') return fail(CSON_RC_Parse_EXPECTED_COLON, p);
+                m_state = State::ObjectValue;
                 ++p;
-            } else if (*p == '}') {
-                return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
-            } else if (!begin_value(p)) {
-                return false;
-            }
-            break;
-        case State::ArrayValue:
-        case State::ObjectValue:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (!begin_value(p)) return false;
-            break;
-        case State::ArrayNext:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == ',') {
-                m_state = State::ArrayValue;
-                ++p;
-            } else if (*p == ']') {
-                close(p);
-                ++p;
-            } else if (*p == '}') {
-                return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
-            } else {
-                return fail(CSON_RC_Parse_INVALID_CHAR, p);
-            }
-            break;
-        case State::ObjectFirstKey:
-        case State::ObjectKey:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == '"') {
-                m_is_key = true;
-                m_state = State::StringBody;
-                ++p;
-                start_token(p);
-            } else if (*p == '}' && m_state == State::ObjectFirstKey) {
-                close(p);
-                ++p;
-            } else {
-                return fail(CSON_RC_Parse_EXPECTED_KEY, p);
-            }
-            break;
-        case State::ObjectColon:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p != ':') return fail(CSON_RC_Parse_EXPECTED_COLON, p);
-            m_state = State::ObjectValue;
-            ++p;
-            break;
-        case State::ObjectNext:
-            p = skip_ws(p, end);
-            if (p == end) break;
-            if (*p == ',') {
-                m_state = State::ObjectKey;
-                ++p;
-            } else if (*p == '}') {
-                close(p);
-                ++p;
-            } else if (*p == ']') {
-                return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
-            } else {
-                return fail(CSON_RC_Parse_INVALID_CHAR, p);
-            }
-            break;
-        case State::StringBody: {
-            const uchar* s = p;
-            for (;;) {
-                while (s < end && PLAIN.plain[*s]) ++s;
-                // Two-byte escapes whole in this piece are decoded on the spot; \u,
-                // a bad escape or a cut one go through the escape states.
-                if (s + 1 >= end || *s != '\\' || !SIMPLE_ESCAPE.to[s[1]]) break;
-                append_run(m_run, s);
-                m_tok.push_back(SIMPLE_ESCAPE.to[s[1]]);
-                s += 2;
-                m_run = s;
-            }
-            if (s == end) {
-                p = s;
+                break;
+            case State::ObjectNext:
+                p = skip_ws(p, end);
+                if (p == end) break;
+                if (*p == ',') {
+                    m_state = State::ObjectKey;
+                    ++p;
+                } else if (*p == '}') {
+                    close(p);
+                    ++p;
+                } else if (*p == ']') {
+                    return fail(CSON_RC_Parse_UNBALANCED_COLLECTION, p);
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_CHAR, p);
+                }
+                break;
+            case State::StringBody: {
+                const uchar* s = p;
+                for (;;) {
+                    while (s < end && PLAIN.plain[*s]) ++s;
+                    // Two-byte escapes whole in this piece are decoded on the spot; \u,
+                    // a bad escape or a cut one go through the escape states.
+                    if (s + 1 >= end || *s != '\\' || !SIMPLE_ESCAPE.to[s[1]]) break;
+                    append_run(m_run, s);
+                    m_tok.push_back(SIMPLE_ESCAPE.to[s[1]]);
+                    s += 2;
+                    m_run = s;
+                }
+                if (s == end) {
+                    p = s;
+                    break;
+                }
+                if (*s == '"') {
+                    if (!string_done(s)) return false;
+                    p = s + 1;
+                } else if (*s == '\\') {
+                    append_run(m_run, s);
+                    m_state = State::StringEscape;
+                    p = s + 1;
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_CHAR, s);
+                }
                 break;
             }
-            if (*s == '"') {
-                if (!string_done(s)) return false;
-                p = s + 1;
-            } else if (*s == '\\') {
-                append_run(m_run, s);
-                m_state = State::StringEscape;
-                p = s + 1;
-            } else {
-                return fail(CSON_RC_Parse_INVALID_CHAR, s);
+            case State::StringEscape: {
+                char out = SIMPLE_ESCAPE.to[*p];
+                if (*p == 'u') {
+                    m_state = State::StringUnicode;
+                    m_hex = 0;
+                    m_hex_count = 0;
+                    ++p;
+                    break;
+                }
+                if (!out) return fail(CSON_RC_Parse_INVALID_ESCAPE_SEQUENCE, p);
+                m_tok.push_back(out);
+                m_state = State::StringBody;
+                ++p;
+                m_run = p;
+                break;
             }
-            break;
-        }
-        case State::StringEscape: {
-            char out = SIMPLE_ESCAPE.to[*p];
-            if (*p == 'u') {
+            case State::StringUnicode: {
+                int h = hex_value(*p);
+                if (h < 0) return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
+                m_hex = (m_hex << 4) | static_cast<std::uint32_t>(h);
+                if (++m_hex_count < 4) {
+                    ++p;
+                    break;
+                }
+                std::uint32_t cp = m_hex;
+                if (m_high) {
+                    if (cp < 0xDC00 || cp > 0xDFFF)
+                        return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
+                    append_utf8(0x10000 + ((m_high - 0xD800) << 10) + (cp - 0xDC00));
+                    m_high = 0;
+                } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    m_high = cp;
+                    m_state = State::SurrogateBackslash;
+                    ++p;
+                    break;
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
+                } else {
+                    append_utf8(cp);
+                }
+                m_state = State::StringBody;
+                ++p;
+                m_run = p;
+                break;
+            }
+            case State::SurrogateBackslash:
+                if (*p != '\\') return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
+                m_state = State::SurrogateU;
+                ++p;
+                break;
+            case State::SurrogateU:
+                if (*p != 'u') return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
                 m_state = State::StringUnicode;
                 m_hex = 0;
                 m_hex_count = 0;
                 ++p;
                 break;
-            }
-            if (!out) return fail(CSON_RC_Parse_INVALID_ESCAPE_SEQUENCE, p);
-            m_tok.push_back(out);
-            m_state = State::StringBody;
-            ++p;
-            m_run = p;
-            break;
-        }
-        case State::StringUnicode: {
-            int h = hex_value(*p);
-            if (h < 0) return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
-            m_hex = (m_hex << 4) | static_cast<std::uint32_t>(h);
-            if (++m_hex_count < 4) {
+            case State::NumberMinus:
+                if (*p == '0') {
+                    m_state = State::NumberZero;
+                } else if (*p >= '1' && *p <= '9') {
+                    m_state = State::NumberInt;
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_NUMBER, p);
+                }
                 ++p;
                 break;
-            }
-            std::uint32_t cp = m_hex;
-            if (m_high) {
-                if (cp < 0xDC00 || cp > 0xDFFF)
-                    return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
-                append_utf8(0x10000 + ((m_high - 0xD800) << 10) + (cp - 0xDC00));
-                m_high = 0;
-            } else if (cp >= 0xD800 && cp <= 0xDBFF) {
-                m_high = cp;
-                m_state = State::SurrogateBackslash;
+            case State::NumberZero:
+                if (*p == '.') {
+                    m_state = State::NumberDot;
+                    m_is_int = false;
+                    ++p;
+                } else if (*p == 'e' || *p == 'E') {
+                    m_state = State::NumberExp;
+                    m_is_int = false;
+                    ++p;
+                } else if (!number_end(p)) {
+                    return false;
+                }
+                break;
+            case State::NumberInt:
+                while (p < end && is_digit(*p)) ++p;
+                if (p == end) break;
+                if (*p == '.') {
+                    m_state = State::NumberDot;
+                    m_is_int = false;
+                    ++p;
+                } else if (*p == 'e' || *p == 'E') {
+                    m_state = State::NumberExp;
+                    m_is_int = false;
+                    ++p;
+                } else if (!number_end(p)) {
+                    return false;
+                }
+                break;
+            case State::NumberDot:
+                if (!is_digit(*p)) return fail(CSON_RC_Parse_INVALID_NUMBER, p);
+                m_state = State::NumberFrac;
                 ++p;
                 break;
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
-            } else {
-                append_utf8(cp);
-            }
-            m_state = State::StringBody;
-            ++p;
-            m_run = p;
-            break;
-        }
-        case State::SurrogateBackslash:
-            if (*p != '\\') return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
-            m_state = State::SurrogateU;
-            ++p;
-            break;
-        case State::SurrogateU:
-            if (*p != 'u') return fail(CSON_RC_Parse_INVALID_UNICODE_SEQUENCE, p);
-            m_state = State::StringUnicode;
-            m_hex = 0;
-            m_hex_count = 0;
-            ++p;
-            break;
-        case State::NumberMinus:
-            if (*p == '0') {
-                m_state = State::NumberZero;
-            } else if (*p >= '1' && *p <= '9') {
-                m_state = State::NumberInt;
-            } else {
-                return fail(CSON_RC_Parse_INVALID_NUMBER, p);
-            }
-            ++p;
-            break;
-        case State::NumberZero:
-            if (*p == '.') {
-                m_state = State::NumberDot;
-                m_is_int = false;
+            case State::NumberFrac:
+                while (p < end && is_digit(*p)) ++p;
+                if (p == end) break;
+                if (*p == 'e' || *p == 'E') {
+                    m_state = State::NumberExp;
+                    ++p;
+                } else if (!number_end(p)) {
+                    return false;
+                }
+                break;
+            case State::NumberExp:
+                if (*p == '+' || *p == '-') {
+                    m_state = State::NumberExpSign;
+                } else if (is_digit(*p)) {
+                    m_state = State::NumberExpDigits;
+                } else {
+                    return fail(CSON_RC_Parse_INVALID_NUMBER, p);
+                }
                 ++p;
-            } else if (*p == 'e' || *p == 'E') {
-                m_state = State::NumberExp;
-                m_is_int = false;
-                ++p;
-            } else if (!number_end(p)) {
-                return false;
-            }
-            break;
-        case State::NumberInt:
-            while (p < end && is_digit(*p)) ++p;
-            if (p == end) break;
-            if (*p == '.') {
-                m_state = State::NumberDot;
-                m_is_int = false;
-                ++p;
-            } else if (*p == 'e' || *p == 'E') {
-                m_state = State::NumberExp;
-                m_is_int = false;
-                ++p;
-            } else if (!number_end(p)) {
-                return false;
-            }
-            break;
-        case State::NumberDot:
-            if (!is_digit(*p)) return fail(CSON_RC_Parse_INVALID_NUMBER, p);
-            m_state = State::NumberFrac;
-            ++p;
-            break;
-        case State::NumberFrac:
-            while (p < end && is_digit(*p)) ++p;
-            if (p == end) break;
-            if (*p == 'e' || *p == 'E') {
-                m_state = State::NumberExp;
-                ++p;
-            } else if (!number_end(p)) {
-                return false;
-            }
-            break;
-        case State::NumberExp:
-            if (*p == '+' || *p == '-') {
-                m_state = State::NumberExpSign;
-            } else if (is_digit(*p)) {
+                break;
+            case State::NumberExpSign:
+                if (!is_digit(*p)) return fail(CSON_RC_Parse_INVALID_NUMBER, p);
                 m_state = State::NumberExpDigits;
-            } else {
-                return fail(CSON_RC_Parse_INVALID_NUMBER, p);
-            }
-            ++p;
-            break;
-        case State::NumberExpSign:
-            if (!is_digit(*p)) return fail(CSON_RC_Parse_INVALID_NUMBER, p);
-            m_state = State::NumberExpDigits;
-            ++p;
-            break;
-        case State::NumberExpDigits:
-            while (p < end && is_digit(*p)) ++p;
-            if (p == end) break;
-            if (!number_end(p)) return false;
-            break;
-        case State::Keyword:
-            while (p < end && m_kw_pos < m_kw_len) {
-                if (*p != static_cast<uchar>(m_kw[m_kw_pos]))
-                    return fail(CSON_RC_Parse_INVALID_KEYWORD, p);
                 ++p;
-                ++m_kw_pos;
-            }
-            if (m_kw_pos == m_kw_len && !value_done(m_kw_value, p)) return false;
-            break;
+                break;
+            case State::NumberExpDigits:
+                while (p < end && is_digit(*p)) ++p;
+                if (p == end) break;
+                if (!number_end(p)) return false;
+                break;
+            case State::Keyword:
+                while (p < end && m_kw_pos < m_kw_len) {
+                    if (*p != static_cast<uchar>(m_kw[m_kw_pos]))
+                        return fail(CSON_RC_Parse_INVALID_KEYWORD, p);
+                    ++p;
+                    ++m_kw_pos;
+                }
+                if (m_kw_pos == m_kw_len && !value_done(m_kw_value, p)) return false;
+                break;
         }
     }
     // A token cut by the end of this piece continues in the next one.
@@ -703,36 +715,36 @@ int Parser::finish(cson_value** out) {
     if (m_rc) return m_rc;
     m_err_offset = m_base;
     switch (m_state) {
-    case State::AfterRoot:
-        *out = m_root;
-        m_root = nullptr;
-        return CSON_RC_OK;
-    case State::BeforeRoot:
-        m_rc = CSON_RC_UnknownError;
-        return m_rc;
-    case State::ArrayFirst:
-    case State::ArrayValue:
-    case State::ArrayNext:
-    case State::ObjectFirstKey:
-    case State::ObjectKey:
-    case State::ObjectColon:
-    case State::ObjectValue:
-    case State::ObjectNext:
-    case State::StringBody:
-    case State::StringEscape:
-    case State::StringUnicode:
-    case State::SurrogateBackslash:
-    case State::SurrogateU:
-    case State::NumberMinus:
-    case State::NumberZero:
-    case State::NumberInt:
-    case State::NumberDot:
-    case State::NumberFrac:
-    case State::NumberExp:
-    case State::NumberExpSign:
-    case State::NumberExpDigits:
-    case State::Keyword:
-        break;
+        case State::AfterRoot:
+            *out = m_root;
+            m_root = nullptr;
+            return CSON_RC_OK;
+        case State::BeforeRoot:
+            m_rc = CSON_RC_UnknownError;
+            return m_rc;
+        case State::ArrayFirst:
+        case State::ArrayValue:
+        case State::ArrayNext:
+        case State::ObjectFirstKey:
+        case State::ObjectKey:
+        case State::ObjectColon:
+        case State::ObjectValue:
+        case State::ObjectNext:
+        case State::StringBody:
+        case State::StringEscape:
+        case State::StringUnicode:
+        case State::SurrogateBackslash:
+        case State::SurrogateU:
+        case State::NumberMinus:
+        case State::NumberZero:
+        case State::NumberInt:
+        case State::NumberDot:
+        case State::NumberFrac:
+        case State::NumberExp:
+        case State::NumberExpSign:
+        case State::NumberExpDigits:
+        case State::Keyword:
+            break;
     }
     m_rc = CSON_RC_Parse_UNBALANCED_COLLECTION;
     return m_rc;
