@@ -53,7 +53,9 @@
 #include <mutex>
 #include <thread>
 
+#include "input/backends/backend_base.h"
 #include "input/backends/wayland_output.h"
+#include "input/backends/wayland_seat.h"
 #include "input/simulator.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -61,25 +63,13 @@
 
 namespace {
 
-// A modified tap holds the key this long so that the modifier state is seen.
-constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
-// Scroll amounts are wheel clicks, as with X11, with the same ceiling. One click is
-// 15 axis units, what libinput reports for a mouse wheel.
-constexpr int MAX_SCROLL_CLICKS = 100;
-constexpr double AXIS_UNITS_PER_CLICK = 15.0;
+// Scroll amounts are wheel clicks, as with X11 (see backend_base.h).
 // How often a lost compositor is tried again. Connecting to a socket that nobody
 // listens on fails at once, so trying costs nothing.
 constexpr int RECONNECT_INTERVAL_MS = 2000;
 // Highest versions whose events the listeners below handle.
-constexpr std::uint32_t SEAT_VERSION = 5;
-constexpr std::uint32_t OUTPUT_VERSION = 3;
 constexpr std::uint32_t XDG_OUTPUT_VERSION = 2;
 constexpr std::uint32_t VIRTUAL_POINTER_VERSION = 2;  // 2: axis_discrete
-
-// evdev button codes (linux/input-event-codes.h, whose KEY_ names clash with ours).
-constexpr std::uint32_t BTN_LEFT_CODE = 0x110;
-constexpr std::uint32_t BTN_RIGHT_CODE = 0x111;
-constexpr std::uint32_t BTN_MIDDLE_CODE = 0x112;
 
 constexpr char WAKE_STOP = 'S';  // the injector is going away
 constexpr char WAKE_LOST = 'L';  // a request found the connection broken
@@ -92,12 +82,6 @@ std::uint32_t now_ms() {
     using namespace std::chrono;
     return std::uint32_t(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::uint32_t evdev_button(int button) {
-    return button == BM_BUTTON_LEFT    ? BTN_LEFT_CODE
-           : button == BM_BUTTON_RIGHT ? BTN_RIGHT_CODE
-                                       : BTN_MIDDLE_CODE;
 }
 
 // The name as given, or the WAYLAND_DISPLAY it defaults to ("" when unset).
@@ -114,9 +98,7 @@ using Output = WaylandOutput;
 struct WlConnection {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    std::uint32_t seat_caps = 0;
-    wl_keyboard* seat_keyboard = nullptr;  // for the compositor's keymap
+    WaylandSeat seat;  // and the compositor's keymap
     zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
     zwlr_virtual_pointer_manager_v1* pointer_manager = nullptr;
     std::uint32_t pointer_manager_version = 0;
@@ -124,19 +106,13 @@ struct WlConnection {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
     std::vector<std::unique_ptr<Output>> outputs;  // in announcement order
-    std::string compositor_keymap;                 // last XKB text from wl_keyboard
-    bool keymap_arrived = false;                   // compositor_keymap is news
 
     void close() {
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
-        for (auto& out : outputs) {
-            if (out->xdg) zxdg_output_v1_destroy(out->xdg);
-            if (out->output) wl_output_destroy(out->output);
-        }
+        for (auto& out : outputs) out->destroy();
         outputs.clear();
-        if (seat_keyboard) wl_keyboard_destroy(seat_keyboard);
-        if (seat) wl_seat_destroy(seat);
+        seat.destroy();
         if (keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager);
         if (pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager);
         if (xdg_output_manager) zxdg_output_manager_v1_destroy(xdg_output_manager);
@@ -145,63 +121,11 @@ struct WlConnection {
         *this = WlConnection{};
     }
 
-    std::vector<bm_rect> displays() const {
-        std::vector<bm_rect> out;
-        for (const auto& o : outputs) {
-            bm_rect r = o->rect();
-            if (r.width > 0 && r.height > 0) out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<bm_rect> displays() const { return wayland_displays(outputs); }
 };
 
-// -- Listeners. Their data is the WlConnection (or its Output), which lives at a
-// fixed address for as long as its proxies.
-
-void watch_output(WlConnection* c, Output* out) {
-    if (c->xdg_output_manager && !out->xdg) {
-        out->xdg = zxdg_output_manager_v1_get_xdg_output(c->xdg_output_manager, out->output);
-        zxdg_output_v1_add_listener(out->xdg, &WAYLAND_XDG_OUTPUT_LISTENER, out);
-    }
-}
-
-void keyboard_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
-                     std::uint32_t size) {
-    auto* c = static_cast<WlConnection*>(data);
-    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (text != MAP_FAILED) {
-            // The text is NUL-terminated within size.
-            c->compositor_keymap.assign(static_cast<const char*>(text),
-                                        strnlen(static_cast<const char*>(text), size));
-            c->keymap_arrived = true;
-            munmap(text, size);
-        }
-    }
-    close(fd);
-}
-void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-}
-void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                        std::uint32_t, std::uint32_t) {}
-void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-const wl_keyboard_listener KEYBOARD_LISTENER = {keyboard_keymap,    keyboard_enter,
-                                                keyboard_leave,     keyboard_key,
-                                                keyboard_modifiers, keyboard_repeat};
-
-void seat_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
-    auto* c = static_cast<WlConnection*>(data);
-    c->seat_caps = caps;
-    // Asking for a keyboard the seat never had is a protocol error on wlroots.
-    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !c->seat_keyboard) {
-        c->seat_keyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(c->seat_keyboard, &KEYBOARD_LISTENER, c);
-    }
-}
-void seat_name(void*, wl_seat*, const char*) {}
-const wl_seat_listener SEAT_LISTENER = {seat_capabilities, seat_name};
+// -- Listeners. Their data is the WlConnection, which lives at a fixed address for
+// as long as its proxies.
 
 void registry_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                      std::uint32_t version) {
@@ -209,9 +133,8 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
     auto bind = [&](const wl_interface* iface, std::uint32_t highest) {
         return wl_registry_bind(registry, name, iface, std::min(version, highest));
     };
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
-        c->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, SEAT_VERSION));
-        wl_seat_add_listener(c->seat, &SEAT_LISTENER, c);
+    if (std::strcmp(interface, wl_seat_interface.name) == 0) {
+        c->seat.bind(registry, name, version);
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         c->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -222,13 +145,11 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
         c->xdg_output_manager = static_cast<zxdg_output_manager_v1*>(
             bind(&zxdg_output_manager_v1_interface, XDG_OUTPUT_VERSION));
-        for (auto& out : c->outputs) watch_output(c, out.get());
+        for (auto& out : c->outputs) out->watch_logical(c->xdg_output_manager);
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto out = std::make_unique<Output>();
-        out->global = name;
-        out->output = static_cast<wl_output*>(bind(&wl_output_interface, OUTPUT_VERSION));
-        wl_output_add_listener(out->output, &WAYLAND_OUTPUT_LISTENER, out.get());
-        watch_output(c, out.get());
+        out->bind(registry, name, version);
+        out->watch_logical(c->xdg_output_manager);
         c->outputs.push_back(std::move(out));
     }
 }
@@ -236,8 +157,7 @@ void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
     auto* c = static_cast<WlConnection*>(data);
     for (auto it = c->outputs.begin(); it != c->outputs.end(); ++it) {
         if ((*it)->global != name) continue;
-        if ((*it)->xdg) zxdg_output_v1_destroy((*it)->xdg);
-        wl_output_destroy((*it)->output);
+        (*it)->destroy();
         c->outputs.erase(it);
         return;
     }
@@ -266,7 +186,7 @@ bool wl_connect(const std::string& name, WlConnection* c, std::string* error) {
     }
     const char* missing = !c->keyboard_manager  ? zwp_virtual_keyboard_manager_v1_interface.name
                           : !c->pointer_manager ? zwlr_virtual_pointer_manager_v1_interface.name
-                          : !c->seat            ? wl_seat_interface.name
+                          : !c->seat.seat       ? wl_seat_interface.name
                                                 : nullptr;
     if (missing) {
         c->close();
@@ -353,14 +273,14 @@ bool upload(WlConnection* c, const Keymap& keymap) {
 // waits for the compositor's answer: false when it refused them.
 bool make_devices(WlConnection* c, const Keymap& keymap) {
     c->keyboard =
-        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat);
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat.seat);
     c->pointer =
-        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat);
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat.seat);
     if (!upload(c, keymap)) return false;
     return wl_display_roundtrip(c->display) >= 0;
 }
 
-class WaylandInjector final : public Injector {
+class WaylandInjector final : public LayoutBackend {
   public:
     // Takes ownership of ctx, the connection (its virtual devices made), the keymap
     // and both ends of the wake-up pipe.
@@ -370,10 +290,10 @@ class WaylandInjector final : public Injector {
           m_ctx(ctx),
           m_conn(std::move(conn)),
           m_keymap(std::move(keymap)),
-          m_layout(key_layout_from_xkb(m_keymap.keymap)),
           m_wake_read(wake_read),
           m_wake_write(wake_write) {
-        m_pointer = centre(m_conn->displays());
+        replace_layout(key_layout_from_xkb(m_keymap.keymap));
+        m_pointer = displays_centre(m_conn->displays());
         m_thread = std::thread([this] { watch_loop(); });
     }
 
@@ -402,18 +322,11 @@ class WaylandInjector final : public Injector {
     }
 
     void key_tap(std::uint16_t code, unsigned modifiers) override {
-        std::uint16_t mods[3];
-        const int n = injector_modifier_codes(this->layout().get(), modifiers, mods);
+        const ModifierTap tap(layout().get(), code, modifiers);
         std::lock_guard<std::mutex> hold(m_lock);
         if (!usable()) return;
-        for (int i = 0; i < n; ++i) send_key(mods[i], true);
-        send_key(code, true);
-        if (modifiers) {
-            flush();
-            usleep(MODIFIED_TAP_HOLD_US);
-        }
-        send_key(code, false);
-        for (int i = n - 1; i >= 0; --i) send_key(mods[i], false);
+        tap.post([this](std::uint16_t key, bool down) { send_key(key, down); },
+                 [this] { flush(); });
         flush();
     }
 
@@ -425,39 +338,27 @@ class WaylandInjector final : public Injector {
         if (!usable()) return;
         auto displays = m_conn->displays();
         if (displays.empty()) return;
-        bm_rect box = bounding_box(displays);
-        std::int64_t x =
-            std::clamp<std::int64_t>(point.x, box.x, std::int64_t(box.x) + box.width - 1);
-        std::int64_t y =
-            std::clamp<std::int64_t>(point.y, box.y, std::int64_t(box.y) + box.height - 1);
-        zwlr_virtual_pointer_v1_motion_absolute(m_conn->pointer, now_ms(), std::uint32_t(x - box.x),
-                                                std::uint32_t(y - box.y), std::uint32_t(box.width),
-                                                std::uint32_t(box.height));
+        bm_rect box = displays_box(displays);
+        bm_point p = clamp_to_box(box, point);
+        zwlr_virtual_pointer_v1_motion_absolute(
+            m_conn->pointer, now_ms(), std::uint32_t(std::int64_t(p.x) - box.x),
+            std::uint32_t(std::int64_t(p.y) - box.y), std::uint32_t(box.width),
+            std::uint32_t(box.height));
         zwlr_virtual_pointer_v1_frame(m_conn->pointer);
-        m_pointer = {std::int32_t(x), std::int32_t(y)};
+        m_pointer = p;
         flush();
     }
 
-    // Wayland events carry no click count either; clients count presses that come
-    // quickly one after the other. A press with count n is posted as n-1 complete
-    // clicks and the press.
     void button(int button, bool down, int click_count) override {
         std::uint32_t code = evdev_button(button);
         std::lock_guard<std::mutex> hold(m_lock);
         if (!usable()) return;
-        auto post = [&](bool press) {
+        post_button(down, click_count, [&](bool press) {
             zwlr_virtual_pointer_v1_button(
                 m_conn->pointer, now_ms(), code,
                 press ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
             zwlr_virtual_pointer_v1_frame(m_conn->pointer);
-        };
-        if (down) {
-            for (int i = 1; i < click_count; ++i) {
-                post(true);
-                post(false);
-            }
-        }
-        post(down);
+        });
         flush();
     }
 
@@ -468,13 +369,12 @@ class WaylandInjector final : public Injector {
         if (!usable()) return;
         auto axis = [&](std::uint32_t which, std::int32_t amount) {
             if (amount == 0) return;
-            std::int64_t steps = -std::int64_t(amount);
-            steps = std::clamp<std::int64_t>(steps, -MAX_SCROLL_CLICKS, MAX_SCROLL_CLICKS);
-            wl_fixed_t value = wl_fixed_from_double(double(steps) * AXIS_UNITS_PER_CLICK);
+            std::int32_t steps = -wheel_clicks(amount);
+            wl_fixed_t value = wl_fixed_from_double(double(steps * AXIS_UNITS_PER_CLICK));
             zwlr_virtual_pointer_v1_axis_source(m_conn->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
             if (m_conn->pointer_manager_version >= 2)
                 zwlr_virtual_pointer_v1_axis_discrete(m_conn->pointer, now_ms(), which, value,
-                                                      std::int32_t(steps));
+                                                      steps);
             else
                 zwlr_virtual_pointer_v1_axis(m_conn->pointer, now_ms(), which, value);
             zwlr_virtual_pointer_v1_frame(m_conn->pointer);
@@ -497,34 +397,7 @@ class WaylandInjector final : public Injector {
         return m_conn->displays();
     }
 
-    std::shared_ptr<KeyLayout> layout() override {
-        std::lock_guard<std::mutex> hold(m_layout_lock);
-        return m_layout;
-    }
-
-    void set_layout_listener(std::function<void()> listener) override {
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        m_listener = std::move(listener);
-    }
-
   private:
-    static bm_rect bounding_box(const std::vector<bm_rect>& displays) {
-        std::int64_t x0 = displays[0].x, y0 = displays[0].y;
-        std::int64_t x1 = x0 + displays[0].width, y1 = y0 + displays[0].height;
-        for (const auto& d : displays) {
-            x0 = std::min<std::int64_t>(x0, d.x);
-            y0 = std::min<std::int64_t>(y0, d.y);
-            x1 = std::max<std::int64_t>(x1, std::int64_t(d.x) + d.width);
-            y1 = std::max<std::int64_t>(y1, std::int64_t(d.y) + d.height);
-        }
-        return {std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0), std::int32_t(y1 - y0)};
-    }
-
-    static bm_point centre(const std::vector<bm_rect>& displays) {
-        if (displays.empty()) return {};
-        return {displays[0].x + displays[0].width / 2, displays[0].y + displays[0].height / 2};
-    }
-
     // With m_lock held.
     bool usable() const { return m_conn && !m_lost.load(); }
 
@@ -557,23 +430,14 @@ class WaylandInjector final : public Injector {
         }
     }
 
-    void set_layout(std::shared_ptr<KeyLayout> layout) {
-        {
-            std::lock_guard<std::mutex> hold(m_layout_lock);
-            m_layout = std::move(layout);
-        }
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        if (m_listener) m_listener();
-    }
-
     // A keymap the compositor sent (the user switched layouts, or a keyboard with
     // another layout became the seat's): uploaded in turn, and the name map follows.
     // Our own keymap comes back too, rewritten by the compositor; an unchanged text
     // is not news. m_lock held; returns the new layout to announce, or nullptr.
     std::shared_ptr<KeyLayout> adopt_compositor_keymap() {
-        if (!m_conn->keymap_arrived) return nullptr;
-        m_conn->keymap_arrived = false;
-        const std::string& text = m_conn->compositor_keymap;
+        if (!m_conn->seat.keymap_arrived) return nullptr;
+        m_conn->seat.keymap_arrived = false;
+        const std::string& text = m_conn->seat.keymap;
         if (text == m_keymap.text || text == m_last_seen_keymap) return nullptr;
         m_last_seen_keymap = text;
         Keymap keymap = Keymap::compile(m_ctx, text);
@@ -652,8 +516,8 @@ class WaylandInjector final : public Injector {
             if (!wl_connect(m_name, conn.get(), nullptr)) continue;
             // The compositor's keymap when it has a keyboard, else ours as it was.
             Keymap keymap = Keymap::compile(
-                m_ctx, conn->compositor_keymap.empty() ? m_keymap.text : conn->compositor_keymap);
-            conn->keymap_arrived = false;
+                m_ctx, conn->seat.keymap.empty() ? m_keymap.text : conn->seat.keymap);
+            conn->seat.keymap_arrived = false;
             if (!keymap || !make_devices(conn.get(), keymap)) {
                 conn->close();
                 continue;
@@ -664,7 +528,7 @@ class WaylandInjector final : public Injector {
                 m_conn = std::move(conn);
                 m_keymap = std::move(keymap);
                 m_last_seen_keymap.clear();
-                m_pointer = centre(m_conn->displays());
+                m_pointer = displays_centre(m_conn->displays());
                 m_lost.store(false);
             }
             std::fprintf(stderr, "injector: Wayland compositor %s is back; injecting again\n",
@@ -693,10 +557,6 @@ class WaylandInjector final : public Injector {
     Keymap m_keymap;                 // uploaded to the virtual keyboard; its state follows our keys
     std::string m_last_seen_keymap;  // the compositor's last keymap text that was not ours
     bm_point m_pointer;              // where the last move left the pointer
-    std::mutex m_layout_lock;
-    std::shared_ptr<KeyLayout> m_layout;
-    std::mutex m_listener_lock;  // held while the listener runs
-    std::function<void()> m_listener;
     int m_wake_read;
     int m_wake_write;      // non-blocking
     std::thread m_thread;  // started last: reads everything above
@@ -720,8 +580,8 @@ std::shared_ptr<Injector> injector_create_wayland(const std::string& display, st
         xkb_context_unref(ctx);
         return nullptr;
     }
-    Keymap keymap = Keymap::compile(ctx, conn->compositor_keymap);
-    conn->keymap_arrived = false;
+    Keymap keymap = Keymap::compile(ctx, conn->seat.keymap);
+    conn->seat.keymap_arrived = false;
     int wake[2] = {-1, -1};
     std::string why;
     if (!keymap) {

@@ -43,15 +43,13 @@
 #include <mutex>
 #include <thread>
 
+#include "input/backends/backend_base.h"
 #include "input/simulator.h"
 
 namespace {
 
-// A modified tap holds the key this long so that the modifier state is seen.
-constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
-// Scroll amounts are pixels; X scrolls by wheel clicks. One click per unit, with a
-// ceiling so a wild amount cannot flood the server.
-constexpr int MAX_SCROLL_CLICKS = 100;
+// Scroll amounts are pixels; X scrolls by wheel clicks: one click per unit, at most
+// MAX_SCROLL_CLICKS.
 // How often a lost display is tried again. Opening a display that is not there
 // fails at once on its socket, so trying costs nothing.
 constexpr int RECONNECT_INTERVAL_MS = 2000;
@@ -168,7 +166,7 @@ bool x_connect(const std::string& name, xkb_context* ctx, XConnection* out, std:
     return true;
 }
 
-class X11Injector final : public Injector {
+class X11Injector final : public LayoutBackend {
   public:
     // Takes ownership of ctx, the connection and both ends of the wake-up pipe.
     X11Injector(std::string name, xkb_context* ctx, const XConnection& conn, int wake_read,
@@ -179,10 +177,10 @@ class X11Injector final : public Injector {
           m_watch(conn.watch),
           m_device(conn.device),
           m_xkb_base_event(conn.xkb_base_event),
-          m_layout(conn.layout),
           m_wake_read(wake_read),
           m_wake_write(wake_write) {
         XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
+        replace_layout(conn.layout);
         m_thread = std::thread([this] { watch_loop(); });
     }
 
@@ -210,17 +208,10 @@ class X11Injector final : public Injector {
     }
 
     void key_tap(std::uint16_t code, unsigned modifiers) override {
-        std::uint16_t mods[3];
-        const int n = injector_modifier_codes(this->layout().get(), modifiers, mods);
+        const ModifierTap tap(layout().get(), code, modifiers);
         std::lock_guard<std::mutex> hold(m_lock);
-        for (int i = 0; i < n; ++i) fake_key(mods[i], true);
-        fake_key(code, true);
-        if (modifiers) {
-            flush();
-            usleep(MODIFIED_TAP_HOLD_US);
-        }
-        fake_key(code, false);
-        for (int i = n - 1; i >= 0; --i) fake_key(mods[i], false);
+        tap.post([this](std::uint16_t key, bool down) { fake_key(key, down); },
+                 [this] { flush(); });
         flush();
     }
 
@@ -232,29 +223,19 @@ class X11Injector final : public Injector {
         flush();
     }
 
-    // X has no click count in its events; clients count presses that come quickly
-    // one after the other. A press with count n is posted as n-1 complete clicks
-    // and the press.
     void button(int button, bool down, int click_count) override {
         unsigned b = x_button(button);
         std::lock_guard<std::mutex> hold(m_lock);
-        if (down) {
-            for (int i = 1; i < click_count; ++i) {
-                fake_button(b, true);
-                fake_button(b, false);
-            }
-        }
-        fake_button(b, down);
+        post_button(down, click_count, [&](bool press) { fake_button(b, press); });
         flush();
     }
 
     void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
         std::lock_guard<std::mutex> hold(m_lock);
         auto clicks = [&](std::int32_t amount, unsigned positive, unsigned negative) {
-            unsigned b = amount > 0 ? positive : negative;
-            std::int64_t n = amount > 0 ? std::int64_t(amount) : -std::int64_t(amount);
-            if (n > MAX_SCROLL_CLICKS) n = MAX_SCROLL_CLICKS;
-            for (std::int64_t i = 0; i < n; ++i) {
+            std::int32_t n = wheel_clicks(amount);
+            unsigned b = n > 0 ? positive : negative;
+            for (std::int32_t i = 0; i < (n > 0 ? n : -n); ++i) {
                 fake_button(b, true);
                 fake_button(b, false);
             }
@@ -298,16 +279,6 @@ class X11Injector final : public Injector {
         return out;
     }
 
-    std::shared_ptr<KeyLayout> layout() override {
-        std::lock_guard<std::mutex> hold(m_layout_lock);
-        return m_layout;
-    }
-
-    void set_layout_listener(std::function<void()> listener) override {
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        m_listener = std::move(listener);
-    }
-
   private:
     // Requests, with m_lock held: each one only while the connection works (see
     // ignore_io_exit). A failure inside one sets m_xlib_lost for the next.
@@ -338,15 +309,6 @@ class X11Injector final : public Injector {
         // Every XKB event carries its kind in the second byte.
         std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(event)[1];
         return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
-    }
-
-    void set_layout(std::shared_ptr<KeyLayout> layout) {
-        {
-            std::lock_guard<std::mutex> hold(m_layout_lock);
-            m_layout = std::move(layout);
-        }
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        if (m_listener) m_listener();
     }
 
     void reload_layout() {
@@ -457,10 +419,6 @@ class X11Injector final : public Injector {
     xcb_connection_t* m_watch;  // nullptr while the display is gone
     std::int32_t m_device;
     std::uint8_t m_xkb_base_event;  // first event code of the XKB extension
-    std::mutex m_layout_lock;
-    std::shared_ptr<KeyLayout> m_layout;
-    std::mutex m_listener_lock;  // held while the listener runs
-    std::function<void()> m_listener;
     int m_wake_read;
     int m_wake_write;      // non-blocking: Xlib's exit handler writes into it
     std::thread m_thread;  // started last: reads everything above
