@@ -122,9 +122,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
         if (m_ctx) xkb_context_unref(m_ctx);
     }
 
-    RemoteDesktopInjector(const RemoteDesktopInjector&) = delete;
-    RemoteDesktopInjector& operator=(const RemoteDesktopInjector&) = delete;
-
     const char* kind() const override { return m_session->kind(); }
 
     void attach(struct ev_loop* loop, InjectorStore store) override {

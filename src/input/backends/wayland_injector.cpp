@@ -27,13 +27,10 @@
 // Threads: the loop thread and the injector's timer thread send requests; a
 // watcher thread reads the compositor's events (keymaps, outputs) and notices a
 // lost connection. m_lock serialises both over the one connection. When the
-// compositor goes away (logout, a crash) the watcher drops the connection, says so
-// in one line, and every call injects nothing until it has connected again: it
-// tries every RECONNECT_INTERVAL_MS and says so in one line when one is back.
-//
-// Lines on standard error:
-//   "injector: Wayland compositor NAME is gone; no input is injected until it is back"
-//   "injector: Wayland compositor NAME is back; injecting again"
+// compositor goes away (logout, a crash) the watcher (connection_watch.h) drops
+// the connection, says so in one line, and every call injects nothing until it has
+// connected again; one line when one is back. Its lines name the compositor as
+// "Wayland compositor NAME".
 #include "input/backends/backends.h"
 
 #include <fcntl.h>
@@ -47,13 +44,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "input/backends/backend_base.h"
+#include "input/backends/connection_watch.h"
 #include "input/backends/wayland_output.h"
 #include "input/backends/wayland_seat.h"
 #include "input/simulator.h"
@@ -64,15 +60,9 @@
 namespace {
 
 // Scroll amounts are wheel clicks, as with X11 (see backend_base.h).
-// How often a lost compositor is tried again. Connecting to a socket that nobody
-// listens on fails at once, so trying costs nothing.
-constexpr int RECONNECT_INTERVAL_MS = 2000;
 // Highest versions whose events the listeners below handle.
 constexpr std::uint32_t XDG_OUTPUT_VERSION = 2;
 constexpr std::uint32_t VIRTUAL_POINTER_VERSION = 2;  // 2: axis_discrete
-
-constexpr char WAKE_STOP = 'S';  // the injector is going away
-constexpr char WAKE_LOST = 'L';  // a request found the connection broken
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -223,8 +213,6 @@ struct Keymap {
     std::string text;
 
     Keymap() = default;
-    Keymap(const Keymap&) = delete;
-    Keymap& operator=(const Keymap&) = delete;
     Keymap(Keymap&& o) noexcept { swap(o); }
     Keymap& operator=(Keymap&& o) noexcept {
         swap(o);
@@ -283,34 +271,26 @@ bool make_devices(WlConnection* c, const Keymap& keymap) {
 class WaylandInjector final : public LayoutBackend {
   public:
     // Takes ownership of ctx, the connection (its virtual devices made), the keymap
-    // and both ends of the wake-up pipe.
+    // and the watch.
     WaylandInjector(std::string name, xkb_context* ctx, std::unique_ptr<WlConnection> conn,
-                    Keymap keymap, int wake_read, int wake_write)
+                    Keymap keymap, std::unique_ptr<ConnectionWatch> watch)
         : m_name(std::move(name)),
           m_ctx(ctx),
           m_conn(std::move(conn)),
           m_keymap(std::move(keymap)),
-          m_wake_read(wake_read),
-          m_wake_write(wake_write) {
+          m_watcher(std::move(watch)) {
         replace_layout(key_layout_from_xkb(m_keymap.keymap));
         m_pointer = displays_centre(m_conn->displays());
-        m_thread = std::thread([this] { watch_loop(); });
+        m_watcher->start({[this] { return watch_connected(); }, [this] { drop_connection(); },
+                          [this] { return reconnect(); }});
     }
 
     ~WaylandInjector() override {
-        char byte = WAKE_STOP;
-        if (write(m_wake_write, &byte, 1) < 0) { /* the thread also ends on EOF */
-        }
-        m_thread.join();
+        m_watcher->stop();
         if (m_conn) m_conn->close();
-        close(m_wake_write);
-        close(m_wake_read);
         m_keymap = Keymap{};
         xkb_context_unref(m_ctx);
     }
-
-    WaylandInjector(const WaylandInjector&) = delete;
-    WaylandInjector& operator=(const WaylandInjector&) = delete;
 
     const char* kind() const override { return "wayland"; }
 
@@ -425,9 +405,7 @@ class WaylandInjector final : public LayoutBackend {
 
     void mark_lost() {
         if (m_lost.exchange(true)) return;
-        char byte = WAKE_LOST;
-        if (write(m_wake_write, &byte, 1) < 0) { /* full: a wake-up is pending anyway */
-        }
+        m_watcher->wake_lost();
     }
 
     // A keymap the compositor sent (the user switched layouts, or a keyboard with
@@ -449,16 +427,7 @@ class WaylandInjector final : public LayoutBackend {
         return key_layout_from_xkb(m_keymap.keymap);
     }
 
-    bool drain_wake() {
-        char bytes[16];
-        ssize_t n = read(m_wake_read, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        for (ssize_t i = 0; i < n; ++i)
-            if (bytes[i] == WAKE_STOP) return false;
-        return true;
-    }
-
-    enum class WatchEnd { Stop, Lost };
+    using WatchEnd = ConnectionWatch::End;
 
     // Reads the compositor's events until the connection fails or the injector goes
     // away. Other threads only send requests, so this thread alone reads.
@@ -479,14 +448,17 @@ class WaylandInjector final : public LayoutBackend {
                 }
             }
             if (changed) set_layout(std::move(changed));
-            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0},
+                             {m_watcher->wake_fd(), POLLIN, 0}};
             int ready = poll(fds, 2, -1);
             if (ready > 0 && fds[0].revents) {
                 if (wl_display_read_events(display) < 0) return WatchEnd::Lost;
             } else {
                 wl_display_cancel_read(display);
             }
-            if (ready > 0 && fds[1].revents && !drain_wake()) return WatchEnd::Stop;
+            // A lost connection shows itself in m_lost, checked above.
+            bool lost = false;
+            if (ready > 0 && fds[1].revents && !m_watcher->drain(&lost)) return WatchEnd::Stop;
             std::lock_guard<std::mutex> hold(m_lock);
             if (wl_display_dispatch_pending(display) < 0) return WatchEnd::Lost;
         }
@@ -497,53 +469,31 @@ class WaylandInjector final : public LayoutBackend {
         m_lost.store(true);
         m_conn->close();
         m_conn.reset();
-        std::fprintf(stderr,
-                     "injector: Wayland compositor %s is gone; no input is injected until it is "
-                     "back\n",
-                     m_name.c_str());
     }
 
-    // Waits for a compositor to come back. false when the injector goes away first.
+    // Connects to the compositor again; false while none is back.
     bool reconnect() {
-        for (;;) {
-            pollfd wake{m_wake_read, POLLIN, 0};
-            int ready = poll(&wake, 1, RECONNECT_INTERVAL_MS);
-            if (ready > 0) {
-                if (!drain_wake()) return false;
-                continue;  // a late byte of the dropped connection
-            }
-            auto conn = std::make_unique<WlConnection>();
-            if (!wl_connect(m_name, conn.get(), nullptr)) continue;
-            // The compositor's keymap when it has a keyboard, else ours as it was.
-            Keymap keymap = Keymap::compile(
-                m_ctx, conn->seat.keymap.empty() ? m_keymap.text : conn->seat.keymap);
-            conn->seat.keymap_arrived = false;
-            if (!keymap || !make_devices(conn.get(), keymap)) {
-                conn->close();
-                continue;
-            }
-            bool layout_changed = keymap.text != m_keymap.text;
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                m_conn = std::move(conn);
-                m_keymap = std::move(keymap);
-                m_last_seen_keymap.clear();
-                m_pointer = displays_centre(m_conn->displays());
-                m_lost.store(false);
-            }
-            std::fprintf(stderr, "injector: Wayland compositor %s is back; injecting again\n",
-                         m_name.c_str());
-            if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
-            return true;
+        auto conn = std::make_unique<WlConnection>();
+        if (!wl_connect(m_name, conn.get(), nullptr)) return false;
+        // The compositor's keymap when it has a keyboard, else ours as it was.
+        Keymap keymap =
+            Keymap::compile(m_ctx, conn->seat.keymap.empty() ? m_keymap.text : conn->seat.keymap);
+        conn->seat.keymap_arrived = false;
+        if (!keymap || !make_devices(conn.get(), keymap)) {
+            conn->close();
+            return false;
         }
-    }
-
-    void watch_loop() {
-        for (;;) {
-            if (watch_connected() == WatchEnd::Stop) return;
-            drop_connection();
-            if (!reconnect()) return;
+        bool layout_changed = keymap.text != m_keymap.text;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_conn = std::move(conn);
+            m_keymap = std::move(keymap);
+            m_last_seen_keymap.clear();
+            m_pointer = displays_centre(m_conn->displays());
+            m_lost.store(false);
         }
+        if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
+        return true;
     }
 
   private:
@@ -557,22 +507,18 @@ class WaylandInjector final : public LayoutBackend {
     Keymap m_keymap;                 // uploaded to the virtual keyboard; its state follows our keys
     std::string m_last_seen_keymap;  // the compositor's last keymap text that was not ours
     bm_point m_pointer;              // where the last move left the pointer
-    int m_wake_read;
-    int m_wake_write;      // non-blocking
-    std::thread m_thread;  // started last: reads everything above
+    // Its thread starts last and reads everything above.
+    std::unique_ptr<ConnectionWatch> m_watcher;
 };
 
 }  // namespace
 
 std::shared_ptr<Injector> injector_create_wayland(const std::string& display, std::string* error) {
-    std::string name = display_name(display);
-    if (name.empty()) {
-        set_error(error, "no Wayland compositor (WAYLAND_DISPLAY is not set)");
-        return nullptr;
-    }
-    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    const std::string name = display_name(display);
+    xkb_context* ctx = name.empty() ? nullptr : xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!ctx) {
-        set_error(error, "cannot make a keymap for Wayland compositor " + name);
+        set_error(error, name.empty() ? "no Wayland compositor (WAYLAND_DISPLAY is not set)"
+                                      : "cannot make a keymap for Wayland compositor " + name);
         return nullptr;
     }
     auto conn = std::make_unique<WlConnection>();
@@ -582,24 +528,22 @@ std::shared_ptr<Injector> injector_create_wayland(const std::string& display, st
     }
     Keymap keymap = Keymap::compile(ctx, conn->seat.keymap);
     conn->seat.keymap_arrived = false;
-    int wake[2] = {-1, -1};
+    std::unique_ptr<ConnectionWatch> watch;
     std::string why;
     if (!keymap) {
         why = "cannot make a keymap for Wayland compositor " + name;
     } else if (!make_devices(conn.get(), keymap)) {
         why = "Wayland compositor " + name + " refused a virtual keyboard or pointer";
-    } else if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
+    } else if (!(watch = ConnectionWatch::make("Wayland compositor " + name))) {
         why = "cannot start watching Wayland compositor " + name;
     }
     if (!why.empty()) {
-        if (wake[0] >= 0) close(wake[0]);
-        if (wake[1] >= 0) close(wake[1]);
         conn->close();
         keymap = Keymap{};
         xkb_context_unref(ctx);
         set_error(error, why);
         return nullptr;
     }
-    return std::make_shared<WaylandInjector>(name, ctx, std::move(conn), std::move(keymap), wake[0],
-                                             wake[1]);
+    return std::make_shared<WaylandInjector>(name, ctx, std::move(conn), std::move(keymap),
+                                             std::move(watch));
 }

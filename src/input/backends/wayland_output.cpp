@@ -64,8 +64,7 @@ void WaylandOutput::watch_logical(zxdg_output_manager_v1* manager) {
 void WaylandOutput::destroy() {
     if (xdg) zxdg_output_v1_destroy(xdg);
     if (output) wl_output_destroy(output);
-    xdg = nullptr;
-    output = nullptr;
+    *this = WaylandOutput{};
 }
 
 std::vector<bm_rect> wayland_displays(const std::vector<std::unique_ptr<WaylandOutput>>& outputs) {

@@ -60,8 +60,5 @@ void WaylandSeat::bind(wl_registry* registry, std::uint32_t name, std::uint32_t 
 void WaylandSeat::destroy() {
     if (keyboard) wl_keyboard_destroy(keyboard);
     if (seat) wl_seat_destroy(seat);
-    keyboard = nullptr;
-    seat = nullptr;
-    keymap.clear();
-    keymap_arrived = false;
+    *this = WaylandSeat{};
 }
