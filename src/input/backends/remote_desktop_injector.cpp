@@ -106,7 +106,7 @@ xkb_keymap* compile_keymap(xkb_context* ctx, const std::string& text) {
 
 class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwner {
   public:
-    // Takes bus; session is made over it (make_session(m_bus, *this)).
+    // Takes bus; make makes the session (Mutter's or the portal's) over it.
     RemoteDesktopInjector(
         sd_bus* bus,
         const std::function<std::unique_ptr<RemoteSession>(SdBusLoop&, SessionOwner&)>& make)
