@@ -652,6 +652,7 @@ class RemoteDesktopInjector final : public Injector {
             sd_bus_message_unref(m);
             if (r < 0) m_outbox_slot = nullptr;
         }
+        report_in_flight(m_outbox.size() + (m_outbox_slot ? 1 : 0));
     }
 
     static int on_notified(sd_bus_message*, void* data, sd_bus_error*) {
@@ -865,6 +866,7 @@ class RemoteDesktopInjector final : public Injector {
         m_outbox_slot = nullptr;
         for (sd_bus_message* m : m_outbox) sd_bus_message_unref(m);
         m_outbox.clear();
+        report_in_flight(0);
         m_session.clear();
         m_screencast_session.clear();
         m_stream.clear();
