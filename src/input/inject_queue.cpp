@@ -130,8 +130,22 @@ class QueuedInjector final : public Injector {
     }
 
   private:
+    // Delivers e on the calling thread when nothing waits, nothing is being
+    // delivered, the backend has nothing in flight and it was quick last time: a
+    // hand-over to the delivery thread would cost a wake-up, which on a busy
+    // machine takes longer than most backends' whole work. Otherwise queues it.
     void push(const Event& e) {
-        std::lock_guard<std::mutex> hold(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_queue.empty() && !m_delivering && m_in_flight == 0 && !m_slow) {
+            if (e.kind == Event::Kind::Move) {
+                m_target = e.point;
+                ++m_moves;
+            }
+            m_delivering = true;
+            lock.unlock();
+            delivered(e, lock, timed_deliver(e));
+            return;
+        }
         Event* last = m_queue.empty() ? nullptr : &m_queue.back();
         if (e.kind == Event::Kind::Move) {
             m_target = e.point;
@@ -148,6 +162,27 @@ class QueuedInjector final : public Injector {
         }
         m_queue.push_back(e);
         m_wake.notify_all();
+    }
+
+    // Posts e (m_lock not held); how long the backend took.
+    std::chrono::steady_clock::duration timed_deliver(const Event& e) {
+        const auto start = std::chrono::steady_clock::now();
+        deliver(e);
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    // After e was posted: relocks lock and updates the state.
+    void delivered(const Event& e, std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::duration took) {
+        lock.lock();
+        m_delivering = false;
+        m_slow = took > BM_QUICK_DELIVERY;
+        if (e.kind == Event::Kind::Move) --m_moves;
+        m_settle_by = std::chrono::steady_clock::now() + BM_SETTLE_LIMIT;
+        if (m_queue.empty())
+            m_idle.notify_all();
+        else
+            m_wake.notify_all();
     }
 
     void deliver(const Event& e) {
@@ -176,8 +211,8 @@ class QueuedInjector final : public Injector {
     void run() {
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
-            if (m_queue.empty()) {
-                if (m_stop) return;
+            if (m_queue.empty() || m_delivering) {
+                if (m_stop && m_queue.empty()) return;
                 m_wake.wait(lock);
                 continue;
             }
@@ -190,24 +225,21 @@ class QueuedInjector final : public Injector {
             m_queue.pop_front();
             m_delivering = true;
             lock.unlock();
-            deliver(e);
-            lock.lock();
-            m_delivering = false;
-            if (e.kind == Event::Kind::Move) --m_moves;
-            m_settle_by = std::chrono::steady_clock::now() + BM_SETTLE_LIMIT;
-            if (m_queue.empty()) m_idle.notify_all();
+            delivered(e, lock, timed_deliver(e));
         }
     }
 
     std::shared_ptr<Injector> m_backend;
 
     std::mutex m_lock;               // everything below but the thread
-    std::condition_variable m_wake;  // the delivery thread: an event, a settled backend, stop
+    std::condition_variable m_wake;  // the delivery thread: an event, a settled backend, stop,
+                                     // the end of a caller's delivery
     std::condition_variable m_idle;  // detach: nothing waits any more
     std::deque<Event> m_queue;
-    bool m_delivering = false;
-    std::size_t m_moves = 0;  // moves queued or being delivered
-    bm_point m_target{};      // the last move's point
+    bool m_delivering = false;  // by the delivery thread or a caller
+    bool m_slow = false;        // the latest delivery took longer than BM_QUICK_DELIVERY
+    std::size_t m_moves = 0;    // moves queued or being delivered
+    bm_point m_target{};        // the last move's point
     std::vector<bm_rect> m_displays;
     bool m_displays_known = false;
     std::size_t m_in_flight = 0;  // as the backend last reported

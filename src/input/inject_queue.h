@@ -1,15 +1,17 @@
 // The queue between the server's injector and its backend, so that input lag
 // cannot grow when a backend takes longer per event than controllers send them.
 //
-// The loop thread hands each event over and goes on; one delivery thread posts
-// them to the backend in order. An event waits while the delivery thread is busy
-// with the one before it, or while the backend still has events on their way
-// (Injector::report_in_flight: a D-Bus call waiting for its answer), at most
-// SETTLE_LIMIT after each. Meanwhile what waits is merged:
+// When the backend is idle and was quick with the event before (under
+// BM_QUICK_DELIVERY: most events on most backends), an event is posted at once on
+// the thread that injects it. Otherwise it waits, and one delivery thread posts
+// what waits in order: while the event before it is still being posted, or while
+// the backend has events on their way (Injector::report_in_flight: a D-Bus call
+// waiting for its answer), at most BM_SETTLE_LIMIT after each. Meanwhile what
+// waits is merged:
 //   - a pointer move behind another move of the same held button replaces it:
 //     the injector turns relative motion into absolute points, so the last point
 //     is where the sum of the motions leads;
-//   - a scroll behind another scroll adds to it, up to MAX_MERGED_SCROLL per wheel
+//   - a scroll behind another scroll adds to it, up to BM_MAX_MERGED_SCROLL per wheel
 //     (the backends' own ceiling per event);
 //   - keys, taps and buttons are never merged, dropped or reordered, and no move
 //     or scroll is merged across one of them, so a click lands where it was
@@ -27,6 +29,7 @@
 class Injector;
 
 constexpr std::chrono::milliseconds BM_SETTLE_LIMIT{100};
+constexpr std::chrono::microseconds BM_QUICK_DELIVERY{1000};
 constexpr std::int32_t BM_MAX_MERGED_SCROLL = 100;
 
 // The queue in front of backend (which must not be nullptr).
