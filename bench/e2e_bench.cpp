@@ -502,6 +502,10 @@ void measure_load(bm_server* server, Figures& out) {
     for (int g = 0; g < GAMES; ++g) {
         int fd = tcp_connect(server_consumer_port(server));
         if (fd < 0) fail("game connect");
+        // A game shows itself at once, or the desktop closes it at the opening limit
+        // (the controllers' handshakes take longer than that on a busy machine).
+        static constexpr char OPENING[] = "{\"op\":\"info\"}";
+        send_all(fd, std::string_view(OPENING, sizeof OPENING));  // with the zero byte
         games.push_back(fd);
     }
     auto phones = connect_known(server_controller_tcp_port(server), 5, 2, CONTROLLERS);
