@@ -42,7 +42,7 @@ const screens = { name: $("#name-screen"), pairing: $("#pairing-screen"), pad: $
 
 const session = {
   socket: null, seq: 1, cookie: "", nonce: "", timestamp: "", cid: 0, connected: false,
-  kind: "4button", attempts: 0, refused: false, tilt: false, accel: false, gyro: false,
+  kind: "4button", layout: null, attempts: 0, refused: false, tilt: false, accel: false, gyro: false,
   codeSent: false,  // one CONNECT per AUTH: a second one would end the session
 };
 let lastMotionAt = 0;
@@ -113,7 +113,7 @@ function onMessage(text) {
       if (typeof message.use === "string" && message.use.startsWith("custom:") &&
           message.layout && typeof message.layout === "object")
         return drawLayout(message.use, message.layout);
-      return drawPad(USE_TO_KIND[message.use] || session.kind);
+      return USE_TO_KIND[message.use] ? drawPad(USE_TO_KIND[message.use]) : redraw();
     case "LABEL": return setLabel(message.control, message.text);
     case "VIB": return vibrate(message.duration);
     case "BEEP": return beep(message.duration);
@@ -147,7 +147,7 @@ function onConfirm(message) {
   session.connected = true;
   session.attempts = 0;
   setState("connected", "Connected as player " + session.cid);
-  drawPad(session.kind);
+  redraw();
   show("pad");
 }
 
@@ -338,6 +338,7 @@ function tiltView() {
 function drawPad(kind) {
   releaseAll();
   session.kind = kind;
+  session.layout = null;
   const pad = screens.pad;
   pad.replaceChildren();
   pad.classList.remove("custom");
@@ -367,14 +368,15 @@ const analogs = new Set();  // release functions of the sticks and triggers draw
 
 // Sends AXIS for one control: only changes, at most AXIS_PER_SECOND a second; a
 // value held back goes out when its time comes, so the last one is never lost.
-function axisSender(name) {
-  let sent = null, pending = null, lastAt = -Infinity, timer = 0;
+// rest: the control's value untouched, which counts as sent.
+function axisSender(name, rest) {
+  let sent = rest, pending = null, lastAt = -Infinity, timer = 0;
   const flush = () => {
     timer = 0;
     if (!pending) return;
     const members = pending;
     pending = null;
-    if (sent && sent.x === members.x && sent.y === members.y) return;
+    if (sent.x === members.x && sent.y === members.y) return;
     sent = members;
     lastAt = performance.now();
     sendSigned("AXIS", { name, ...members });
@@ -401,7 +403,7 @@ function stick(control) {
   const knob = document.createElement("span");
   element.append(knob);
   const deadZone = Math.min(0.9, Math.max(0, Number(control.deadzone) || 0));
-  const send = axisSender(control.name);
+  const send = axisSender(control.name, { x: 0, y: 0 });
   let pointer = null;
   const place = (x, y) => {
     knob.style.transform = `translate(${x * 50}%, ${y * 50}%)`;
@@ -431,7 +433,7 @@ function stick(control) {
     event.preventDefault();
     if (pointer !== null) return;
     pointer = event.pointerId;
-    element.setPointerCapture?.(pointer);
+    try { element.setPointerCapture?.(pointer); } catch { /* not an active pointer */ }
     element.classList.add("down");
     follow(event);
   });
@@ -450,7 +452,7 @@ function trigger(control) {
   const label = document.createElement("b");
   label.textContent = typeof control.label === "string" ? control.label : control.name;
   element.append(fill, label);
-  const send = axisSender(control.name);
+  const send = axisSender(control.name, { x: 0 });
   let pointer = null;
   const place = (value) => {
     fill.style.height = `${value * 100}%`;
@@ -471,7 +473,7 @@ function trigger(control) {
     event.preventDefault();
     if (pointer !== null) return;
     pointer = event.pointerId;
-    element.setPointerCapture?.(pointer);
+    try { element.setPointerCapture?.(pointer); } catch { /* not an active pointer */ }
     element.classList.add("down");
     follow(event);
   });
@@ -509,8 +511,15 @@ function layoutControl(control) {
   }
 }
 
+// The pad shown now drawn again (a kind the page does not know keeps it).
+function redraw() {
+  if (session.layout) drawLayout(session.kind, session.layout);
+  else drawPad(session.kind);
+}
+
 function drawLayout(kind, layout) {
   drawPad(kind);
+  session.layout = layout;
   const pad = screens.pad;
   pad.classList.add("custom");
   const columns = Math.max(1, Math.min(24, Math.trunc(layout.columns) || 12));
