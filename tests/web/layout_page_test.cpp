@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../consumers/game.h"
+#include "consumers/layout.h"
 #include "devtools.h"
+#include "phone/phone.h"
 #include "support/support.h"
 
 namespace bmtest {
@@ -201,6 +204,82 @@ TEST(LayoutPage, GameLayoutPlaysWithTwoFingersShowsLabelsAndStaysInert) {
     ASSERT_TRUE(browser.wait_text("document.querySelector('[data-text=score]').textContent", "4"));
     EXPECT_EQ(browser.text("String(document.querySelectorAll('[data-stick=steer]').length)"), "1");
     EXPECT_EQ(browser.text("document.querySelector('#pad').dataset.kind"), "custom:kart");
+
+    EXPECT_EQ(browser.page_errors(), "[]");
+}
+
+// The example folder served over HTTP on 127.0.0.1 (page_host.py), as a game's
+// own web server would.
+class ExampleHost {
+  public:
+    ExampleHost()
+        : m_process({"python3", std::string(BM_SOURCE_DIR) + "/tests/web/page_host.py", "127.0.0.1",
+                     std::string(BM_SOURCE_DIR) + "/examples/web-game", m_dir.file("reports"),
+                     m_dir.file("actions")}) {
+        if (m_process.wait_out("port ", PATIENCE_S)) {
+            std::istringstream in(m_process.out());
+            std::string word;
+            in >> word >> m_port;
+        }
+    }
+    int port() const { return m_port; }
+
+  private:
+    TempDir m_dir;
+    Subprocess m_process;
+    int m_port = -1;
+};
+
+TEST(LayoutPage, RacingExampleDrivesWithAPhonesStickAndTriggersAsAGamepad) {
+    TestServer server;
+    ExampleHost host;
+    ASSERT_GT(host.port(), 0);
+    DevToolsBrowser browser;
+    ASSERT_TRUE(browser.ready()) << browser.last_error();
+    ASSERT_TRUE(browser.collect_page_errors());
+    ASSERT_TRUE(browser.navigate(
+        "http://127.0.0.1:" + std::to_string(host.port()) +
+        "/race.html?desktop=ws://127.0.0.1:" + std::to_string(server.consumer_port()) + "/"));
+    // The page declares its layout as soon as it is connected.
+    ASSERT_TRUE(wait_until([&] {
+        bool found = false;
+        server.call([&] { found = layout_find(&server->games, "kart") != nullptr; });
+        return found;
+    })) << browser.log();
+
+    // A phone with the app: it is shown the layout's kind as such phones always
+    // were (an SPD without "use"), and its stick and triggers drive the car.
+    bmphone::PhoneOptions options;
+    options.port = server.tcp_port();
+    options.proto = 5;
+    options.device_id = "kart-phone";
+    options.player_name = "Robin";
+    bmphone::Phone phone(options);
+    ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth());
+    auto note = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
+    ASSERT_TRUE(note && phone.send_connect(note->args.at(0)) && phone.read_confirm());
+    auto spd = phone.wait_op("SPD");
+    ASSERT_TRUE(spd);
+    EXPECT_FALSE(spd->has("use"));
+    ASSERT_TRUE(browser.wait_text("String(kart.gamepads().length)", "1"));
+
+    phone.send_op("AXIS", R"("name":"rt","x":1.0)");
+    phone.send_op("AXIS", R"("name":"steer","x":0.5,"y":-0.25)");
+    phone.send_op("PAD", R"("value":"+a")");
+    const std::string pad = "kart.gamepads()[0]";
+    EXPECT_TRUE(browser.wait_text("JSON.stringify([" + pad + ".buttons[7], " + pad + ".axes, " +
+                                      pad + ".buttons[0].pressed, " + pad + ".mapping])",
+                                  R"([{"pressed":true,"touched":true,"value":1},[0.5,-0.25,0,0],)"
+                                  R"(true,"standard"])"))
+        << browser.text("JSON.stringify(" + pad + ")");
+    // The car moves off and turns.
+    EXPECT_TRUE(
+        browser.wait_text("String(kart.cars[0].speed > 20 && kart.cars[0].heading > 0)", "true"));
+    // Letting go of the trigger and braking slows it to a stop.
+    phone.send_op("AXIS", R"("name":"rt","x":0.0)");
+    phone.send_op("AXIS", R"("name":"lt","x":1.0)");
+    EXPECT_TRUE(browser.wait_text("String(kart.cars[0].speed)", "0"));
+    EXPECT_EQ(browser.text("String(" + pad + ".buttons[6].pressed)"), "true");
 
     EXPECT_EQ(browser.page_errors(), "[]");
 }
