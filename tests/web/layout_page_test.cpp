@@ -151,20 +151,34 @@ TEST(LayoutPage, GameLayoutPlaysWithTwoFingersShowsLabelsAndStaysInert) {
 
     // The browser itself delivers touch moves once a frame, so the page's own limit
     // shows with moves faster than that, here on the trigger that nothing has moved
-    // yet: a hundred in one task give the first value at once and then only the
-    // last, the release.
-    ASSERT_TRUE(browser.evaluate(R"JS((() => {
+    // yet: a hundred in one task give the first value at once, then at most one
+    // per 1/60 s of the task's length, and the release last.
+    const auto task_ms = browser.evaluate(R"JS((() => {
       const el = document.querySelector("[data-trigger=gas]");
       const r = el.getBoundingClientRect();
       const at = (i) => ({ pointerId: 77, bubbles: true, clientX: r.x + r.width / 2,
                            clientY: r.bottom - r.height * i / 100 });
+      const start = performance.now();
       el.dispatchEvent(new PointerEvent("pointerdown", at(0)));
       for (let i = 1; i <= 100; i++) el.dispatchEvent(new PointerEvent("pointermove", at(i)));
       el.dispatchEvent(new PointerEvent("pointerup", at(100)));
-      return true;
-    })())JS"));
+      return performance.now() - start;
+    })())JS");
+    ASSERT_TRUE(task_ms);
     EXPECT_EQ(game.next(), R"({"op":"AXIS", "cid":)" + cid + R"(, "name":"gas", "x":0.01})");
-    EXPECT_EQ(game.next(), R"({"op":"AXIS", "cid":)" + cid + R"(, "name":"gas", "x":0.0})");
+    std::size_t pulls = 1;
+    double pull = 0.01;
+    for (;;) {
+        const std::string message = game.next().value_or("");
+        ASSERT_NE(message.find(R"("name":"gas")"), std::string::npos) << message;
+        const double x = number_member(message, "x");
+        if (x == 0.0) break;
+        EXPECT_GT(x, pull) << message;
+        pull = x;
+        ++pulls;
+    }
+    EXPECT_LE(static_cast<double>(pulls), 1.0 + std::stod(*task_ms) * 60.0 / 1000.0)
+        << pulls << " in " << *task_ms << " ms";
     // Nothing else: the next message is the one the game asks for below.
 
     // A label update from the game, markup again shown as text.
