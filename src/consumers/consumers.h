@@ -40,12 +40,15 @@ constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
 constexpr double BM_GAME_OPENING_LIMIT_S = 10.0;
 
 struct bm_consumer {
+    // Closing: no more messages are taken (rx_buffer stays empty); its connection
+    // is marked closing, and the reaper closes it.
+    enum class State : std::uint8_t { Open, Closing };
+
     char addr_key[22] = {};               // its connection's addr_key; table key
     char rx_buffer[BM_CONSUMER_RX_SIZE];  // bytes not yet taken as a message
     unsigned rx_fill = 0;                 // bytes in rx_buffer
     bm_tcp_connection* conn = nullptr;    // its connection; not owned
-    int reserved = 0;                     // 0
-    int consumer_state = 2;               // 2 open, 1 closing once rx_buffer is empty
+    State state = State::Open;            // whether messages are still taken
     bm_games* owner = nullptr;            // not owned
     char game_url[1024] = {};             // "url" of the last info command
     char game_name[65] = {};              // "game" of the last info command

@@ -12,7 +12,7 @@
 
 #include "consumers/consumers.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "server/connection.h"
 #include "server/notification_center.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
 #include "store/usage.h"
+#include "util/strutil.h"
 
 // Defined in handshake.cpp: the pairing guard's clock, also ticked by the poll.
 void handshake_guard_tick(bm_controllers* controllers);

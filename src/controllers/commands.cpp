@@ -16,7 +16,7 @@
 #include "controllers/page_layout.h"
 #include "controllers/sequencing.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

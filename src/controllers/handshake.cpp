@@ -36,8 +36,8 @@
 #include "json/cson.h"
 #include "server/notification_center.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
+#include "util/strutil.h"
 
 void handshake_guard_tick(bm_controllers* controllers);
 

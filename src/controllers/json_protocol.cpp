@@ -26,7 +26,7 @@
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

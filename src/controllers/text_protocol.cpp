@@ -26,7 +26,7 @@
 #include "controllers/sequencing.h"
 #include "input/pad.h"
 #include "input/pointer.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

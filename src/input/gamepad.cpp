@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "controllers/sequencing.h"
 #include "json/cson.h"
 #include "server/connection.h"
-#include "server/strutil.h"
 #include "support.h"
+#include "util/strutil.h"
 
 using bmtest::TestServer;
 using bmtest::UdpPeer;
@@ -88,8 +88,8 @@ TEST(StreamFrame, DirectSignedOkMatchesTheGeneralWriter) {
             // Both carry the current second: a pair that straddles a second is redone.
             for (int attempt = 0; attempt < 3 && (direct.empty() || direct != general); ++attempt) {
                 srv.call([&] {
-                    bm_tcp_connection* conn =
-                        conn_create(&srv.get()->loop, pair[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
+                    bm_tcp_connection* conn = conn_create(&srv.get()->loop, pair[0], sockaddr_in{},
+                                                          BM_CONTROLLER_OUT_LIMIT);
                     bm_client client;
                     client.owner = &srv.get()->controllers;
                     client.tcp_conn = conn;

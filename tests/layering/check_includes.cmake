@@ -1,12 +1,12 @@
 # Checks the include rule of src/ (run by ctest as include_layering):
-#   json < server < {store, input, web} < consumers < controllers < core < shell
+#   util < json < server < {store, input, web} < consumers < controllers < core < shell
 # A file under src/<folder>/ may include its own folder and folders below it, never
 # one beside or above it. Folders not named here (a module's own subfolders such as
 # input/backends, shell/tray) count as their top folder.
 #
 #   cmake -DBM_SRC_DIR=<repo>/src -P check_includes.cmake
 
-set(BM_LAYERS json=0 server=1 store=2 input=2 web=2 consumers=3 controllers=4 core=5 shell=6)
+set(BM_LAYERS util=0 json=1 server=2 store=3 input=3 web=3 consumers=4 controllers=5 core=6 shell=7)
 
 if(NOT BM_SRC_DIR)
   message(FATAL_ERROR "BM_SRC_DIR is not set")
