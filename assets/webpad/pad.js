@@ -404,7 +404,6 @@ function stick(control) {
   element.append(knob);
   const deadZone = Math.min(0.9, Math.max(0, Number(control.deadzone) || 0));
   const send = axisSender(control.name, { x: 0, y: 0 });
-  let pointer = null;
   const place = (x, y) => {
     knob.style.transform = `translate(${x * 50}%, ${y * 50}%)`;
     send({ x: round(x), y: round(y) });
@@ -423,51 +422,20 @@ function stick(control) {
     }
     place(Math.max(-1, Math.min(1, x)), Math.max(-1, Math.min(1, y)));
   };
-  const centre = () => {
-    if (pointer === null) return;
-    pointer = null;
-    element.classList.remove("down");
-    place(0, 0);
-  };
-  element.addEventListener("pointerdown", (event) => {
-    event.preventDefault();
-    if (pointer !== null) return;
-    pointer = event.pointerId;
-    try { element.setPointerCapture?.(pointer); } catch { /* not an active pointer */ }
-    element.classList.add("down");
-    follow(event);
-  });
-  element.addEventListener("pointermove", (event) => { if (event.pointerId === pointer) follow(event); });
-  for (const type of ["pointerup", "pointercancel", "lostpointercapture"])
-    element.addEventListener(type, (event) => { if (event.pointerId === pointer) centre(); });
-  analogs.add(centre);
+  trackOneFinger(element, follow, () => place(0, 0));
   return element;
 }
 
-function trigger(control) {
-  const element = document.createElement("div");
-  element.className = "trigger";
-  element.dataset.trigger = control.name;
-  const fill = document.createElement("span");
-  const label = document.createElement("b");
-  label.textContent = typeof control.label === "string" ? control.label : control.name;
-  element.append(fill, label);
-  const send = axisSender(control.name, { x: 0 });
+// One finger at a time drives an analog control: it follows the finger that touched
+// it first (captured, so it keeps following outside the control) and goes back to
+// rest when that finger lifts, or when the pad is drawn again (analogs).
+function trackOneFinger(element, follow, rest) {
   let pointer = null;
-  const place = (value) => {
-    fill.style.height = `${value * 100}%`;
-    send({ x: round(value) });
-  };
-  // The finger's height on the bar is the pull: the bottom 0, the top 1.
-  const follow = (event) => {
-    const r = element.getBoundingClientRect();
-    place(Math.max(0, Math.min(1, (r.bottom - event.clientY) / (r.height || 1))));
-  };
   const letGo = () => {
     if (pointer === null) return;
     pointer = null;
     element.classList.remove("down");
-    place(0);
+    rest();
   };
   element.addEventListener("pointerdown", (event) => {
     event.preventDefault();
@@ -481,6 +449,27 @@ function trigger(control) {
   for (const type of ["pointerup", "pointercancel", "lostpointercapture"])
     element.addEventListener(type, (event) => { if (event.pointerId === pointer) letGo(); });
   analogs.add(letGo);
+}
+
+function trigger(control) {
+  const element = document.createElement("div");
+  element.className = "trigger";
+  element.dataset.trigger = control.name;
+  const fill = document.createElement("span");
+  const label = document.createElement("b");
+  label.textContent = typeof control.label === "string" ? control.label : control.name;
+  element.append(fill, label);
+  const send = axisSender(control.name, { x: 0 });
+  const place = (value) => {
+    fill.style.height = `${value * 100}%`;
+    send({ x: round(value) });
+  };
+  // The finger's height on the bar is the pull: the bottom 0, the top 1.
+  const follow = (event) => {
+    const r = element.getBoundingClientRect();
+    place(Math.max(0, Math.min(1, (r.bottom - event.clientY) / (r.height || 1))));
+  };
+  trackOneFinger(element, follow, () => place(0));
   return element;
 }
 

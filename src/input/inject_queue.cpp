@@ -55,40 +55,19 @@ class QueuedInjector final : public Injector {
     const char* kind() const override { return m_backend->kind(); }
 
     void key(std::uint16_t code, bool down) override {
-        Event e;
-        e.kind = Event::Kind::Key;
-        e.code = code;
-        e.down = down;
-        push(e);
+        push({.kind = Event::Kind::Key, .code = code, .down = down});
     }
     void key_tap(std::uint16_t code, unsigned modifiers) override {
-        Event e;
-        e.kind = Event::Kind::Tap;
-        e.code = code;
-        e.modifiers = modifiers;
-        push(e);
+        push({.kind = Event::Kind::Tap, .code = code, .modifiers = modifiers});
     }
     void move_to(bm_point point, int held) override {
-        Event e;
-        e.kind = Event::Kind::Move;
-        e.point = point;
-        e.held = held;
-        push(e);
+        push({.kind = Event::Kind::Move, .point = point, .held = held});
     }
     void button(int button, bool down, int click_count) override {
-        Event e;
-        e.kind = Event::Kind::Button;
-        e.button = button;
-        e.down = down;
-        e.clicks = click_count;
-        push(e);
+        push({.kind = Event::Kind::Button, .down = down, .button = button, .clicks = click_count});
     }
     void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
-        Event e;
-        e.kind = Event::Kind::Scroll;
-        e.wheel1 = wheel1;
-        e.wheel2 = wheel2;
-        push(e);
+        push({.kind = Event::Kind::Scroll, .wheel1 = wheel1, .wheel2 = wheel2});
     }
 
     bm_point pointer_location() override {

@@ -39,6 +39,18 @@ class Game {
         }
     }
 
+    // The next message that contains every one of texts, skipping the others; ""
+    // when none comes.
+    std::string next_with(const std::vector<std::string>& texts) {
+        for (;;) {
+            auto message = next();
+            if (!message) return {};
+            bool all = true;
+            for (const std::string& text : texts) all = all && message->find(text) != std::string::npos;
+            if (all) return *message;
+        }
+    }
+
     // Everything the server sends until it closes the connection.
     std::string rest_until_closed(double timeout_s = PATIENCE_S) {
         std::string all = std::move(m_pending);

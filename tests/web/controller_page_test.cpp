@@ -21,17 +21,6 @@ std::string state_of(DevToolsBrowser& browser) {
     return browser.text("document.body.dataset.state");
 }
 
-// The game's next message that contains every one of texts; "" when none comes.
-std::string game_wait(Game& game, const std::vector<std::string>& texts) {
-    for (;;) {
-        auto message = game.next();
-        if (!message) return {};
-        bool all = true;
-        for (const std::string& text : texts) all = all && message->find(text) != std::string::npos;
-        if (all) return *message;
-    }
-}
-
 // A desktop with the controller page on an ephemeral port, a game, and a phone
 // browser on the page.
 struct Rig {
@@ -76,7 +65,7 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
     ASSERT_TRUE(rig.browser.insert_text(note->args.at(0)));
     ASSERT_TRUE(rig.browser.wait_text("document.body.dataset.state", "connected"))
         << state_of(rig.browser);
-    const std::string connect = game_wait(rig.game, {"CONTROLLERSTATUS", "connect"});
+    const std::string connect = rig.game.next_with({"CONTROLLERSTATUS", "connect"});
     ASSERT_FALSE(connect.empty());
     const std::string cid =
         connect.substr(connect.find("\"cid\":") + 6,
@@ -84,14 +73,14 @@ TEST(ControllerPage, PairsWithTheCodePlaysAndIsKnownAfterAReload) {
 
     // A press and a release with a finger, then two fingers at once.
     ASSERT_TRUE(rig.browser.touch_down({"[data-button=a]"}));
-    EXPECT_NE(game_wait(rig.game, {"PADSTATUS", R"("value":"a", "state":"pressed")"}), "");
+    EXPECT_NE(rig.game.next_with({"PADSTATUS", R"("value":"a", "state":"pressed")"}), "");
     ASSERT_TRUE(rig.browser.touch_up());
-    EXPECT_NE(game_wait(rig.game, {"PADSTATUS", R"("value":"a", "state":"released")"}), "");
+    EXPECT_NE(rig.game.next_with({"PADSTATUS", R"("value":"a", "state":"released")"}), "");
     ASSERT_TRUE(rig.browser.touch_down({"[data-button=up]", "[data-button=b]"}));
-    EXPECT_NE(game_wait(rig.game, {"PADSTATUS", R"("value":"up", "state":"pressed")"}), "");
-    EXPECT_NE(game_wait(rig.game, {"PADSTATUS", R"("value":"b", "state":"pressed")"}), "");
+    EXPECT_NE(rig.game.next_with({"PADSTATUS", R"("value":"up", "state":"pressed")"}), "");
+    EXPECT_NE(rig.game.next_with({"PADSTATUS", R"("value":"b", "state":"pressed")"}), "");
     ASSERT_TRUE(rig.browser.touch_up());
-    EXPECT_NE(game_wait(rig.game, {"PADSTATUS", R"("state":"released")"}), "");
+    EXPECT_NE(rig.game.next_with({"PADSTATUS", R"("state":"released")"}), "");
 
     // The game asks for another pad and makes the phone vibrate.
     ASSERT_TRUE(rig.browser.evaluate(

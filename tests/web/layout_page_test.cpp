@@ -25,17 +25,6 @@ std::string zero_terminated(const std::string& json) {
     return json + std::string(1, '\0');
 }
 
-// The game's next message that contains every one of texts; "" when none comes.
-std::string game_wait(Game& game, const std::vector<std::string>& texts) {
-    for (;;) {
-        auto message = game.next();
-        if (!message) return {};
-        bool all = true;
-        for (const std::string& text : texts) all = all && message->find(text) != std::string::npos;
-        if (all) return *message;
-    }
-}
-
 // A number member of a compact JSON message ("x":0.25).
 double number_member(const std::string& message, const std::string& key) {
     const auto at = message.find("\"" + key + "\":");
@@ -74,7 +63,7 @@ TEST(LayoutPage, GameLayoutPlaysWithTwoFingersShowsLabelsAndStaysInert) {
     ASSERT_TRUE(browser.evaluate("document.querySelector('input[name=code]').focus() ?? true"));
     ASSERT_TRUE(browser.insert_text(note->args.at(0)));
     ASSERT_TRUE(browser.wait_text("document.body.dataset.state", "connected"));
-    const std::string connect = game_wait(game, {"CONTROLLERSTATUS", "connect"});
+    const std::string connect = game.next_with({"CONTROLLERSTATUS", "connect"});
     ASSERT_FALSE(connect.empty());
     const std::string cid = std::to_string(static_cast<int>(number_member(connect, "cid")));
 
@@ -104,7 +93,7 @@ TEST(LayoutPage, GameLayoutPlaysWithTwoFingersShowsLabelsAndStaysInert) {
     ASSERT_TRUE(button && stick && !width.empty());
     const int radius = std::stoi(width) / 2;
     ASSERT_TRUE(browser.touch("touchStart", {*button}));
-    EXPECT_NE(game_wait(game, {"PADSTATUS", R"("value":"boost", "state":"pressed")"}), "");
+    EXPECT_NE(game.next_with({"PADSTATUS", R"("value":"boost", "state":"pressed")"}), "");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(browser.touch("touchStart", {*button, *stick}));
     constexpr int STEPS = 40;
@@ -201,12 +190,12 @@ TEST(LayoutPage, GameLayoutPlaysWithTwoFingersShowsLabelsAndStaysInert) {
     };
     for (const std::string& command : hostile) {
         game.send(zero_terminated(command));
-        EXPECT_NE(game_wait(game, {"LAYOUT", R"("state":"refused")"}), "") << command;
+        EXPECT_NE(game.next_with({"LAYOUT", R"("state":"refused")"}), "") << command;
     }
     std::string many = R"({"op":"layout","name":"kart","layout":{"controls":[)";
     for (int i = 0; i < 10000; ++i) many += i ? ",{}" : "{}";
     game.send(zero_terminated(many + "]}}"));
-    EXPECT_NE(game_wait(game, {"LAYOUT", R"("state":"refused")"}), "");
+    EXPECT_NE(game.next_with({"LAYOUT", R"("state":"refused")"}), "");
     Game big(server);
     big.send(zero_terminated(R"({"op":"layout","name":"kart","layout":{"controls":[)" +
                              std::string(1 << 20, ' ') + "]}}"));
