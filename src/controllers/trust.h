@@ -47,7 +47,7 @@ bool trust_always_pair(bm_controllers* controllers);
 bool trust_known_device(bm_controllers* controllers, const char* device_id);
 
 // Counts one refused code at monotonic time now; locks pairing (one line on
-// standard error, PAIRINGLOCKED) when the lock window holds the limit.
+// standard error, pairing_locked) when the lock window holds the limit.
 void trust_record_refusal(bm_controllers* controllers, double now);
 
 // Whether pairing is locked at monotonic time now. A lock whose hold has passed is

@@ -36,7 +36,7 @@ void shutdown_on_loop(bm_server* server) {
 
 // A function that raises the hook member of every registered set.
 template <typename Hook>
-auto raise(bm_hook_list* hooks, Hook bm_shell_hooks::*member) {
+auto raise_hook(bm_hook_list* hooks, Hook bm_shell_hooks::*member) {
     return [hooks, member](const auto&... args) { hooks->call(member, args...); };
 }
 
@@ -44,16 +44,16 @@ auto raise(bm_hook_list* hooks, Hook bm_shell_hooks::*member) {
 void connect_hooks(bm_server* server) {
     bm_hook_list* hooks = &server->hooks;
     bm_controller_events& events = server->controllers.events;
-    events.client_connected = raise(hooks, &bm_shell_hooks::client_connected);
-    events.last_client_disconnected = raise(hooks, &bm_shell_hooks::last_client_disconnected);
-    events.show_pairing_code = raise(hooks, &bm_shell_hooks::show_pairing_code);
-    events.remove_pairing_screen = raise(hooks, &bm_shell_hooks::remove_pairing_screen);
-    events.pairing_paused = raise(hooks, &bm_shell_hooks::pairing_paused);
-    events.pairing_locked = raise(hooks, &bm_shell_hooks::pairing_locked);
-    events.pairing_allowed = raise(hooks, &bm_shell_hooks::pairing_allowed);
-    events.launch_game = raise(hooks, &bm_shell_hooks::launch_game);
-    events.download_binding = raise(hooks, &bm_shell_hooks::download_binding);
-    server->store.send_report = raise(hooks, &bm_shell_hooks::send_usage_report);
+    events.client_connected = raise_hook(hooks, &bm_shell_hooks::client_connected);
+    events.last_client_disconnected = raise_hook(hooks, &bm_shell_hooks::last_client_disconnected);
+    events.show_pairing_code = raise_hook(hooks, &bm_shell_hooks::show_pairing_code);
+    events.remove_pairing_screen = raise_hook(hooks, &bm_shell_hooks::remove_pairing_screen);
+    events.pairing_paused = raise_hook(hooks, &bm_shell_hooks::pairing_paused);
+    events.pairing_locked = raise_hook(hooks, &bm_shell_hooks::pairing_locked);
+    events.pairing_allowed = raise_hook(hooks, &bm_shell_hooks::pairing_allowed);
+    events.launch_game = raise_hook(hooks, &bm_shell_hooks::launch_game);
+    events.download_binding = raise_hook(hooks, &bm_shell_hooks::download_binding);
+    server->store.send_report = raise_hook(hooks, &bm_shell_hooks::send_usage_report);
 }
 
 bool copy_trimmed(std::span<char> out, const char* text) {

@@ -21,7 +21,7 @@ namespace {
 using bmtest::TestServer;
 using launchtest::HandClient;
 
-// Reports are built (and posted as DOWNLOADURLMAPPING "0") only with a usage host;
+// Reports are built (and recorded as DOWNLOADURLMAPPING "0") only with a usage host;
 // no launcher runs here, so nothing is fetched.
 const bool usage_env = [] {
     ::setenv("BM_USAGE_HOST", "usage.invalid", 1);
