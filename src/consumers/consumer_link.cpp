@@ -281,6 +281,7 @@ void consumer_close_connection(bm_games* games, bm_tcp_connection* conn) {
 }
 
 void consumer_release(bm_consumer* consumer) {
+    layouts_forget_owner(consumer->owner, consumer);
     consumer->owner->consumer_table.erase_value(consumer);
     delete consumer;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "consumers/layout.h"
 #include "server/server.h"
 #include "server/table.h"
 
@@ -65,6 +66,7 @@ struct bm_games {
     // Page origins allowed besides the built-in ones (--allow-origin).
     std::vector<std::string> allowed_origins;
     double opening_limit_s = BM_GAME_OPENING_LIMIT_S;  // see BM_GAME_OPENING_LIMIT_S
+    bm_layout_store layouts;                           // declared by games (layout.h)
     bm_loop* loop = nullptr;
 };
 
@@ -95,6 +97,8 @@ struct bm_controller_ops {
     void (*enable_gyro)(void* controllers, int cid, bool on);
     void (*beep)(void* controllers, int cid, std::int32_t duration);
     void (*vibrate)(void* controllers, int cid, std::int32_t duration);
+    // A text control of the layout a controller shows (layout.h's "label").
+    void (*set_label)(void* controllers, int cid, const char* control, const char* text);
 };
 
 // Opens the game link on loop and hands it its table of controller functions (kept,

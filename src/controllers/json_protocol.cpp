@@ -20,6 +20,7 @@
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
+#include "controllers/page_layout.h"
 #include "controllers/sequencing.h"
 #include "input/gamepad.h"
 #include "input/pad.h"
@@ -143,6 +144,10 @@ int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string
             gamepad_tilt(client->pad.gamepad, cson_value_get_double(x), cson_value_get_double(y),
                          cson_value_get_double(z));
         }
+        return 0;
+    }
+    if (op == "AXIS") {
+        axis_event(client, controllers, seq, last, msg);
         return 0;
     }
     if (op == "ORI") {

@@ -95,6 +95,7 @@ class PortalSession final : public RemoteSession {
         m_outbox_slot = nullptr;
         for (sd_bus_message* m : m_outbox) sd_bus_message_unref(m);
         m_outbox.clear();
+        m_owner.events_in_flight(0);
     }
 
     void key(std::uint32_t evdev, bool down) override {
@@ -147,6 +148,7 @@ class PortalSession final : public RemoteSession {
             sd_bus_message_unref(m);
             if (r < 0) m_outbox_slot = nullptr;
         }
+        m_owner.events_in_flight(m_outbox.size() + (m_outbox_slot ? 1 : 0));
     }
 
     static int on_notified(sd_bus_message*, void* data, sd_bus_error*) {

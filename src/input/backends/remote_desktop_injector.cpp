@@ -266,6 +266,7 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
     bm_point main_display_origin() const override {
         return m_displays.empty() ? bm_point{} : bm_point{m_displays[0].x, m_displays[0].y};
     }
+    void events_in_flight(std::size_t count) override { report_in_flight(count); }
 
     // ---- The loop's watchers.
 

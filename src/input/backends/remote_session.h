@@ -11,6 +11,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,8 @@ class SessionOwner {
     virtual void session_awaits_user() = 0;
     // The top-left corner of the main display as last probed ((0, 0) unknown).
     virtual bm_point main_display_origin() const = 0;
+    // How many events the session has sent whose answers it awaits (inject_queue.h).
+    virtual void events_in_flight(std::size_t count) { (void)count; }
 };
 
 class RemoteSession {
