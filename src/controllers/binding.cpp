@@ -4,8 +4,8 @@
 // StartGame report).
 //
 // The key lookups that use a document are the pad module's; opening URLs and
-// fetching documents are the launcher's (shell/launcher.h), reached only through
-// the LAUNCHGAMEATURL and DOWNLOADURLMAPPING notifications.
+// fetching documents are the shell's, reached only through the launch_game and
+// download_binding events.
 #include "controllers/binding.h"
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include "controllers/commands.h"
 #include "input/injector.h"
 #include "json/cson.h"
-#include "server/notification_center.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/usage.h"
@@ -131,8 +130,7 @@ int push_event(bm_client* client, bm_controllers* controllers, std::int32_t seq,
     client->flags |= BM_FLAG_PUSHED;
 
     if (opens_browser) {
-        controllers->loop->notifications.post(NOTE_LAUNCH_GAME_AT_URL,
-                                              {url, browser != nullptr ? browser : ""});
+        controllers->events.launch_game(url, browser != nullptr ? browser : "");
     }
     log_mode(mode);
 
@@ -151,8 +149,7 @@ int push_event(bm_client* client, bm_controllers* controllers, std::int32_t seq,
         download += "/api/binding/";
         download += id;
         if (download.size() > URL_MAX) download.resize(URL_MAX);
-        controllers->loop->notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                              {"1", std::move(download), client->addr_key});
+        controllers->events.download_binding(download, client->addr_key);
     } else {
         controller_set_pad_type(client, "mouse", "stateevents");
     }
@@ -172,34 +169,47 @@ void binding_result_post(bm_controllers* controllers, const char* type, const ch
     result.type.assign(type, strnlen(type, RESULT_TYPE_MAX));
     result.key.assign(key, strnlen(key, RESULT_KEY_MAX));
     result.body = body;
-    std::lock_guard<std::mutex> guard(controllers->binding_lock);
-    // The loop applies one result per tick; binding hosts that answer faster than
-    // that must not grow the queue without bound.
-    if (controllers->binding_results.size() >= BM_BINDING_RESULTS_MAX) {
-        std::fprintf(stderr, "binding: %zu downloaded documents waiting; one dropped\n",
-                     controllers->binding_results.size());
-        return;
+    {
+        std::lock_guard<std::mutex> guard(controllers->binding_lock);
+        // Results wait while no controller is registered; binding hosts that answer
+        // meanwhile must not grow the queue without bound.
+        if (controllers->binding_results.size() >= BM_BINDING_RESULTS_MAX) {
+            std::fprintf(stderr, "binding: %zu downloaded documents waiting; one dropped\n",
+                         controllers->binding_results.size());
+            return;
+        }
+        controllers->binding_results.push_back(std::move(result));
     }
-    controllers->binding_results.push_back(std::move(result));
+    server_run_on_loop(controllers->loop, [controllers] { binding_results_apply(controllers); });
 }
 
-void binding_result_poll(bm_controllers* controllers) {
-    // Results wait while no controller is registered: a controller that is still
-    // connecting would otherwise lose its document.
-    if (controllers->client_registry.empty()) return;
-    bm_controllers::binding_result result;
+void binding_results_apply(bm_controllers* controllers) {
+    for (;;) {
+        // Results wait while no controller is registered: a controller that is still
+        // connecting would otherwise lose its document.
+        if (controllers->client_registry.empty()) return;
+        bm_controllers::binding_result result;
+        {
+            std::lock_guard<std::mutex> guard(controllers->binding_lock);
+            if (controllers->binding_results.empty()) return;
+            result = std::move(controllers->binding_results.front());
+            controllers->binding_results.pop_front();
+        }
+        if (result.type != "config") continue;
+        bm_client* client = controllers->client_registry.find(result.key);
+        if (client == nullptr || client->removed) continue;  // the controller has left
+        if (load_document(client, result.body.data(), result.body.size())) {
+            apply_binding_document(client, "defaultcontroller");
+        }
+    }
+}
+
+void binding_results_wake(bm_controllers* controllers) {
     {
         std::lock_guard<std::mutex> guard(controllers->binding_lock);
         if (controllers->binding_results.empty()) return;
-        result = std::move(controllers->binding_results.front());
-        controllers->binding_results.pop_front();
     }
-    if (result.type != "config") return;
-    bm_client* client = controllers->client_registry.find(result.key);
-    if (client == nullptr || client->removed) return;  // the controller has left
-    if (load_document(client, result.body.data(), result.body.size())) {
-        apply_binding_document(client, "defaultcontroller");
-    }
+    server_run_on_loop(controllers->loop, [controllers] { binding_results_apply(controllers); });
 }
 
 // ---------------------------------------------------------------------------

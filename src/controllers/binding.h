@@ -24,14 +24,20 @@ int push_event(bm_client* client, bm_controllers* controllers, std::int32_t seq,
                std::int32_t last_seq, const char* id, const char* mode, const char* url,
                const char* browser);
 
-// Any thread: stores a copy of a downloaded result for the loop thread. type is
-// "config"; key the controller's addr_key. With BM_BINDING_RESULTS_MAX results
-// already waiting, the result is dropped with a line on standard error.
+// Any thread: stores a copy of a downloaded result and hands binding_results_apply
+// to the loop thread (server_run_on_loop). type is "config"; key the controller's
+// addr_key. With BM_BINDING_RESULTS_MAX results already waiting, the result is
+// dropped with a line on standard error.
 void binding_result_post(bm_controllers* controllers, const char* type, const char* key,
                          const std::string& body);
 
-// Callback body of config_timer: applies at most one stored result.
-void binding_result_poll(bm_controllers* controllers);
+// Loop thread: applies the stored results, oldest first. They wait while no
+// controller is registered (one still connecting would lose its document), until
+// binding_results_wake is called as the first one is.
+void binding_results_apply(bm_controllers* controllers);
+
+// Any thread: hands binding_results_apply to the loop thread when results wait.
+void binding_results_wake(bm_controllers* controllers);
 
 // After a successful load: pad type (and tilt) from kind_member
 // ("skyletcontroller" or "defaultcontroller"), then the StartGame report.

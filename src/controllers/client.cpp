@@ -23,7 +23,6 @@
 #include "input/injector.h"
 #include "json/cson.h"
 #include "server/connection.h"
-#include "server/notification_center.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/usage.h"
@@ -164,8 +163,7 @@ void client_on_connected(bm_client* client) {
     random_alnum(client->cookie);
     cson_value_free(client->pad.config_doc);
     client->pad.config_doc = nullptr;
-    controllers->loop->notifications.post(
-        NOTE_CLIENT_CONNECTED, {client->device_name, client->ip_text, std::to_string(client->cid)});
+    controllers->events.client_connected(client->device_name, client->ip_text, client->cid);
     db_record_client_login(controllers->store, client_device(client));
     if (client->connect_timer_prepared) {
         ev_timer_stop(controllers->loop->event_loop, &client->connect_timer);
@@ -203,7 +201,7 @@ void client_remove(bm_client* client) {
         controllers->client_registry.erase(client->addr_key);
         client->in_registry = false;
         if (controllers->client_registry.empty()) {
-            controllers->loop->notifications.post(NOTE_CLIENT_DISCONNECTED);
+            controllers->events.last_client_disconnected();
         }
     }
 

@@ -92,7 +92,7 @@ struct bm_client {
     std::optional<std::string> display_name;  // protocols 4, 5: HELLO "name"
 
     // ---- Linux realisation ----
-    bool pairing_shown = false;  // DISPLAYPAIRINGSCREEN was posted for this client
+    bool pairing_shown = false;  // show_pairing_code was raised for this client
     bool known_device = false;   // admitted as a device the database knows (AUTH "auto")
     bool in_registry = false;    // admitted and not yet removed
     bool removed = false;        // client_remove ran; the record is about to go
@@ -107,7 +107,7 @@ bm_client* client_create_provisional(bm_controllers* controllers, const char* ke
                                      const sockaddr_in& peer, int peer_len,
                                      bm_tcp_connection* conn);
 
-// The connected actions: cookie, CLIENTCONNECTED, database login, state 2,
+// The connected actions: cookie, client_connected, database login, state 2,
 // DeviceConnect report, CONFIRM, CONTROLLERSTATUS "connect".
 void client_on_connected(bm_client* client);
 

@@ -1,4 +1,4 @@
-// Opening and closing of the controllers module: its sockets, its two timers, and
+// Opening and closing of the controllers module: its sockets, its timer, and
 // at shutdown every controller and connection it still holds.
 #include "controllers/controllers.h"
 
@@ -24,10 +24,6 @@ sockaddr_in bind_addr(const bm_controllers* controllers, int port) {
 
 bm_controllers* controllers_of(void* data) {
     return static_cast<bm_controllers*>(data);
-}
-
-void on_config_timer(struct ev_loop*, ev_timer* timer, int) {
-    binding_result_poll(controllers_of(timer->data));
 }
 
 void on_disconnect_timer(struct ev_loop*, ev_timer* timer, int) {
@@ -56,8 +52,6 @@ bool controllers_open(bm_controllers* controllers, bm_loop* loop, bm_store* stor
 }
 
 void controllers_arm_timers(bm_controllers* controllers) {
-    server_arm_timer(controllers->loop, &controllers->config_timer, on_config_timer,
-                     BM_CONFIG_PERIOD_S, controllers);
     server_arm_timer(controllers->loop, &controllers->disconnect_timer, on_disconnect_timer,
                      BM_DISCONNECT_PERIOD_S, controllers);
 }
@@ -87,7 +81,6 @@ void controllers_close_listener(bm_controllers* controllers) {
 
 void controllers_close(bm_controllers* controllers) {
     struct ev_loop* loop = controllers->loop->event_loop;
-    ev_timer_stop(loop, &controllers->config_timer);
     ev_timer_stop(loop, &controllers->disconnect_timer);
     ev_io_stop(loop, &controllers->udp_watcher);
     if (controllers->udp_fd >= 0) {

@@ -1,13 +1,15 @@
 // The controllers module's record: the controller sockets (UDP and TCP on 30001,
 // discovery on 30002), the registry of admitted controllers, their accepted
-// connections, the pairing guard, the binding hand-off and the module's two timers,
-// with the records of the modules below that controllers use. One per server,
-// assembled by core.
+// connections, the pairing guard, the binding hand-off, the module's timer and the
+// events it raises, with the records of the modules below that controllers use.
+// One per server, assembled by core.
 #pragma once
 
 #include <ev.h>
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +26,23 @@ struct bm_input;
 struct bm_games;
 struct bm_discovery_limits;
 
-constexpr double BM_CONFIG_PERIOD_S = 0.25;     // binding-result poll
 constexpr double BM_DISCONNECT_PERIOD_S = 0.5;  // requested-disconnect poll
+
+// What the controllers tell the layers above, on the loop thread. Core fills every
+// member before the loop starts and forwards each to the shells' hooks (core/hooks.h
+// says what each means).
+struct bm_controller_events {
+    std::function<void(const std::string& name, const std::string& address, int index)>
+        client_connected;
+    std::function<void()> last_client_disconnected;
+    std::function<void(const std::string& code)> show_pairing_code;
+    std::function<void()> remove_pairing_screen;
+    std::function<void()> pairing_paused;
+    std::function<void(std::size_t refusals)> pairing_locked;
+    std::function<void()> pairing_allowed;
+    std::function<void(const std::string& url, const std::string& browser)> launch_game;
+    std::function<void(const std::string& url, const std::string& key)> download_binding;
+};
 
 struct bm_controllers {
     ev_io udp_watcher{};             // controller datagrams; data = this
@@ -40,12 +57,11 @@ struct bm_controllers {
     char server_platform[33] = {};                           // "osx"
     OrderedTable<bm_client> client_registry;                 // admitted controllers by addr_key
     OrderedTable<bm_tcp_connection> controller_connections;  // accepted controller sockets
-    ev_timer config_timer{};                                 // 0.25 s binding-result poll
     ev_timer disconnect_timer{};                             // 0.5 s requested-disconnect poll
     // Why a socket is not open ("" when it is), for the summary.
     std::string udp_error, tcp_error, discovery_error;
 
-    // Binding hand-off (binding_result_post / binding_result_poll): copies of
+    // Binding hand-off (binding_result_post / binding_results_apply): copies of
     // downloaded documents waiting for the loop thread, oldest first.
     struct binding_result {
         std::string type;  // "config"; cut to 32 characters
@@ -59,6 +75,8 @@ struct bm_controllers {
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
     bm_trust trust;  // always-pair and the pairing lock (trust.h)
+
+    bm_controller_events events;
 
     // The controller page's port (web_controller.h); nullptr when not open.
     std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web;
@@ -81,7 +99,7 @@ struct bm_controllers {
 // Opening, in the order core calls them on the creating thread. controllers_open
 // binds the controller datagram socket (false, with errno, when it cannot: the
 // server cannot run without it) and starts its watcher; controllers_arm_timers arms
-// the binding poll and the disconnect poll; open_discovery (discovery.h) follows;
+// the disconnect poll; open_discovery (discovery.h) follows;
 // controllers_listen opens the TCP listener (tcp_error says why not). On the loop
 // thread at shutdown, controllers_close_listener closes the listener before the
 // games go, and controllers_close the rest: timers, datagram socket, every client

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/json_protocol.h"
@@ -34,7 +35,6 @@
 #include "controllers/trust.h"
 #include "input/held_keys.h"
 #include "json/cson.h"
-#include "server/notification_center.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "util/strutil.h"
@@ -80,7 +80,7 @@ void guard_record_refusal(bm_controllers* controllers) {
                                             static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
         controllers->pairing_paused = true;
         std::fprintf(stderr, "pairing paused: too many wrong pairing codes\n");
-        controllers->loop->notifications.post(NOTE_PAIRING_PAUSED);
+        controllers->events.pairing_paused();
     }
     trust_record_refusal(controllers, controllers->pairing_refusals.back());
 }
@@ -203,6 +203,7 @@ bool admit(bm_client* client, bm_controllers* controllers) {
     client->in_registry = true;
     if (controllers->client_registry.size() == 1) {
         held_keys_restart_timer(controllers->input);
+        binding_results_wake(controllers);  // documents that waited for a controller
     }
     client->conn_state = CS_AUTHENTICATING;
     client->missed_pings = 0;
@@ -215,7 +216,7 @@ bool admit(bm_client* client, bm_controllers* controllers) {
     } else {
         client->pairing_shown = true;
         client_start_pairing_timer(client);
-        controllers->loop->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {client->pairing_code});
+        controllers->events.show_pairing_code(client->pairing_code);
     }
     return true;
 }
@@ -435,9 +436,8 @@ void handshake_pairing_ended(bm_client* client) {
         }
     }
     if (still_pairing != nullptr) {
-        controllers->loop->notifications.post(NOTE_DISPLAY_PAIRING_SCREEN,
-                                              {still_pairing->pairing_code});
+        controllers->events.show_pairing_code(still_pairing->pairing_code);
     } else {
-        controllers->loop->notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
+        controllers->events.remove_pairing_screen();
     }
 }

@@ -39,6 +39,6 @@ void send_auth(bm_client* client);
 void send_confirm(bm_client* client);
 
 // Called when a client leaves the pairing state (connected, refused, removed):
-// posts REMOVEPAIRINGSCREEN when no device is left pairing, or DISPLAYPAIRINGSCREEN
+// raises remove_pairing_screen when no device is left pairing, or show_pairing_code
 // again with the code of a device still pairing.
 void handshake_pairing_ended(bm_client* client);

@@ -11,7 +11,6 @@
 #include "controllers/controllers.h"
 #include "controllers/json_protocol.h"
 #include "controllers/text_protocol.h"
-#include "server/notification_center.h"
 #include "server/server.h"
 
 namespace {
@@ -54,8 +53,7 @@ void trust_record_refusal(bm_controllers* controllers, double now) {
                  "pairing locked for an hour after %zu wrong codes; restart to allow pairing "
                  "again sooner\n",
                  trust.lock_refusals.size());
-    controllers->loop->notifications.post(NOTE_PAIRING_LOCKED,
-                                          {std::to_string(trust.lock_refusals.size())});
+    controllers->events.pairing_locked(trust.lock_refusals.size());
 }
 
 bool trust_pairing_locked(bm_controllers* controllers, double now) {
@@ -66,7 +64,7 @@ bool trust_pairing_locked(bm_controllers* controllers, double now) {
     // The refusals stay counted: the next wrong code within the window locks again.
     trust.locked = false;
     std::fprintf(stderr, "pairing allowed again\n");
-    controllers->loop->notifications.post(NOTE_PAIRING_ALLOWED);
+    controllers->events.pairing_allowed();
     return false;
 }
 
@@ -79,7 +77,7 @@ bool trust_allow_pairing(bm_controllers* controllers) {
     controllers->pairing_paused = false;
     if (was_locked) {
         std::fprintf(stderr, "pairing allowed again\n");
-        controllers->loop->notifications.post(NOTE_PAIRING_ALLOWED);
+        controllers->events.pairing_allowed();
     }
     return was_locked;
 }

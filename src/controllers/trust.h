@@ -31,15 +31,6 @@ constexpr int BM_PAIRING_LOCK_REFUSALS = 50;
 constexpr double BM_PAIRING_LOCK_WINDOW_S = 24.0 * 3600.0;  // scaled like other periods
 constexpr double BM_PAIRING_LOCK_HOLD_S = 3600.0;           // scaled like other periods
 
-// Notifications from the trust rules to the shells (loop thread), besides the six
-// of the notification center:
-//   PAIRINGPAUSED   args empty: too many wrong codes; new devices wait a minute
-//   PAIRINGLOCKED   args = {refusals}: pairing locked for an hour, or until allowed
-//   PAIRINGALLOWED  args empty: pairing allowed again (by the user, or the hour ended)
-inline constexpr std::string_view NOTE_PAIRING_PAUSED = "PAIRINGPAUSED";
-inline constexpr std::string_view NOTE_PAIRING_LOCKED = "PAIRINGLOCKED";
-inline constexpr std::string_view NOTE_PAIRING_ALLOWED = "PAIRINGALLOWED";
-
 // The controllers module's trust state.
 struct bm_trust {
     std::deque<double> lock_refusals;  // monotonic seconds of refusals within the lock window
@@ -56,7 +47,7 @@ bool trust_always_pair(bm_controllers* controllers);
 bool trust_known_device(bm_controllers* controllers, const char* device_id);
 
 // Counts one refused code at monotonic time now; locks pairing (one line on
-// standard error, PAIRINGLOCKED) when the lock window holds the limit.
+// standard error, pairing_locked) when the lock window holds the limit.
 void trust_record_refusal(bm_controllers* controllers, double now);
 
 // Whether pairing is locked at monotonic time now. A lock whose hold has passed is

@@ -16,7 +16,9 @@
 #include "controllers/binding.h"
 #include "controllers/commands.h"
 #include "controllers/discovery.h"
+#include "store/usage.h"
 #include "util/strutil.h"
+#include "web/web.h"
 
 namespace {
 
@@ -30,6 +32,28 @@ void shutdown_on_loop(bm_server* server) {
     controllers_close(&server->controllers);
     input_close(&server->input);
     server_loop_finish(&server->loop);
+}
+
+// A function that raises the hook member of every registered set.
+template <typename Hook>
+auto raise_hook(bm_hook_list* hooks, Hook bm_shell_hooks::*member) {
+    return [hooks, member](const auto&... args) { hooks->call(member, args...); };
+}
+
+// The controllers' events and the store's reports reach the shells' hooks.
+void connect_hooks(bm_server* server) {
+    bm_hook_list* hooks = &server->hooks;
+    bm_controller_events& events = server->controllers.events;
+    events.client_connected = raise_hook(hooks, &bm_shell_hooks::client_connected);
+    events.last_client_disconnected = raise_hook(hooks, &bm_shell_hooks::last_client_disconnected);
+    events.show_pairing_code = raise_hook(hooks, &bm_shell_hooks::show_pairing_code);
+    events.remove_pairing_screen = raise_hook(hooks, &bm_shell_hooks::remove_pairing_screen);
+    events.pairing_paused = raise_hook(hooks, &bm_shell_hooks::pairing_paused);
+    events.pairing_locked = raise_hook(hooks, &bm_shell_hooks::pairing_locked);
+    events.pairing_allowed = raise_hook(hooks, &bm_shell_hooks::pairing_allowed);
+    events.launch_game = raise_hook(hooks, &bm_shell_hooks::launch_game);
+    events.download_binding = raise_hook(hooks, &bm_shell_hooks::download_binding);
+    server->store.send_report = raise_hook(hooks, &bm_shell_hooks::send_usage_report);
 }
 
 bool copy_trimmed(std::span<char> out, const char* text) {
@@ -47,6 +71,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     if (!copy_trimmed(kind_buf, kind) || !copy_trimmed(platform_buf, platform)) return nullptr;
 
     auto* server = new bm_server;
+    connect_hooks(server);
     bm_controllers* controllers = &server->controllers;
     controllers->bind_address = options.bind_address;
     controllers->client_time_scale = options.client_time_scale;
@@ -65,7 +90,6 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     }
 
     bm_store* store = &server->store;
-    store->loop = &server->loop;
     store->data_dir = options.data_dir;
     std::string host = options.host_name;
     if (host.empty()) {
@@ -171,8 +195,44 @@ bm_loop* server_loop(bm_server* server) {
     return &server->loop;
 }
 
-NotificationCenter& server_notifications(bm_server* server) {
-    return server->loop.notifications;
+void server_run_on_loop(bm_server* server, std::function<void()> task) {
+    server_run_on_loop(&server->loop, std::move(task));
+}
+
+bool server_call_on_loop(bm_server* server, const std::function<void()>& task) {
+    return server_call_on_loop(&server->loop, task);
+}
+
+bool server_on_loop_thread(const bm_server* server) {
+    return server_on_loop_thread(&server->loop);
+}
+
+bool server_loop_running(const bm_server* server) {
+    return server_loop_running(&server->loop);
+}
+
+struct ev_loop* server_event_loop(bm_server* server) {
+    return server_event_loop(&server->loop);
+}
+
+int server_add_hooks(bm_server* server, bm_shell_hooks hooks) {
+    return server->hooks.add(std::move(hooks));
+}
+
+void server_remove_hooks(bm_server* server, int token) {
+    server->hooks.remove(token);
+}
+
+void server_open_url(bm_server* server, const std::string& url, const std::string& browser) {
+    server->hooks.call(&bm_shell_hooks::launch_game, url, browser);
+}
+
+bool server_valid_origin(std::string_view text) {
+    return text == "null" || web_origin_parse(text).has_value();
+}
+
+std::string server_website_host() {
+    return website_host();
 }
 
 void server_post_binding(bm_server* server, const char* type, const char* key,

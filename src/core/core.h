@@ -2,18 +2,23 @@
 // (each module opened in a fixed order: store, controller datagrams, the modules'
 // timers, discovery, controller listener, game listener; the loop thread last) and
 // its shutdown (on the loop thread, in the reverse order of their dependencies),
-// and what the programs' shells may read of it: a summary, the notifications, the
-// loop hand-offs.
+// and all that the programs' shells use of it: a summary, the hooks, the loop
+// hand-offs. The shells include core/ only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "consumers/consumers.h"
 #include "controllers/controllers.h"
+#include "core/hooks.h"
 #include "input/injector.h"
-#include "server/server.h"
+#include "server/server.h"   // also the descriptor limits the programs set and restore
+#include "util/strutil.h"    // printable_text and the other text helpers the shells print with
+#include "server/symbols.h"  // bind_symbol, for the libraries the shells open on first use
 #include "store/store.h"
 
 // How a server is created. The defaults are the shipped behaviour.
@@ -54,6 +59,7 @@ struct bm_server_options {
 // Each member is its module's own record; modules reach the ones below them through
 // the pointers they were opened with.
 struct bm_server {
+    bm_hook_list hooks;  // the shells' (core/hooks.h)
     bm_loop loop;
     bm_store store;
     bm_input input;
@@ -105,18 +111,44 @@ int server_web_port(const bm_server* server);
 std::size_t server_client_count(const bm_server* server);
 
 // The name and address of the device waiting for pairing code (loop thread, as in
-// an observer of DISPLAYPAIRINGSCREEN); false when no device waits for it.
+// a show_pairing_code hook); false when no device waits for it.
 bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
                            std::string* address);
 
-// The loop record: hand-offs into the loop thread and the notification center.
+// The loop record (tests); the shells use the hand-offs below.
 bm_loop* server_loop(bm_server* server);
-NotificationCenter& server_notifications(bm_server* server);
+
+// The loop's hand-offs (server.h says what each does) for a server.
+void server_run_on_loop(bm_server* server, std::function<void()> task);
+bool server_call_on_loop(bm_server* server, const std::function<void()>& task);
+bool server_on_loop_thread(const bm_server* server);
+bool server_loop_running(const bm_server* server);
+struct ev_loop* server_event_loop(bm_server* server);
+
+// Registers a set of hooks (any thread); returns a token for server_remove_hooks.
+int server_add_hooks(bm_server* server, bm_shell_hooks hooks);
+void server_remove_hooks(bm_server* server, int token);
+
+// Raises launch_game(url, browser) on this thread, as a controller's PUSH does
+// on the loop thread (the tray's Website item).
+void server_open_url(bm_server* server, const std::string& url, const std::string& browser);
 
 // Hands a downloaded binding document to the loop thread (any thread); type
 // "config", key the controller's addr_key.
 void server_post_binding(bm_server* server, const char* type, const char* key,
                          const std::string& body);
+
+// The injection backend that spec names (see injector_create in
+// input/backends/backends.h): nullptr when spec is unknown or its backend cannot
+// be opened, why in *error.
+std::shared_ptr<Injector> server_create_injector(const std::string& spec, std::string* error,
+                                                 std::string* description);
+
+// Whether text may be given as an allowed origin: scheme://host[:port], or "null".
+bool server_valid_origin(std::string_view text);
+
+// The web site's host (BM_WEBSITE_HOST), for the launcher query and the Website item.
+std::string server_website_host();
 
 // Copies name (at most 64 bytes) into the desktop name; nothing else changes.
 void server_set_name(bm_server* server, const char* name);

@@ -11,6 +11,16 @@
 
 namespace {
 
+bm_known_device known_device(db_client_row&& row) {
+    bm_known_device device;
+    device.device_id = std::move(row.device);
+    device.name = std::move(row.name);
+    device.last_address = std::move(row.location);
+    device.last_login = row.lastlogin;
+    device.connections = row.connections;
+    return device;
+}
+
 // Runs fn on the loop thread (or here when the loop is not running). During
 // shutdown fn does not run and the caller returns its defaults.
 void on_loop(bm_server* server, const std::function<void()>& fn) {
@@ -23,12 +33,7 @@ std::vector<bm_known_device> server_known_devices(bm_server* server) {
     std::vector<bm_known_device> devices;
     on_loop(server, [&] {
         for (db_client_row& row : db_list_clients(&server->store)) {
-            bm_known_device device;
-            device.device_id = std::move(row.device);
-            device.name = std::move(row.name);
-            device.last_address = std::move(row.location);
-            device.last_login = row.lastlogin;
-            device.connections = row.connections;
+            bm_known_device device = known_device(std::move(row));
             for (const auto& item : server->controllers.client_registry) {
                 const bm_client* client = item.second;
                 if (!client->removed && client->conn_state == CS_CONNECTED &&
@@ -82,4 +87,29 @@ bool server_allow_pairing(bm_server* server) {
     bool was_locked = false;
     on_loop(server, [&] { was_locked = trust_allow_pairing(&server->controllers); });
     return was_locked;
+}
+
+db_existing database_known_devices(const std::string& data_dir,
+                                   std::vector<bm_known_device>* devices, std::string* error) {
+    bm_store store;
+    store.data_dir = data_dir;
+    const db_existing state = db_open_existing(&store, false);
+    *error = store.database_error;
+    if (state != db_existing::open) return state;
+    for (db_client_row& row : db_list_clients(&store))
+        devices->push_back(known_device(std::move(row)));
+    db_close(&store);
+    return state;
+}
+
+db_existing database_forget_device(const std::string& data_dir, const std::string& device_id,
+                                   db_forget_result* result, std::string* error) {
+    bm_store store;
+    store.data_dir = data_dir;
+    const db_existing state = db_open_existing(&store, true);
+    *error = store.database_error;
+    if (state != db_existing::open) return state;
+    *result = db_forget_client(&store, device_id.c_str());
+    db_close(&store);
+    return state;
 }

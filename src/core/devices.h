@@ -1,15 +1,17 @@
 // What the shells may do about device trust: list the known devices, forget one,
 // ask known devices for the code every time, and allow pairing again after the
-// pairing lock. Each call runs its work on the loop thread and waits for it (or
-// runs it here before the loop starts or after it ended), so it may be called from
-// the GUI thread.
+// pairing lock. Each call on a server runs its work on the loop thread and waits
+// for it (or runs it here before the loop starts or after it ended), so it may be
+// called from the GUI thread. The database_* calls work on a data folder without
+// a server, beside a running one (the daemon's --list-devices and --forget).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "controllers/trust.h"  // the PAIRING* notifications and the lock's limit
+#include "controllers/trust.h"  // the pairing lock's limit
+#include "store/store.h"        // db_existing, db_forget_result
 
 struct bm_server;
 
@@ -41,3 +43,13 @@ bool server_set_always_pair(bm_server* server, bool on);
 // the lock. Returns whether it was locked.
 bool server_pairing_locked(bm_server* server);
 bool server_allow_pairing(bm_server* server);
+
+// The database of data_dir, never created, opened read-only: its known devices,
+// latest login first, in *devices. Not open: *error says why.
+db_existing database_known_devices(const std::string& data_dir,
+                                   std::vector<bm_known_device>* devices, std::string* error);
+
+// Removes device_id's row from the database of data_dir (never created); the
+// outcome in *result when it opened, else why in *error.
+db_existing database_forget_device(const std::string& data_dir, const std::string& device_id,
+                                   db_forget_result* result, std::string* error);

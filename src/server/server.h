@@ -1,8 +1,8 @@
 // The loop layer: libev's default loop and the thread that runs it, the hand-off of
-// work into that thread, the reaper of closing connections, listener pauses, the
-// notification center, and the thin socket helpers (net_*) that all network code
-// uses. It knows no module above it: a connection's owner gives it a close
-// callback, and each subsystem arms its own timers on event_loop.
+// work into that thread, the reaper of closing connections, listener pauses, and
+// the thin socket helpers (net_*) that all network code uses. It knows no module
+// above it: a connection's owner gives it a close callback, and each subsystem arms
+// its own timers on event_loop.
 //
 // Threads: core creates the loop record on the caller's (main) thread and starts the
 // loop thread last. From then on the loop thread alone touches the modules' tables,
@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/notification_center.h"
 #include "server/table.h"
 
 struct bm_loop;
@@ -53,18 +52,17 @@ struct bm_listener_pause {
 
 // One per server.
 struct bm_loop {
-    struct ev_loop* event_loop = nullptr;                 // libev's default loop
-    int stopping = 0;                                     // 1 from the first shutdown step on
-    std::thread loop_thread;                              // runs ev_run until shutdown
-    NotificationCenter notifications;                     // the six core-to-shell notifications
-    ev_async wakeup{};                                    // runs queued loop tasks (and shutdown)
-    ev_prepare reaper{};                                  // releases connections marked closing
-    std::mutex tasks_lock;                                // guards tasks
-    std::deque<std::function<void()>> tasks;              // work handed to the loop thread
-    std::vector<std::function<void()>> graveyard;         // releases due at the next prepare
-    bool loop_running = false;                            // the loop thread was started
-    std::thread::id loop_thread_id;                       // id of loop_thread while it runs
-    std::vector<bm_tcp_connection*> closing_connections;  // marked, not yet reaped
+    struct ev_loop* event_loop = nullptr;                   // libev's default loop
+    int stopping = 0;                                       // 1 from the first shutdown step on
+    std::thread loop_thread;                                // runs ev_run until shutdown
+    ev_async wakeup{};                                      // runs queued loop tasks (and shutdown)
+    ev_prepare reaper{};                                    // releases connections marked closing
+    std::mutex tasks_lock;                                  // guards tasks
+    std::deque<std::function<void()>> tasks;                // work handed to the loop thread
+    std::vector<std::function<void()>> graveyard;           // releases due at the next prepare
+    bool loop_running = false;                              // the loop thread was started
+    std::thread::id loop_thread_id;                         // id of loop_thread while it runs
+    std::vector<bm_tcp_connection*> closing_connections;    // marked, not yet reaped
     std::vector<bm_tcp_connection*> unflushed_connections;  // written to, flush pending
 };
 

@@ -17,58 +17,13 @@
 
 #include "core/core.h"
 #include "core/devices.h"
-#include "input/backends/backends.h"
 #include "shell/advertiser.h"
 #include "shell/device_commands.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
 #include "shell/qr.h"
-#include "util/strutil.h"
-#include "web/web.h"
 
 namespace {
-
-constexpr const char* USAGE =
-    "usage: brindlemarchd [options]\n"
-    "\n"
-    "Lets phones running the Brindlemarch controller app play games on this desktop.\n"
-    "Phones find it on the LAN, pair with the four-digit code printed here, and their\n"
-    "buttons and touchpad become keyboard and pointer input. Stop it with Ctrl+C.\n"
-    "\n"
-    "options:\n"
-    "  --data-dir DIR     where the database and binding cache live\n"
-    "                     (default: $XDG_DATA_HOME/brindlemarch, ~/.local/share/brindlemarch)\n"
-    "  --injector KIND    auto | wayland | gnome | portal | x11 | log[:FILE] | none\n"
-    "                     (default: auto: wayland when $WAYLAND_DISPLAY names a compositor\n"
-    "                     with the virtual keyboard and pointer protocols (sway, ...),\n"
-    "                     else gnome when Mutter's remote desktop is on the session bus,\n"
-    "                     else portal on KDE Plasma, else x11 when the display in\n"
-    "                     $DISPLAY accepts XTest, else none)\n"
-    "  --no-advertise     do not publish the DNS-SD service\n"
-    "  --no-gamepads      give controllers no virtual gamepads (default: one per\n"
-    "                     controller when /dev/uinput opens for writing)\n"
-    "  --gamepad-id ID    wired-pad (default: 045e:028e, which games map without\n"
-    "                     setup) or generic (a neutral id)\n"
-    "  --web-port N       serve the controller page for phones' browsers on TCP port N\n"
-    "                     (default 30004; 0 picks a free port)\n"
-    "  --no-web-controller\n"
-    "                     do not serve the controller page\n"
-    "  --allow-origin ORIGIN\n"
-    "                     let web pages from ORIGIN (scheme://host[:port], or null)\n"
-    "                     use the game port over WebSocket; repeatable. Allowed\n"
-    "                     always: http://localhost, http://127.0.0.1 and https:// of\n"
-    "                     the web site and its subdomains, any port; more from\n"
-    "                     $BM_ALLOWED_ORIGINS (space-separated)\n"
-    "  --always-pair      ask every device for the pairing code, also known ones\n"
-    "                     (this run; the tray's preferences store it)\n"
-    "  --list-devices     print the known devices and exit\n"
-    "  --forget DEVICE-ID remove a known device and exit; it pairs anew next time\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
-    "\n"
-    "ports: UDP and TCP 30001 (controllers), UDP 30002 (discovery),\n"
-    "       TCP 127.0.0.1:30003 (local games; browser games over WebSocket),\n"
-    "       TCP 30004 (the controller page for phones' browsers)\n";
 
 struct Options {
     std::string data_dir;
@@ -83,114 +38,221 @@ struct Options {
     bm_gamepad_options gamepads;
 };
 
-bool valid_origin(std::string_view text) {
-    return text == "null" || web_origin_parse(text).has_value();
+// What a handler returns: go on, stop with status 0 (--help, --version), or stop
+// with status 2 (a bad value; the handler said why).
+constexpr int GO_ON = 0;
+constexpr int DONE = -1;
+constexpr int BAD = 2;
+
+// One option: its name, the name of its value (nullptr for a switch), the lines
+// --help shows for it, and what it does. An option with a value takes it as the
+// next argument or after "=" (--data-dir=DIR).
+struct OptionSpec {
+    const char* name;
+    const char* argument;
+    const char* help;  // lines after the first are indented under it
+    int (*handle)(Options* out, const std::string& value);
+};
+
+void print_usage();
+
+int parse_port(const std::string& text, int* port_out) {
+    char* end = nullptr;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "brindlemarchd: --web-port %s is not a port (0 to 65535)\n",
+                     text.c_str());
+        return BAD;
+    }
+    *port_out = static_cast<int>(port);
+    return GO_ON;
 }
 
-// Returns 0 to go on, or an exit status.
+constexpr OptionSpec OPTIONS[] = {
+    {"--data-dir", "DIR",
+     "where the database and binding cache live\n"
+     "(default: $XDG_DATA_HOME/brindlemarch, ~/.local/share/brindlemarch)",
+     [](Options* out, const std::string& value) {
+         out->data_dir = value;
+         return GO_ON;
+     }},
+    {"--injector", "KIND",
+     "auto | wayland | gnome | portal | x11 | log[:FILE] | none\n"
+     "(default: auto: wayland when $WAYLAND_DISPLAY names a compositor\n"
+     "with the virtual keyboard and pointer protocols (sway, ...),\n"
+     "else gnome when Mutter's remote desktop is on the session bus,\n"
+     "else portal on KDE Plasma, else x11 when the display in\n"
+     "$DISPLAY accepts XTest, else none)",
+     [](Options* out, const std::string& value) {
+         out->injector = value;
+         return GO_ON;
+     }},
+    {"--no-advertise", nullptr, "do not publish the DNS-SD service",
+     [](Options* out, const std::string&) {
+         out->advertise = false;
+         return GO_ON;
+     }},
+    {"--no-gamepads", nullptr,
+     "give controllers no virtual gamepads (default: one per\n"
+     "controller when /dev/uinput opens for writing)",
+     [](Options* out, const std::string&) {
+         out->gamepads.enabled = false;
+         return GO_ON;
+     }},
+    {"--gamepad-id", "ID",
+     "wired-pad (default: 045e:028e, which games map without\n"
+     "setup) or generic (a neutral id)",
+     [](Options* out, const std::string& value) {
+         if (value == "generic") {
+             out->gamepads.id = bm_gamepad_id::generic;
+         } else if (value == "wired-pad") {
+             out->gamepads.id = bm_gamepad_id::wired_pad;
+         } else {
+             std::fprintf(stderr, "brindlemarchd: --gamepad-id %s is not wired-pad or generic\n",
+                          value.c_str());
+             return BAD;
+         }
+         return GO_ON;
+     }},
+    {"--web-port", "N",
+     "serve the controller page for phones' browsers on TCP port N\n"
+     "(default 30004; 0 picks a free port)",
+     [](Options* out, const std::string& value) { return parse_port(value, &out->web_port); }},
+    {"--no-web-controller", nullptr, "do not serve the controller page",
+     [](Options* out, const std::string&) {
+         out->web_port = -1;
+         return GO_ON;
+     }},
+    {"--allow-origin", "ORIGIN",
+     "let web pages from ORIGIN (scheme://host[:port], or null)\n"
+     "use the game port over WebSocket; repeatable. Allowed\n"
+     "always: http://localhost, http://127.0.0.1 and https:// of\n"
+     "the web site and its subdomains, any port; more from\n"
+     "$BM_ALLOWED_ORIGINS (space-separated)",
+     [](Options* out, const std::string& value) {
+         if (!server_valid_origin(value)) {
+             std::fprintf(stderr,
+                          "brindlemarchd: --allow-origin %s is not an origin "
+                          "(scheme://host[:port], or null)\n",
+                          value.c_str());
+             return BAD;
+         }
+         out->allowed_origins.push_back(value);
+         return GO_ON;
+     }},
+    {"--always-pair", nullptr,
+     "ask every device for the pairing code, also known ones\n"
+     "(this run; the tray's preferences store it)",
+     [](Options* out, const std::string&) {
+         out->always_pair = true;
+         return GO_ON;
+     }},
+    {"--list-devices", nullptr, "print the known devices and exit",
+     [](Options* out, const std::string&) {
+         out->list_devices = true;
+         return GO_ON;
+     }},
+    {"--forget", "DEVICE-ID", "remove a known device and exit; it pairs anew next time",
+     [](Options* out, const std::string& value) {
+         if (value.empty()) {
+             std::fprintf(stderr, "brindlemarchd: --forget needs a device id\n");
+             return BAD;
+         }
+         out->forget_id = value;
+         return GO_ON;
+     }},
+    {"--help", nullptr, "show this text",
+     [](Options*, const std::string&) {
+         print_usage();
+         return DONE;
+     }},
+    {"--version", nullptr, "show the version",
+     [](Options*, const std::string&) {
+         std::printf("brindlemarchd %s\n", BM_VERSION);
+         return DONE;
+     }},
+};
+
+// --help: the options' lines come from OPTIONS. A name (with its value) of up to
+// HELP_NAME_MAX characters has its first help line beside it, a longer one above it.
+void print_usage() {
+    constexpr std::size_t HELP_COLUMN = 21;
+    constexpr std::size_t HELP_NAME_MAX = HELP_COLUMN - 3;
+    std::string text =
+        "usage: brindlemarchd [options]\n"
+        "\n"
+        "Lets phones running the Brindlemarch controller app play games on this desktop.\n"
+        "Phones find it on the LAN, pair with the four-digit code printed here, and their\n"
+        "buttons and touchpad become keyboard and pointer input. Stop it with Ctrl+C.\n"
+        "\n"
+        "options:\n";
+    for (const OptionSpec& option : OPTIONS) {
+        std::string line = std::string("  ") + option.name;
+        if (option.argument != nullptr) line += std::string(" ") + option.argument;
+        if (line.size() - 2 > HELP_NAME_MAX) {
+            line += '\n';
+            text += line;
+            line.clear();
+        }
+        std::string_view help = option.help;
+        for (;;) {
+            line.resize(HELP_COLUMN, ' ');
+            const std::size_t cut = help.find('\n');
+            line += help.substr(0, cut);
+            text += line;
+            text += '\n';
+            line.clear();
+            if (cut == std::string_view::npos) break;
+            help.remove_prefix(cut + 1);
+        }
+    }
+    text +=
+        "\n"
+        "ports: UDP and TCP 30001 (controllers), UDP 30002 (discovery),\n"
+        "       TCP 127.0.0.1:30003 (local games; browser games over WebSocket),\n"
+        "       TCP 30004 (the controller page for phones' browsers)\n";
+    std::fputs(text.c_str(), stdout);
+}
+
+// The option arg names ("-h" is --help), with its value after "=" in *inline_value
+// when it has one; nullptr when none does.
+const OptionSpec* find_option(std::string_view arg, std::optional<std::string>* inline_value) {
+    if (arg == "-h") arg = "--help";
+    for (const OptionSpec& option : OPTIONS) {
+        const std::string_view name = option.name;
+        if (arg == name) return &option;
+        if (option.argument != nullptr && arg.size() > name.size() && arg.starts_with(name) &&
+            arg[name.size()] == '=') {
+            *inline_value = std::string(arg.substr(name.size() + 1));
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// Returns 0 to go on, or an exit status (-1: exit 0).
 int parse_args(int argc, char** argv, Options* out) {
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&](std::string* into) {
+        std::optional<std::string> value;
+        const OptionSpec* option = find_option(argv[i], &value);
+        if (option == nullptr) {
+            std::fprintf(stderr, "brindlemarchd: unknown option %s (see --help)\n", argv[i]);
+            return BAD;
+        }
+        if (option->argument != nullptr && !value) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "brindlemarchd: %s needs a value\n", argv[i]);
-                return false;
+                return BAD;
             }
-            *into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return -1;
-        } else if (arg == "--version") {
-            std::printf("brindlemarchd %s\n", BM_VERSION);
-            return -1;
-        } else if (arg == "--data-dir") {
-            if (!value(&out->data_dir)) return 2;
-        } else if (arg.starts_with("--data-dir=")) {
-            out->data_dir = std::string(arg.substr(11));
-        } else if (arg == "--injector") {
-            if (!value(&out->injector)) return 2;
-        } else if (arg.starts_with("--injector=")) {
-            out->injector = std::string(arg.substr(11));
-        } else if (arg == "--allow-origin" || arg.starts_with("--allow-origin=")) {
-            std::string origin;
-            if (arg == "--allow-origin") {
-                if (!value(&origin)) return 2;
-            } else {
-                origin = std::string(arg.substr(15));
-            }
-            if (!valid_origin(origin)) {
-                std::fprintf(stderr,
-                             "brindlemarchd: --allow-origin %s is not an origin "
-                             "(scheme://host[:port], or null)\n",
-                             origin.c_str());
-                return 2;
-            }
-            out->allowed_origins.push_back(origin);
-        } else if (arg == "--always-pair") {
-            out->always_pair = true;
-        } else if (arg == "--list-devices") {
-            out->list_devices = true;
-        } else if (arg == "--forget" || arg.starts_with("--forget=")) {
-            std::string id;
-            if (arg == "--forget") {
-                if (!value(&id)) return 2;
-            } else {
-                id = std::string(arg.substr(9));
-            }
-            if (id.empty()) {
-                std::fprintf(stderr, "brindlemarchd: --forget needs a device id\n");
-                return 2;
-            }
-            out->forget_id = id;
-        } else if (arg == "--web-port" || arg.starts_with("--web-port=")) {
-            std::string text;
-            if (arg == "--web-port") {
-                if (!value(&text)) return 2;
-            } else {
-                text = std::string(arg.substr(11));
-            }
-            char* end = nullptr;
-            const long port = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
-                std::fprintf(stderr, "brindlemarchd: --web-port %s is not a port (0 to 65535)\n",
-                             text.c_str());
-                return 2;
-            }
-            out->web_port = static_cast<int>(port);
-        } else if (arg == "--no-web-controller") {
-            out->web_port = -1;
-        } else if (arg == "--no-advertise") {
-            out->advertise = false;
-        } else if (arg == "--no-gamepads") {
-            out->gamepads.enabled = false;
-        } else if (arg == "--gamepad-id" || arg.starts_with("--gamepad-id=")) {
-            std::string id;
-            if (arg == "--gamepad-id") {
-                if (!value(&id)) return 2;
-            } else {
-                id = std::string(arg.substr(13));
-            }
-            if (id == "generic") {
-                out->gamepads.id = bm_gamepad_id::generic;
-            } else if (id == "wired-pad") {
-                out->gamepads.id = bm_gamepad_id::wired_pad;
-            } else {
-                std::fprintf(stderr, "brindlemarchd: --gamepad-id %s is not wired-pad or generic\n",
-                             id.c_str());
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "brindlemarchd: unknown option %s (see --help)\n", argv[i]);
-            return 2;
+            value = argv[++i];
         }
+        if (int rc = option->handle(out, value.value_or(std::string())); rc != GO_ON) return rc;
     }
     if (out->list_devices && out->forget_id) {
         std::fprintf(stderr, "brindlemarchd: --list-devices and --forget go one at a time\n");
-        return 2;
+        return BAD;
     }
-    return 0;
+    return GO_ON;
 }
 
 void print_socket(const char* what, int port, const std::string& error) {
@@ -246,17 +308,11 @@ void print_page_code(bm_server* server) {
     std::fflush(stdout);
 }
 
-// The argument at index, or "" when the notification has fewer.
-const std::string& arg(const Notification& note, std::size_t index) {
-    static const std::string none;
-    return index < note.args.size() ? note.args[index] : none;
-}
-
 // The lines a person at a headless desktop needs, printed from the loop thread.
+// The hooks stay for the server's life.
 void observe(bm_server* server) {
-    NotificationCenter& center = server_notifications(server);
-    center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [server](const Notification& note) {
-        const std::string& code = arg(note, 0);
+    bm_shell_hooks hooks;
+    hooks.show_pairing_code = [server](const std::string& code) {
         std::string name, address = "?";
         server_pairing_device(server, code, &name, &address);
         // The name is the phone's own choice: printed as it stands, a newline or an
@@ -264,16 +320,16 @@ void observe(bm_server* server) {
         std::fprintf(stderr, "pairing code for %s at %s: %s\n",
                      name.empty() ? "a new device" : printable_text(name).c_str(),
                      printable_text(address).c_str(), printable_text(code).c_str());
-    });
-    center.add_observer(NOTE_CLIENT_CONNECTED, [](const Notification& note) {
-        const std::string& name = arg(note, 0);
-        std::fprintf(stderr, "controller connected: %s at %s (controller %s)\n",
+    };
+    hooks.client_connected = [](const std::string& name, const std::string& address, int index) {
+        std::fprintf(stderr, "controller connected: %s at %s (controller %d)\n",
                      name.empty() ? "unnamed device" : printable_text(name).c_str(),
-                     printable_text(arg(note, 1)).c_str(), printable_text(arg(note, 2)).c_str());
-    });
-    center.add_observer(NOTE_CLIENT_DISCONNECTED, [](const Notification&) {
+                     printable_text(address).c_str(), index);
+    };
+    hooks.last_client_disconnected = [] {
         std::fprintf(stderr, "last controller left; no controller connected\n");
-    });
+    };
+    server_add_hooks(server, std::move(hooks));
 }
 
 }  // namespace
@@ -305,7 +361,8 @@ int main(int argc, char** argv) {
 
     std::string injector_error;
     std::string injector_description;
-    auto injector = injector_create(options.injector, &injector_error, &injector_description);
+    auto injector =
+        server_create_injector(options.injector, &injector_error, &injector_description);
     if (!injector_error.empty())
         std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
     if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;

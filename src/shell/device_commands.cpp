@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "util/strutil.h"
+#include "core/core.h"
 
 namespace {
 
@@ -41,15 +41,16 @@ std::string or_dash(std::string text) {
 
 }  // namespace
 
-std::string device_table(const std::vector<db_client_row>& rows) {
+std::string device_table(const std::vector<bm_known_device>& devices) {
     constexpr std::size_t COLUMNS = 5;
     using Line = std::array<std::string, COLUMNS>;
     std::vector<Line> lines;
     lines.push_back({"DEVICE ID", "NAME", "LAST ADDRESS", "LAST LOGIN", "CONNECTIONS"});
-    for (const db_client_row& row : rows) {
-        lines.push_back({or_dash(printable_text(row.device)), or_dash(printable_text(row.name)),
-                         or_dash(printable_text(row.location)), local_minute(row.lastlogin),
-                         std::to_string(row.connections)});
+    for (const bm_known_device& device : devices) {
+        lines.push_back({or_dash(printable_text(device.device_id)),
+                         or_dash(printable_text(device.name)),
+                         or_dash(printable_text(device.last_address)),
+                         local_minute(device.last_login), std::to_string(device.connections)});
     }
     std::array<std::size_t, COLUMNS> widths{};
     for (const Line& line : lines) {
@@ -70,25 +71,23 @@ std::string device_table(const std::vector<db_client_row>& rows) {
 }
 
 int list_devices_command(const std::string& data_dir, std::FILE* out, std::FILE* err) {
-    bm_store store;
-    store.data_dir = data_dir;
-    switch (db_open_existing(&store, false)) {
+    std::vector<bm_known_device> devices;
+    std::string error;
+    switch (database_known_devices(data_dir, &devices, &error)) {
         case db_existing::open:
             break;
         case db_existing::missing:
-            std::fprintf(err, "brindlemarchd: %s\n", store.database_error.c_str());
+            std::fprintf(err, "brindlemarchd: %s\n", error.c_str());
             std::fputs("No known devices.\n", out);
             return 0;
         case db_existing::failed:
-            std::fprintf(err, "brindlemarchd: %s\n", store.database_error.c_str());
+            std::fprintf(err, "brindlemarchd: %s\n", error.c_str());
             return 1;
     }
-    const std::vector<db_client_row> rows = db_list_clients(&store);
-    db_close(&store);
-    if (rows.empty()) {
+    if (devices.empty()) {
         std::fputs("No known devices.\n", out);
     } else {
-        std::fputs(device_table(rows).c_str(), out);
+        std::fputs(device_table(devices).c_str(), out);
     }
     return 0;
 }
@@ -96,21 +95,19 @@ int list_devices_command(const std::string& data_dir, std::FILE* out, std::FILE*
 int forget_device_command(const std::string& data_dir, const std::string& device_id, std::FILE* out,
                           std::FILE* err) {
     const std::string shown_id = printable_text(device_id);
-    bm_store store;
-    store.data_dir = data_dir;
-    switch (db_open_existing(&store, true)) {
+    db_forget_result result;
+    std::string error;
+    switch (database_forget_device(data_dir, device_id, &result, &error)) {
         case db_existing::open:
             break;
         case db_existing::missing:
             std::fprintf(err, "no such device: %s\n", shown_id.c_str());
-            std::fprintf(err, "brindlemarchd: %s\n", store.database_error.c_str());
+            std::fprintf(err, "brindlemarchd: %s\n", error.c_str());
             return 1;
         case db_existing::failed:
-            std::fprintf(err, "brindlemarchd: %s\n", store.database_error.c_str());
+            std::fprintf(err, "brindlemarchd: %s\n", error.c_str());
             return 1;
     }
-    const db_forget_result result = db_forget_client(&store, device_id.c_str());
-    db_close(&store);
     switch (result.result) {
         case db_forget_result::outcome::forgotten:
             std::fprintf(out, "forgotten: %s (%s)\n", printable_text(result.name).c_str(),

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "core/devices.h"
 
 // The table that --list-devices prints: a header line, then one line per device in
 // the given order, columns aligned (widths counted in characters). Times are local,
 // "YYYY-MM-DD HH:MM". Control characters in names and ids print as '?'.
-std::string device_table(const std::vector<db_client_row>& rows);
+std::string device_table(const std::vector<bm_known_device>& devices);
 
 // --list-devices: the table on out, or "No known devices." when there are none (also
 // when there is no database yet, which err then says). Exit status: 0, or 1 when

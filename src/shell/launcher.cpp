@@ -1,17 +1,14 @@
-// The game launcher: opens game pages (and the web site) in a browser for
-// LAUNCHGAMEATURL, and fetches URLs for DOWNLOADURLMAPPING on worker threads.
+// The game launcher: opens game pages (and the web site) in a browser for the
+// launch_game hook, and fetches URLs for the download_binding and
+// send_usage_report hooks on worker threads.
 //
 // Only http and https URLs are opened. Browsers are started with fork and execve, the
 // URL as one argument and never through a shell; each child is watched through a
 // pidfd on the server's event loop and reaped there when it ends. Fetches use
 // libcurl and follow redirects only on the host they asked; a fetch thread touches
 // no server or controller state and reaches the server only through
-// binding_result_post.
-//
-// DOWNLOADURLMAPPING arguments:
-//   0  kind: "1" binding document (handed back), "0" usage report (answer dropped)
-//   1  the URL, requested as it stands (usage URLs carry percent-escapes)
-//   2  for kind "1" the controller's addr_key, else ""
+// server_post_binding. URLs are requested as they stand (usage URLs carry
+// percent-escapes).
 #include "shell/launcher.h"
 
 #include <curl/curl.h>
@@ -42,10 +39,6 @@
 #include <vector>
 
 #include "core/core.h"
-#include "server/notification_center.h"
-#include "server/server.h"
-#include "server/symbols.h"
-#include "store/usage.h"
 
 extern char** environ;
 
@@ -347,9 +340,9 @@ bool http_get(const std::string& url, const std::atomic<bool>& stop, std::string
 
 }  // namespace
 
-// What the observers and the fetch threads share. It lives as long as the last of
-// them: an observer call already under way when the launcher is destroyed still
-// finds it, sees `closing` and starts nothing.
+// What the hooks and the fetch threads share. It lives as long as the last of
+// them: a hook call already under way when the launcher is destroyed still finds
+// it, sees `closing` and starts nothing.
 struct LauncherState {
     bm_server* server = nullptr;
     std::string firefox;  // absolute paths found at creation; "" when not installed
@@ -376,8 +369,11 @@ struct LauncherState {
 
     bool launch(const std::shared_ptr<LauncherState>& self, const std::string& url,
                 const std::string& browser);
-    void start_fetch(const std::shared_ptr<LauncherState>& self,
-                     const std::vector<std::string>& args);
+    // A binding document is handed back for the controller of key; the answer to a
+    // usage report is dropped.
+    enum class FetchKind { binding, report };
+    void start_fetch(const std::shared_ptr<LauncherState>& self, FetchKind kind,
+                     const std::string& url, const std::string& key);
     void watch_child(pid_t pid, int pidfd);  // loop thread
     void forget_children();                  // loop thread, or with the loop stopped
 };
@@ -404,7 +400,7 @@ void LauncherState::watch_child(pid_t pid, int pidfd) {
     child->owner = this;
     ev_io_init(&child->watcher, on_child_exit, pidfd, EV_READ);
     child->watcher.data = child.get();
-    ev_io_start(server_event_loop(server_loop(server)), &child->watcher);
+    ev_io_start(server_event_loop(server), &child->watcher);
     children.push_back(std::move(child));
 }
 
@@ -412,7 +408,7 @@ void LauncherState::forget_children() {
     // A browser still running when the launcher goes is reaped now if it has just
     // ended; otherwise it is left to run (the user's browser outlives us).
     for (auto& child : children) {
-        ev_io_stop(server_event_loop(server_loop(server)), &child->watcher);
+        ev_io_stop(server_event_loop(server), &child->watcher);
         ::close(child->watcher.fd);
         int status = 0;
         ::waitpid(child->pid, &status, WNOHANG);
@@ -426,7 +422,7 @@ bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std
         std::fprintf(stderr, "launcher: only http and https URLs are opened; request refused\n");
         return false;
     }
-    std::string full = url_append_query(url, "launcher=" + website_host());
+    std::string full = url_append_query(url, "launcher=" + server_website_host());
     std::string program;
     if (browser == "opera") {
         program = opera;
@@ -447,11 +443,11 @@ bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std
         // same and stays a zombie after it exits, until this process ends.
         return true;
     }
-    if (server_on_loop_thread(server_loop(server)) || !server_loop_running(server_loop(server))) {
+    if (server_on_loop_thread(server) || !server_loop_running(server)) {
         watch_child(pid, pidfd);
     } else {
         std::weak_ptr<LauncherState> weak = self;
-        server_run_on_loop(server_loop(server), [weak, pid, pidfd] {
+        server_run_on_loop(server, [weak, pid, pidfd] {
             auto state = weak.lock();
             bool closing = false;
             if (state) {
@@ -470,13 +466,8 @@ bool LauncherState::launch(const std::shared_ptr<LauncherState>& self, const std
     return true;
 }
 
-void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
-                                const std::vector<std::string>& args) {
-    if (args.size() < 2) return;
-    std::string kind = args[0];
-    std::string url = args[1];
-    std::string key = args.size() > 2 ? args[2] : std::string();
-
+void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self, FetchKind kind,
+                                const std::string& url, const std::string& key) {
     std::list<std::unique_ptr<Fetch>> finished;
     std::lock_guard<std::mutex> guard(lock);
     if (closing) return;
@@ -496,15 +487,14 @@ void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
     auto fetch = std::make_unique<Fetch>();
     Fetch* raw = fetch.get();
     try {
-        fetch->thread = std::thread(
-            [self, raw, kind = std::move(kind), url = std::move(url), key = std::move(key)] {
-                std::string body;
-                if (http_get(url, self->stop, &body) && kind == "1" && valid_utf8(body) &&
-                    !self->stop.load()) {
-                    server_post_binding(self->server, "config", key.c_str(), body);
-                }
-                raw->done.store(true);
-            });
+        fetch->thread = std::thread([self, raw, kind, url, key] {
+            std::string body;
+            if (http_get(url, self->stop, &body) && kind == FetchKind::binding &&
+                valid_utf8(body) && !self->stop.load()) {
+                server_post_binding(self->server, "config", key.c_str(), body);
+            }
+            raw->done.store(true);
+        });
     } catch (const std::system_error&) {
         return;  // the request is lost, as a failed fetch is
     }
@@ -513,8 +503,7 @@ void LauncherState::start_fetch(const std::shared_ptr<LauncherState>& self,
 
 struct GameLauncher::Impl {
     std::shared_ptr<LauncherState> state;
-    int launch_token = 0;
-    int download_token = 0;
+    int hooks_token = 0;
 };
 
 GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
@@ -528,20 +517,24 @@ GameLauncher::GameLauncher(bm_server* server) : m_impl(new Impl) {
     m_impl->state = state;
 
     std::weak_ptr<LauncherState> weak = state;
-    m_impl->launch_token = server_notifications(server).add_observer(
-        NOTE_LAUNCH_GAME_AT_URL, [weak](const Notification& note) {
-            auto self = weak.lock();
-            if (!self || note.args.empty()) return;
-            {
-                std::lock_guard<std::mutex> guard(self->lock);
-                if (self->closing) return;
-            }
-            self->launch(self, note.args[0], note.args.size() > 1 ? note.args[1] : std::string());
-        });
-    m_impl->download_token = server_notifications(server).add_observer(
-        NOTE_DOWNLOAD_URL_MAPPING, [weak](const Notification& note) {
-            if (auto self = weak.lock()) self->start_fetch(self, note.args);
-        });
+    using FetchKind = LauncherState::FetchKind;
+    bm_shell_hooks hooks;
+    hooks.launch_game = [weak](const std::string& url, const std::string& browser) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            if (self->closing) return;
+        }
+        self->launch(self, url, browser);
+    };
+    hooks.download_binding = [weak](const std::string& url, const std::string& key) {
+        if (auto self = weak.lock()) self->start_fetch(self, FetchKind::binding, url, key);
+    };
+    hooks.send_usage_report = [weak](const std::string& url) {
+        if (auto self = weak.lock()) self->start_fetch(self, FetchKind::report, url, {});
+    };
+    m_impl->hooks_token = server_add_hooks(server, std::move(hooks));
 }
 
 GameLauncher::~GameLauncher() {
@@ -552,15 +545,14 @@ GameLauncher::~GameLauncher() {
         state->closing = true;
         fetches.swap(state->fetches);
     }
-    server_notifications(state->server).remove_observer(m_impl->launch_token);
-    server_notifications(state->server).remove_observer(m_impl->download_token);
+    server_remove_hooks(state->server, m_impl->hooks_token);
     // Transfers in flight abort at their next progress callback; nothing reaches
     // the server after this.
     state->stop.store(true);
     for (auto& fetch : fetches) fetch->thread.join();
     // The browser watchers live on the loop; they are taken off it there.
-    if (server_on_loop_thread(server_loop(state->server)) ||
-        !server_call_on_loop(server_loop(state->server), [&] { state->forget_children(); })) {
+    if (server_on_loop_thread(state->server) ||
+        !server_call_on_loop(state->server, [&] { state->forget_children(); })) {
         state->forget_children();
     }
     delete m_impl;

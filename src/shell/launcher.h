@@ -1,6 +1,6 @@
-// The game launcher: opens URLs in a browser (LAUNCHGAMEATURL) and fetches URLs on
-// worker threads (DOWNLOADURLMAPPING): binding documents come back through
-// binding_result_post, usage-report answers are dropped. Shared by the daemon and
+// The game launcher: opens URLs in a browser (the launch_game hook) and fetches
+// URLs on worker threads (download_binding, send_usage_report): binding documents
+// come back through server_post_binding, usage-report answers are dropped. Shared by the daemon and
 // the tray application.
 #pragma once
 
@@ -10,7 +10,7 @@ struct bm_server;
 
 class GameLauncher {
   public:
-    // Observes the server's notifications until destroyed. The server must outlive
+    // Hooks into the server until destroyed. The server must outlive
     // the launcher; destruction waits for fetches in flight to finish.
     explicit GameLauncher(bm_server* server);
     ~GameLauncher();

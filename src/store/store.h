@@ -11,12 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
-struct bm_loop;
 
 // The store's record: the database and the desktop's identity that it settles
 // (the uuid, and the name: the host name or the stored clientname). Embedded in the
@@ -29,7 +29,8 @@ struct bm_store {
     std::string escaped_name;     // url_escape(desktop_name) as advertised
     char server_uid[65] = {};     // the server's UUID, 36 characters
     char announced_uid[65] = {};  // UUID last handed to the UID hook
-    bm_loop* loop = nullptr;      // usage reports are posted through its notifications
+    // Hands a usage report URL to the shells (core fills it; empty: reports go nowhere).
+    std::function<void(const std::string& url)> send_report;
 };
 
 // A controller as the store records it: plain values the caller copies from its own

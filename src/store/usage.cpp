@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/notification_center.h"
-#include "server/server.h"
 #include "store/store.h"
 #include "util/strutil.h"
 
@@ -102,5 +100,5 @@ void report_start_game(bm_store* store, const char* device_id, const char* name,
 
 void report_send(bm_store* store, const std::string& url) {
     if (store == nullptr || usage_host().empty()) return;
-    store->loop->notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", url, ""});
+    if (store->send_report) store->send_report(url);
 }

@@ -1,6 +1,6 @@
 // Usage events: DeviceConnect and StartGame, each one HTTP GET whose query carries
 // everything. The URL is built on the loop thread and handed to the shell's
-// launcher (DOWNLOADURLMAPPING kind "0"), which fetches it on a thread of its own
+// launcher (the send_usage_report hook), which fetches it on a thread of its own
 // and drops the answer.
 //
 // The service host, the report token and the web-site host are build settings
@@ -17,7 +17,7 @@ struct bm_store;
 void report_device_connect(bm_store* store, const char* device_id);
 void report_start_game(bm_store* store, const char* device_id, const char* name, const char* guid,
                        const char* url);
-// Posts DOWNLOADURLMAPPING {"0", url, ""} unless the service host is empty.
+// Hands url to store->send_report unless the service host is empty.
 void report_send(bm_store* store, const std::string& url);
 
 // The report URLs (http://<host>/desktop/a/?token=...), cut at 1023 bytes. deviceuid

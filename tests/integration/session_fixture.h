@@ -15,7 +15,6 @@
 
 #include "json/cson.h"
 #include "phone/phone.h"
-#include "server/notification_center.h"
 #include "support.h"
 
 namespace session_test {
@@ -39,7 +38,9 @@ inline long long now_s() {
 }
 
 // A frame as phones send it (stuffed).
-inline std::string frame(std::string_view payload) { return bmphone::build_frame(payload); }
+inline std::string frame(std::string_view payload) {
+    return bmphone::build_frame(payload);
+}
 
 // The next frame from the desktop, read byte for byte: 0xC0, two length bytes,
 // the payload, 0xC0. nullopt on time-out, close or a malformed frame.
@@ -47,8 +48,8 @@ inline std::optional<std::string> read_frame(const bmtest::TcpPeer& peer,
                                              double timeout_s = bmtest::PATIENCE_S) {
     auto head = peer.recv_exact(3, timeout_s);
     if (!head || static_cast<unsigned char>((*head)[0]) != 0xC0) return std::nullopt;
-    const std::size_t length = static_cast<unsigned char>((*head)[1]) * 256u +
-                               static_cast<unsigned char>((*head)[2]);
+    const std::size_t length =
+        static_cast<unsigned char>((*head)[1]) * 256u + static_cast<unsigned char>((*head)[2]);
     auto rest = peer.recv_exact(length + 1, timeout_s);
     if (!rest || static_cast<unsigned char>(rest->back()) != 0xC0) return std::nullopt;
     rest->pop_back();

@@ -7,7 +7,6 @@
 #include "input/backends/backends.h"
 #include "json/cson.h"
 #include "phone/phone.h"
-#include "server/notification_center.h"
 #include "support/support.h"
 #include "support/xvfb.h"
 

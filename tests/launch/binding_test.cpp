@@ -21,7 +21,7 @@ namespace {
 using bmtest::TestServer;
 using launchtest::HandClient;
 
-// Reports are built (and posted as DOWNLOADURLMAPPING "0") only with a usage host;
+// Reports are built (and recorded as DOWNLOADURLMAPPING "0") only with a usage host;
 // no launcher runs here, so nothing is fetched.
 const bool usage_env = [] {
     ::setenv("BM_USAGE_HOST", "usage.invalid", 1);
@@ -298,7 +298,7 @@ TEST(PushEvent, ShareDownloadsNothing) {
 // Hand-off
 // ---------------------------------------------------------------------------
 
-TEST(BindingResult, AppliedByTheTimerToTheControllerOfItsKey) {
+TEST(BindingResult, AppliedOnTheLoopToTheControllerOfItsKey) {
     TestServer ts;
     HandClient client(ts, KEY, "brindlemarch", "S");
     client.register_on();
@@ -318,13 +318,13 @@ TEST(BindingResult, ResultsWaitWhileNoControllerIsRegistered) {
     HandClient client(ts, KEY, "brindlemarch", "S");
     binding_result_post(&ts.get()->controllers, "config", KEY, R"({"a":1})");
     binding_result_post(&ts.get()->controllers, "config", KEY, R"({"b":2})");
-    // Ticks of config_timer take nothing while no controller is registered.
+    // Passes of the loop's hand-off take nothing while no controller is registered.
     for (int tick = 0; tick < 4; ++tick)
-        ts.call([&] { binding_result_poll(&ts.get()->controllers); });
+        ts.call([&] { binding_results_apply(&ts.get()->controllers); });
     EXPECT_EQ(pending_results(ts), 2u);
 
     client.register_on();
-    // One result per tick, oldest first: the later document wins.
+    // Oldest first: the later document wins.
     ASSERT_TRUE(bmtest::wait_until([&] { return pending_results(ts) == 0; }));
     EXPECT_EQ(client.document(), "{\"b\":2}");
 }
@@ -347,9 +347,10 @@ TEST(BindingResult, BodyThatDoesNotParseReleasesTheDocument) {
     ts.call(
         [&] { cson_parse_string(&client->pad.config_doc, "{\"old\":1}", 9, nullptr, nullptr); });
     client.register_on();
-    binding_result_post(&ts.get()->controllers, "config", KEY, "<html>Not Found</html>");
+    // The loop applies the result on its own; the call after it waits for that.
     testing::internal::CaptureStderr();
-    ts.call([&] { binding_result_poll(&ts.get()->controllers); });
+    binding_result_post(&ts.get()->controllers, "config", KEY, "<html>Not Found</html>");
+    ts.call([&] { binding_results_apply(&ts.get()->controllers); });
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("parse_error: "), std::string::npos) << err;
     EXPECT_EQ(client.document(), "");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/binding.h"
 #include "controllers/client.h"
 #include "json/cson.h"
 #include "server/server.h"
@@ -219,11 +220,14 @@ class HandClient {
             m_client->pad.config_doc = nullptr;
         });
     }
+    // As the handshake does, the first controller wakes the documents that waited.
     void register_on() {
         m_server.call([&] {
             m_client->in_registry = true;
             m_client->cid = 1;
             m_server->controllers.client_registry.insert(m_client->addr_key, m_client.get());
+            if (m_server->controllers.client_registry.size() == 1)
+                binding_results_wake(&m_server->controllers);
         });
     }
     void unregister() {

@@ -40,6 +40,7 @@ const bool environment_ready = [] {
     std::string path = browsers().dir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("BM_WEBSITE_HOST", SITE, 1);
+    ::setenv("BM_USAGE_HOST", "", 1);  // applied documents report to no one
     for (const char* proxy :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         ::unsetenv(proxy);
@@ -148,7 +149,7 @@ TEST(GameLauncher, OpensTheNamedBrowserOrTheDefaultWithTheUrlAsOneArgument) {
     int inheritable = ::socket(AF_INET, SOCK_DGRAM, 0);
     browsers().fresh();
     for (const auto& c : cases) {
-        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {c.url, c.browser});
+        ts->controllers.events.launch_game(c.url, c.browser);
         auto start = browsers().next_start();
         ASSERT_TRUE(start) << c.browser << " " << c.url;
         EXPECT_EQ(start->exe, c.exe) << c.browser;
@@ -178,7 +179,7 @@ TEST(GameLauncher, BrowsersGetTheSoftDescriptorLimitTheServerStartedWith) {
         TestServer ts;
         GameLauncher launcher(ts.get());
         browsers().fresh();
-        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {"http://g.test/limit", "firefox"});
+        ts->controllers.events.launch_game("http://g.test/limit", "firefox");
         const auto start = browsers().next_start();
         ASSERT_TRUE(start);
         EXPECT_EQ(start->nofile, std::to_string(lowered.rlim_cur));
@@ -202,7 +203,7 @@ TEST(GameLauncher, OpensOnlyHttpAndHttpsUrls) {
     for (const char* url : refused) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(launcher.launch_browser(url, "firefox")) << url;
-        ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+        ts->controllers.events.launch_game(url, "");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << url << ": " << err;
     }
@@ -235,8 +236,7 @@ TEST(GameLauncher, BrowsersAreReapedByTheLoopWithoutAThreadEach) {
         // Both from the loop thread (a controller's request) and from another.
         if (i % 2 == 0) {
             server_run_on_loop(server_loop(ts.get()), [&ts, i] {
-                ts->loop.notifications.post(NOTE_LAUNCH_GAME_AT_URL,
-                                            {"http://g.test/" + std::to_string(i), ""});
+                ts->controllers.events.launch_game("http://g.test/" + std::to_string(i), "");
             });
         } else {
             EXPECT_TRUE(launcher.launch_browser("http://g.test/" + std::to_string(i), ""));
@@ -265,11 +265,9 @@ TEST(GameLauncher, BindingBodiesAreHandedBackAsTheyCame) {
     const std::string doc = "{\"defaultcontroller\":\"2button\",\"name\":\"Caf\xc3\xa9\"}\n";
     host.put("abc", doc);
 
-    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                {"1", host.url("/api/binding/abc"), "127.0.0.1:5555"});
+    ts->controllers.events.download_binding(host.url("/api/binding/abc"), "127.0.0.1:5555");
     // An error page is a body like any other; the server's parse rejects it later.
-    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                {"1", host.url("/api/binding/nothere"), "127.0.0.1:6666"});
+    ts->controllers.events.download_binding(host.url("/api/binding/nothere"), "127.0.0.1:6666");
     launcher.wait_fetches();
 
     std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
@@ -300,11 +298,11 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
         "file:///etc/hostname",  // neither http nor https
     };
     for (const auto& url : urls) {
-        ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, "127.0.0.1:1"});
+        ts->controllers.events.download_binding(url, "127.0.0.1:1");
     }
     // A usage report: requested unchanged, percent-escapes included; answer dropped.
     const std::string report = "/api/binding/usage?token=t&event=DeviceConnect&mobile=AB%2012";
-    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING, {"0", host.url(report), ""});
+    ts->store.send_report(host.url(report));
     launcher.wait_fetches();
 
     EXPECT_EQ(pending_results(ts), 0u);
@@ -312,8 +310,7 @@ TEST(GameLauncher, FailedOrRefusedFetchesHandNothingBack) {
     EXPECT_NE(std::find(requests.begin(), requests.end(), report), requests.end());
 
     // A later successful download still arrives.
-    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                {"1", host.url("/api/binding/usage"), "127.0.0.1:1"});
+    ts->controllers.events.download_binding(host.url("/api/binding/usage"), "127.0.0.1:1");
     launcher.wait_fetches();
     EXPECT_EQ(pending_results(ts), 1u);
 }
@@ -333,9 +330,8 @@ TEST(GameLauncher, RedirectsAreFollowedOnlyOnTheHostAsked) {
         {"relative", true}, {"absolute", true}, {"away", false}, {"loop", false}};
     for (const auto& [id, arrives] : cases) {
         testing::internal::CaptureStderr();
-        ts->loop.notifications.post(
-            NOTE_DOWNLOAD_URL_MAPPING,
-            {"1", host.url(std::string("/api/binding/") + id), "127.0.0.1:1"});
+        ts->controllers.events.download_binding(host.url(std::string("/api/binding/") + id),
+                                                "127.0.0.1:1");
         launcher.wait_fetches();
         std::string err = testing::internal::GetCapturedStderr();
         std::lock_guard<std::mutex> guard(ts->controllers.binding_lock);
@@ -352,6 +348,28 @@ TEST(GameLauncher, RedirectsAreFollowedOnlyOnTheHostAsked) {
     EXPECT_EQ(std::find(requests.begin(), requests.end(), "/api/binding/stolen"), requests.end());
 }
 
+// The fetch hands its document to the loop as it ends: once it has, the next task
+// on the loop finds the document applied, without waiting for any later tick.
+TEST(GameLauncher, DownloadedDocumentIsAppliedOnTheLoopAsTheFetchEnds) {
+    BindingHost host;
+    TestServer ts;
+    GameLauncher launcher(ts.get());
+    launchtest::HandClient client(ts, "127.0.0.1:5555", "brindlemarch", "S");
+    client.register_on();
+    host.put("pad", "{\"defaultcontroller\":\"2button\"}");
+    for (int round = 0; round < 3; ++round) {
+        ts.call([&] {
+            cson_value_free(client->pad.config_doc);
+            client->pad.config_doc = nullptr;
+        });
+        ts->controllers.events.download_binding(host.url("/api/binding/pad"), "127.0.0.1:5555");
+        launcher.wait_fetches();
+        // Read on the loop thread, in a task queued after the fetch's hand-off.
+        EXPECT_EQ(client.document(), "{\"defaultcontroller\":\"2button\"}") << round;
+    }
+    EXPECT_EQ(pending_results(ts), 0u);
+}
+
 TEST(GameLauncher, DestructionEndsFetchesInFlightWithoutResults) {
     BindingHost host;
     TestServer ts;
@@ -359,14 +377,12 @@ TEST(GameLauncher, DestructionEndsFetchesInFlightWithoutResults) {
     host.delay("slow", 30);
     {
         GameLauncher launcher(ts.get());
-        ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                    {"1", host.url("/api/binding/slow"), "127.0.0.1:1"});
+        ts->controllers.events.download_binding(host.url("/api/binding/slow"), "127.0.0.1:1");
         ASSERT_TRUE(host.wait_request("/api/binding/slow"));
     }
     EXPECT_EQ(pending_results(ts), 0u);
-    // Nothing observes the notifications any more.
-    ts->loop.notifications.post(NOTE_DOWNLOAD_URL_MAPPING,
-                                {"1", host.url("/api/binding/other"), "127.0.0.1:1"});
+    // Nothing of the launcher is hooked into the server any more.
+    ts->controllers.events.download_binding(host.url("/api/binding/other"), "127.0.0.1:1");
     EXPECT_FALSE(host.wait_request("/api/binding/other", 0.5));
 }
 

@@ -1,5 +1,6 @@
 # Checks the include rule of src/ (run by ctest as include_layering):
 #   util < json < server < {store, input, web} < consumers < controllers < core < shell
+# and that shell/ includes nothing of src/ but core/.
 # A file under src/<folder>/ may include its own folder and folders below it, never
 # one beside or above it. Folders not named here (a module's own subfolders such as
 # input/backends, shell/tray) count as their top folder.
@@ -49,6 +50,22 @@ foreach(source ${sources})
       continue()
     endif()
     list(APPEND violations "${source} includes ${target}/  (#include \"${path}\")")
+  endforeach()
+endforeach()
+
+# The shells hear and steer the system through core/ alone: a file under shell/
+# includes core/ and the shell's own files (shell/, and tray/ inside it), nothing
+# else of src/.
+foreach(source ${sources})
+  if(NOT source MATCHES "^shell/")
+    continue()
+  endif()
+  file(STRINGS ${BM_SRC_DIR}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" path "${line}")
+    if(path MATCHES "/" AND NOT path MATCHES "^(core|shell|tray)/")
+      list(APPEND violations "${source} includes ${path} (the shell includes core/ only)")
+    endif()
   endforeach()
 endforeach()
 

@@ -128,15 +128,35 @@ TestServer::TestServer(const std::function<void(bm_server_options&)>& adjust) {
     if (adjust) adjust(options);
     m_server = server_create("openstage", "osx", std::move(options));
     if (m_server == nullptr) throw std::runtime_error("server_create failed");
-    for (std::string_view name :
-         {NOTE_CLIENT_CONNECTED, NOTE_CLIENT_DISCONNECTED, NOTE_DISPLAY_PAIRING_SCREEN,
-          NOTE_REMOVE_PAIRING_SCREEN, NOTE_LAUNCH_GAME_AT_URL, NOTE_DOWNLOAD_URL_MAPPING,
-          NOTE_PAIRING_PAUSED, NOTE_PAIRING_LOCKED, NOTE_PAIRING_ALLOWED}) {
-        m_server->loop.notifications.add_observer(name, [this](const Notification& note) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_notes.push_back({note.name, note.args});
-        });
-    }
+    auto record = [this](std::string_view name, std::vector<std::string> args = {}) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_notes.push_back({std::string(name), std::move(args)});
+    };
+    bm_shell_hooks hooks;
+    hooks.client_connected = [record](const std::string& name, const std::string& address,
+                                      int index) {
+        record(NOTE_CLIENT_CONNECTED, {name, address, std::to_string(index)});
+    };
+    hooks.last_client_disconnected = [record] { record(NOTE_CLIENT_DISCONNECTED); };
+    hooks.show_pairing_code = [record](const std::string& code) {
+        record(NOTE_DISPLAY_PAIRING_SCREEN, {code});
+    };
+    hooks.remove_pairing_screen = [record] { record(NOTE_REMOVE_PAIRING_SCREEN); };
+    hooks.pairing_paused = [record] { record(NOTE_PAIRING_PAUSED); };
+    hooks.pairing_locked = [record](std::size_t refusals) {
+        record(NOTE_PAIRING_LOCKED, {std::to_string(refusals)});
+    };
+    hooks.pairing_allowed = [record] { record(NOTE_PAIRING_ALLOWED); };
+    hooks.launch_game = [record](const std::string& url, const std::string& browser) {
+        record(NOTE_LAUNCH_GAME_AT_URL, {url, browser});
+    };
+    hooks.download_binding = [record](const std::string& url, const std::string& key) {
+        record(NOTE_DOWNLOAD_URL_MAPPING, {"1", url, key});
+    };
+    hooks.send_usage_report = [record](const std::string& url) {
+        record(NOTE_DOWNLOAD_URL_MAPPING, {"0", url, ""});
+    };
+    server_add_hooks(m_server, std::move(hooks));
 }
 
 TestServer::~TestServer() {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/core.h"
-#include "server/notification_center.h"
 
 namespace bmtest {
 
@@ -57,14 +56,38 @@ void write_file(const std::string& path, std::string_view text);
 // database in data_dir and the host name "Test Desktop".
 bm_server_options loopback_options(const std::string& data_dir);
 
-// A notification as an observer saw it (client pointers are not kept).
+}  // namespace bmtest
+
+// The names under which TestServer records the core's hooks, and their args:
+//   CLIENTCONNECTED        {device name, address, controller index}
+//   CLIENTDISCONNECTED     {} (the last controller left)
+//   DISPLAYPAIRINGSCREEN   {code}
+//   REMOVEPAIRINGSCREEN    {}
+//   LAUNCHGAMEATURL        {url, browser or ""}
+//   DOWNLOADURLMAPPING     {"1", url, controller's addr_key} for a binding document,
+//                          {"0", url, ""} for a usage report
+//   PAIRINGPAUSED, PAIRINGALLOWED  {}
+//   PAIRINGLOCKED          {refusals}
+inline constexpr std::string_view NOTE_CLIENT_CONNECTED = "CLIENTCONNECTED";
+inline constexpr std::string_view NOTE_CLIENT_DISCONNECTED = "CLIENTDISCONNECTED";
+inline constexpr std::string_view NOTE_DISPLAY_PAIRING_SCREEN = "DISPLAYPAIRINGSCREEN";
+inline constexpr std::string_view NOTE_REMOVE_PAIRING_SCREEN = "REMOVEPAIRINGSCREEN";
+inline constexpr std::string_view NOTE_LAUNCH_GAME_AT_URL = "LAUNCHGAMEATURL";
+inline constexpr std::string_view NOTE_DOWNLOAD_URL_MAPPING = "DOWNLOADURLMAPPING";
+inline constexpr std::string_view NOTE_PAIRING_PAUSED = "PAIRINGPAUSED";
+inline constexpr std::string_view NOTE_PAIRING_LOCKED = "PAIRINGLOCKED";
+inline constexpr std::string_view NOTE_PAIRING_ALLOWED = "PAIRINGALLOWED";
+
+namespace bmtest {
+
+// A hook call as TestServer recorded it.
 struct SeenNote {
     std::string name;
     std::vector<std::string> args;
 };
 
 // A server on 127.0.0.1 with ephemeral ports, a database in a temporary folder and
-// the log injector writing to injector_log(). Every notification is recorded.
+// the log injector writing to injector_log(). Every hook call is recorded.
 class TestServer {
   public:
     // adjust may change the options before creation (ports, time scale, ...).
@@ -88,7 +111,7 @@ class TestServer {
     void call(const std::function<void()>& fn) const;
 
     std::vector<SeenNote> notes() const;
-    // The args of the latest notification called name, once one arrives.
+    // The latest hook call recorded as name, once one arrives.
     std::optional<SeenNote> wait_note(std::string_view name, double timeout_s = PATIENCE_S) const;
     std::size_t count_notes(std::string_view name) const;
 

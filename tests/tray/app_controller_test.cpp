@@ -28,27 +28,13 @@
 #include "support.h"
 #include "tray/app_controller.h"
 #include "tray/panels.h"
+#include "tray_support.h"
 
 namespace {
 
-// Runs the GUI thread's queued calls until pred holds.
-bool pump_until(const std::function<bool()>& pred, double timeout_s = 5.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-void pump_for(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-}
+using traytest::no_launcher;
+using traytest::pump_for;
+using traytest::pump_until;
 
 bool same_image(const QImage& a, const QImage& b) {
     return !a.isNull() && a.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
@@ -57,12 +43,6 @@ bool same_image(const QImage& a, const QImage& b) {
 
 QImage shown_image(const QSystemTrayIcon* item) {
     return item->icon().pixmap(QSize(22, 22), 1.0).toImage();
-}
-
-AppController::Options no_launcher() {
-    AppController::Options options;
-    options.create_launcher = false;
-    return options;
 }
 
 // The pairing code as the panel shows it, read back from its digit images.
@@ -147,11 +127,10 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        // Posted on the loop thread, as the core does.
-        server_run_on_loop(server_loop(server.get()),
-                           [s = server.get(), code = std::string(c.code)] {
-                               s->loop.notifications.post(NOTE_DISPLAY_PAIRING_SCREEN, {code});
-                           });
+        // Raised on the loop thread, as the controllers do.
+        server_run_on_loop(server.get(), [s = server.get(), code = std::string(c.code)] {
+            s->controllers.events.show_pairing_code(code);
+        });
         ASSERT_TRUE(
             pump_until([&] { return panel->isVisible() && panel->digitImage(0) == c.images[0]; }));
         for (int i = 0; i < 4; ++i) {
@@ -171,9 +150,8 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     QPointF origin = centred_origin(QSizeF(screen.size()), QSizeF(panel->size()));
     EXPECT_EQ(panel->pos(), screen.topLeft() + QPoint(int(origin.x()), int(origin.y())));
 
-    server_run_on_loop(server_loop(server.get()), [s = server.get()] {
-        s->loop.notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
-    });
+    server_run_on_loop(server.get(),
+                       [s = server.get()] { s->controllers.events.remove_pairing_screen(); });
     ASSERT_TRUE(pump_until([&] { return !panel->isVisible(); }));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(panel->digitImage(i).isEmpty());
@@ -181,7 +159,7 @@ TEST_F(TrayTest, PairingPanelShowsTheCodeDigitsInOrderAndClears) {
     }
 
     // Removing it again while hidden leaves it hidden and empty.
-    server.get()->loop.notifications.post(NOTE_REMOVE_PAIRING_SCREEN);
+    server.get()->controllers.events.remove_pairing_screen();
     pump_for(0.1);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(panel->digitImage(0).isEmpty());
@@ -292,11 +270,11 @@ TEST_F(TrayTest, WebsiteCommandAsksTheLauncherForTheSiteInTheDefaultBrowser) {
 
 TEST_F(TrayTest, AboutCommandTogglesTheAboutPanel) {
     QWidget* about = controller.aboutPanel();
-    controller.test();
+    controller.showAbout();
     ASSERT_TRUE(pump_until([&] { return about->isVisible() && about->isActiveWindow(); }));
-    controller.test();
+    controller.showAbout();
     EXPECT_FALSE(about->isVisible());
-    controller.test();
+    controller.showAbout();
     EXPECT_TRUE(about->isVisible());
 }
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,38 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The brindlemarch executable on display, its data in dir, controllers on
+// 127.0.0.1:port only (no discovery, games or controller page). No bus is
+// reachable, so nothing is advertised and no tray host can be found through one.
+struct TrayOnDisplay {
+    TrayOnDisplay(const bmtest::TempDir& dir, const std::string& display, int port)
+        : process({bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector",
+                   "none", "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
+                   "--discovery-port", "-1", "--consumer-port", "-1", "--no-web-controller"},
+                  environment(dir, display)) {}
+
+    static std::map<std::string, std::string> environment(const bmtest::TempDir& dir,
+                                                          const std::string& display) {
+        std::map<std::string, std::string> env = {
+            {"DISPLAY", display},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-system-bus")},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-session-bus")},
+            {"HOME", dir.path()},
+            {"XDG_CONFIG_HOME", dir.file("config")},
+            {"XDG_RUNTIME_DIR", dir.path()},
+        };
+        // libxkbcommon-x11 (under Qt's xcb start-up) strndup()s keymap names that are
+        // not NUL-terminated within the bound, which strict string checks report.
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+            env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+        }
+        return env;
+    }
+
+    bmtest::Subprocess process;
+};
+
 TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
     if (find_tool("xwininfo").empty()) GTEST_SKIP() << "xwininfo missing";
     bmtest::TempDir dir;
@@ -50,27 +83,8 @@ TEST(BrindlemarchOnXvfb, RunsWithoutATrayHostAndStillShowsThePairingPanel) {
     const std::string& display = xvfb.display();
 
     int port = bmtest::free_port();
-    // No bus is reachable, so nothing is advertised and no tray host can be found
-    // through one.
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display},
-        {"QT_QPA_PLATFORM", "xcb"},
-        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-system-bus")},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-session-bus")},
-        {"HOME", dir.path()},
-        {"XDG_CONFIG_HOME", dir.file("config")},
-        {"XDG_RUNTIME_DIR", dir.path()},
-    };
-    // libxkbcommon-x11 (under Qt's xcb start-up) strndup()s keymap names that are
-    // not NUL-terminated within the bound, which strict string checks report.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-        env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
-    }
-    bmtest::Subprocess app(
-        {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
-         "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
-         "--discovery-port", "-1", "--consumer-port", "-1", "--no-web-controller"},
-        env);
+    TrayOnDisplay tray(dir, display, port);
+    bmtest::Subprocess& app = tray.process;
     ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
     ASSERT_TRUE(bmtest::wait_until(
         [&] { return ::access(dir.file("data/info").c_str(), F_OK) == 0; }, 10.0))
@@ -126,23 +140,8 @@ TEST(BrindlemarchOnXvfb, PairingPanelLeavesTheKeyboardFocusWhereItWas) {
     ASSERT_EQ(focus(), game);
 
     int port = bmtest::free_port();
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display},
-        {"QT_QPA_PLATFORM", "xcb"},
-        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file("no-system-bus")},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-session-bus")},
-        {"HOME", dir.path()},
-        {"XDG_CONFIG_HOME", dir.file("config")},
-        {"XDG_RUNTIME_DIR", dir.path()},
-    };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-        env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
-    }
-    bmtest::Subprocess app(
-        {bmtest::bin_path("brindlemarch"), "--data-dir", dir.file("data"), "--injector", "none",
-         "--bind-address", "127.0.0.1", "--controller-port", std::to_string(port),
-         "--discovery-port", "-1", "--consumer-port", "-1", "--no-web-controller"},
-        env);
+    TrayOnDisplay tray(dir, display, port);
+    bmtest::Subprocess& app = tray.process;
     ASSERT_TRUE(app.wait_err("no system tray available", 20.0)) << app.err();
 
     // A stranger says HELLO: the panel appears over the game.

@@ -24,24 +24,12 @@
 #include "tray/app_controller.h"
 #include "tray/device_trust.h"
 #include "tray/panels.h"
+#include "tray_support.h"
 
 namespace {
 
-bool pump_until(const std::function<bool()>& pred, double timeout_s = 10.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-AppController::Options no_launcher() {
-    AppController::Options options;
-    options.create_launcher = false;
-    return options;
-}
+using traytest::no_launcher;
+using traytest::pump_until;
 
 // The titles of a menu's items, in order.
 QStringList titles(const QMenu* menu) {
@@ -197,8 +185,8 @@ TEST_F(TrustTray, AllowNewPairingsLiftsTheLockAndNoticesTellWhy) {
     EXPECT_EQ(allow->text(), "Allow new pairings");
     EXPECT_FALSE(allow->isEnabled());
 
-    server_run_on_loop(server_loop(server.get()),
-                       [s = server.get()] { s->loop.notifications.post(NOTE_PAIRING_PAUSED); });
+    server_run_on_loop(server.get(),
+                       [s = server.get()] { s->controllers.events.pairing_paused(); });
     EXPECT_TRUE(pump_until([&] { return trust->lastNoticeTitle() == "Pairing paused"; }));
 
     // Fifty refusals as the handshake counts them.

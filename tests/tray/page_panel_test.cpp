@@ -13,14 +13,11 @@
 #include "support.h"
 #include "tray/app_controller.h"
 #include "tray/panels.h"
+#include "tray_support.h"
 
 namespace {
 
-AppController::Options no_launcher() {
-    AppController::Options options;
-    options.create_launcher = false;
-    return options;
-}
+using traytest::no_launcher;
 
 TEST(PagePanel, ServedPageIsShownWithItsCodeInThePanelAndTheMenu) {
     bmtest::TestServer server([](bm_server_options& o) { o.web_port = 0; });

@@ -19,13 +19,10 @@
 
 #include "core/core.h"
 #include "core/devices.h"
-#include "server/server.h"
 #include "shell/advertiser.h"
 #include "shell/autostart.h"
 #include "shell/launcher.h"
-#include "store/usage.h"
 #include "tray/device_trust.h"
-#include "tray/gui_bridge.h"
 #include "tray/panels.h"
 
 // Resources of the static library must be registered from code that is linked in.
@@ -80,8 +77,6 @@ void set_gamepads_preference(bool enabled) {
     set_switch_preference(kGamepadsKey, enabled);
 }
 
-struct AppController::Bridge : GuiBridge<AppController> {};
-
 AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, QObject* parent)
     : AppController(server, advertiser, Options{}, parent) {}
 
@@ -90,23 +85,24 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     : QObject(parent), m_server(server), m_advertiser(advertiser), m_options(std::move(options)) {
     init_tray_resources();
 
-    m_windowToShow = new PairingPanel;
-    m_aboutPanel = new AboutPanel;
-    m_preferencesPane = new PreferencesPane;
-    connect(m_preferencesPane, &PreferencesPane::okClicked, this, &AppController::preferencesOK);
-    connect(m_preferencesPane, &PreferencesPane::cancelClicked, this,
+    m_windowToShow = std::make_unique<PairingPanel>();
+    m_aboutPanel = std::make_unique<AboutPanel>();
+    m_preferencesPane = std::make_unique<PreferencesPane>();
+    connect(m_preferencesPane.get(), &PreferencesPane::okClicked, this,
+            &AppController::preferencesOK);
+    connect(m_preferencesPane.get(), &PreferencesPane::cancelClicked, this,
             &AppController::prefencesCancel);
 
     m_trust = new DeviceTrustMenu(server, this);
-    m_statusMenu = new QMenu;
+    m_statusMenu = std::make_unique<QMenu>();
     m_statusMenu->addMenu(m_trust->controllersMenu());
     m_statusMenu->addAction(m_trust->allowPairingAction());
     m_statusMenu->addSeparator();
-    m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::test);
+    m_statusMenu->addAction(QStringLiteral("About Brindlemarch"), this, &AppController::showAbout);
     m_statusMenu->addAction(QStringLiteral("Preferences…"), this, &AppController::preferencesPane);
     m_statusMenu->addAction(QStringLiteral("Website"), this, &AppController::launchWebsite);
     // The controller page for phones without the app, with its address and QR code.
-    m_pagePanel = new PagePanel;
+    m_pagePanel = std::make_unique<PagePanel>();
     const QString page_url =
         m_server != nullptr ? QString::fromStdString(server_summary(m_server).web_url) : QString();
     if (!page_url.isEmpty()) {
@@ -124,24 +120,24 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
     m_statusMenu->addSeparator();
     m_statusMenu->addAction(QStringLiteral("Quit Brindlemarch"), qApp, &QCoreApplication::quit);
     // The alternate image stands for the item while its menu is open.
-    connect(m_statusMenu, &QMenu::aboutToShow, this, [this] {
+    connect(m_statusMenu.get(), &QMenu::aboutToShow, this, [this] {
         m_menuOpen = true;
         m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_statusHighlightImage)));
     });
-    connect(m_statusMenu, &QMenu::aboutToHide, this, [this] {
+    connect(m_statusMenu.get(), &QMenu::aboutToHide, this, [this] {
         m_menuOpen = false;
         m_statusItem->setIcon(QIcon(QStringLiteral(":/images/%1.png").arg(m_statusImage)));
     });
 
-    m_statusItem = new QSystemTrayIcon(this);
-    connect(m_trust, &DeviceTrustMenu::notice, m_statusItem,
+    m_statusItem = std::make_unique<QSystemTrayIcon>();
+    connect(m_trust, &DeviceTrustMenu::notice, m_statusItem.get(),
             [this](const QString& title, const QString& text) {
                 m_statusItem->showMessage(title, text, QSystemTrayIcon::Information);
             });
     setDisconnectedIcons();
-    m_statusItem->setContextMenu(m_statusMenu);
+    m_statusItem->setContextMenu(m_statusMenu.get());
     // A left click opens the same menu, as a status item does.
-    connect(m_statusItem, &QSystemTrayIcon::activated, this,
+    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {
                 if (why == QSystemTrayIcon::Trigger) m_statusMenu->popup(QCursor::pos());
             });
@@ -167,24 +163,15 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
 
 AppController::~AppController() {
     detach();
-    delete m_windowToShow;
-    delete m_aboutPanel;
-    delete m_preferencesPane;
-    delete m_statusItem;
-    m_statusItem = nullptr;
-    delete m_statusMenu;
 }
 
 void AppController::observe() {
     if (m_server == nullptr) return;
-    m_bridge = std::make_shared<Bridge>();
-    m_bridge->target = this;
-    NotificationCenter& center = server_notifications(m_server);
-    std::weak_ptr<Bridge> weak = m_bridge;
     bm_server* server = m_server;
-    m_tokens.push_back(
-        center.add_observer(NOTE_DISPLAY_PAIRING_SCREEN, [weak, server](const Notification& note) {
-            const std::string code = note.args.empty() ? std::string() : note.args[0];
+    using WeakBridge = GuiHooks<AppController>::WeakBridge;
+    const WeakBridge weak = m_hooks.attach(server, this, [server](const WeakBridge& weak) {
+        bm_shell_hooks hooks;
+        hooks.show_pairing_code = [weak, server](const std::string& code) {
             // The device is looked up here, on the loop thread, while it still waits.
             std::string name, address;
             server_pairing_device(server, code, &name, &address);
@@ -195,21 +182,23 @@ void AppController::observe() {
                     c->showPanel(code, name, address);
                 });
             }
-        }));
-    m_tokens.push_back(center.add_observer(NOTE_REMOVE_PAIRING_SCREEN, [weak](const Notification&) {
-        if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->hidePanel(); });
-    }));
-    m_tokens.push_back(center.add_observer(NOTE_CLIENT_DISCONNECTED, [weak](const Notification&) {
-        if (auto bridge = weak.lock())
-            bridge->queue([](AppController* c) { c->setDisconnectedIcons(); });
-    }));
-    m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification&) {
-        if (auto bridge = weak.lock())
-            bridge->queue([](AppController* c) { c->setConnectedIcons(); });
-    }));
-    // Controllers that arrived between the listener opening and these observers:
-    // catch up on the loop thread, after which every change arrives as a notification.
-    server_run_on_loop(server_loop(m_server), [weak, server] {
+        };
+        hooks.remove_pairing_screen = [weak] {
+            if (auto bridge = weak.lock()) bridge->queue([](AppController* c) { c->hidePanel(); });
+        };
+        hooks.last_client_disconnected = [weak] {
+            if (auto bridge = weak.lock())
+                bridge->queue([](AppController* c) { c->setDisconnectedIcons(); });
+        };
+        hooks.client_connected = [weak](const std::string&, const std::string&, int) {
+            if (auto bridge = weak.lock())
+                bridge->queue([](AppController* c) { c->setConnectedIcons(); });
+        };
+        return hooks;
+    });
+    // Controllers that arrived between the listener opening and these hooks: catch
+    // up on the loop thread, after which every change arrives through a hook.
+    server_run_on_loop(server, [weak, server] {
         auto bridge = weak.lock();
         if (!bridge) return;
         const bm_server_summary summary = server_summary(server);
@@ -228,15 +217,7 @@ void AppController::observe() {
 
 void AppController::detach() {
     if (m_trust != nullptr) m_trust->detach();
-    if (m_bridge) {
-        std::lock_guard<std::mutex> guard(m_bridge->lock);
-        m_bridge->target = nullptr;
-    }
-    if (m_server != nullptr) {
-        for (int token : m_tokens) server_notifications(m_server).remove_observer(token);
-    }
-    m_tokens.clear();
-    m_bridge.reset();
+    m_hooks.detach();
     m_launcher.reset();
 }
 
@@ -262,7 +243,7 @@ void AppController::setDisconnectedIcons() {
 void AppController::showPanel(const QString& code, const QString& name, const QString& address) {
     m_windowToShow->setDevice(name, address);
     m_windowToShow->setCode(code);
-    centre_on_main_screen(m_windowToShow);
+    centre_on_main_screen(m_windowToShow.get());
     // Shown over the focused window without activating: the game keeps the keyboard.
     m_windowToShow->show();
     m_windowToShow->raise();
@@ -273,19 +254,19 @@ void AppController::hidePanel() {
     m_windowToShow->clearDigits();
 }
 
-void AppController::test() {
+void AppController::showAbout() {
     if (m_aboutPanel->isVisible() && m_aboutPanel->isActiveWindow()) {
         m_aboutPanel->hide();
         return;
     }
-    centre_on_main_screen(m_aboutPanel);
+    centre_on_main_screen(m_aboutPanel.get());
     m_aboutPanel->show();
     m_aboutPanel->raise();
     m_aboutPanel->activateWindow();
 }
 
 void AppController::preferencesPane() {
-    centre_on_main_screen(m_preferencesPane);
+    centre_on_main_screen(m_preferencesPane.get());
     if (m_preferencesPane->isVisible() && m_preferencesPane->isActiveWindow()) {
         return;  // already key: the field keeps what the user typed
     }
@@ -314,8 +295,8 @@ void AppController::preferencesOK() {
         // escaped_name rebuilt on the loop thread that reads it for discovery replies.
         std::string name = cut_utf8(text.toStdString(), 64);
         std::string escaped;
-        bool stored = server_call_on_loop(server_loop(m_server),
-                                          [&] { escaped = server_rename(m_server, name.c_str()); });
+        bool stored =
+            server_call_on_loop(m_server, [&] { escaped = server_rename(m_server, name.c_str()); });
         if (stored && m_advertiser != nullptr) m_advertiser->rename(escaped);
     }
     const bool serve_page = m_preferencesPane->webControllerBox()->isChecked();
@@ -331,12 +312,11 @@ void AppController::prefencesCancel() {
 
 void AppController::launchWebsite() {
     if (m_server == nullptr) return;
-    std::string url = "http://" + website_host() + "/";
-    server_notifications(m_server).post(NOTE_LAUNCH_GAME_AT_URL, {url, ""});
+    server_open_url(m_server, "http://" + server_website_host() + "/", "");
 }
 
 void AppController::showPagePanel() {
-    centre_on_main_screen(m_pagePanel);
+    centre_on_main_screen(m_pagePanel.get());
     m_pagePanel->show();
     m_pagePanel->raise();
     m_pagePanel->activateWindow();

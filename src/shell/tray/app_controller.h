@@ -1,19 +1,20 @@
 // The status item with its menu, the pairing panel, the About panel and the
-// preferences pane, driven by the server's notifications.
+// preferences pane, driven by the server's hooks.
 //
-// The four notifications it observes (CLIENTCONNECTED, CLIENTDISCONNECTED,
-// DISPLAYPAIRINGSCREEN, REMOVEPAIRINGSCREEN) arrive on the server's loop thread.
-// Each observer only queues a call into the GUI thread (Qt::QueuedConnection) and
-// returns; the loop thread never waits for the GUI. The observers reach this
-// object through a small shared bridge that detach() cuts under its lock, so a
-// delivery in flight on the loop thread never touches a destroyed controller.
+// The four hooks it fills (client_connected, last_client_disconnected,
+// show_pairing_code, remove_pairing_screen) are called on the server's loop
+// thread. Each only queues a call into the GUI thread (Qt::QueuedConnection) and
+// returns; the loop thread never waits for the GUI. They reach this object through
+// a small shared bridge that detach() cuts under its lock (GuiHooks), so a call in
+// flight on the loop thread never touches a destroyed controller.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <memory>
-#include <vector>
+
+#include "tray/gui_bridge.h"
 
 class QAction;
 class QMenu;
@@ -21,9 +22,9 @@ class QSystemTrayIcon;
 class AboutPanel;
 class DeviceTrustMenu;
 class PagePanel;
-class GameLauncher;
 class PairingPanel;
 class PreferencesPane;
+class GameLauncher;
 class ServiceAdvertiser;
 struct bm_server;
 
@@ -55,16 +56,16 @@ class AppController : public QObject {
     void detach();
 
     // Current state, for the shell's own checks.
-    QSystemTrayIcon* statusItem() const { return m_statusItem; }
-    QMenu* statusMenu() const { return m_statusMenu; }
+    QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
+    QMenu* statusMenu() const { return m_statusMenu.get(); }
     QString statusImage() const { return m_statusImage; }  // "icon" / "icondisc"
     QString statusHighlightImage() const { return m_statusHighlightImage; }
-    PairingPanel* windowToShow() const { return m_windowToShow; }
-    AboutPanel* aboutPanel() const { return m_aboutPanel; }
-    PreferencesPane* preferencesWindow() const { return m_preferencesPane; }
+    PairingPanel* windowToShow() const { return m_windowToShow.get(); }
+    AboutPanel* aboutPanel() const { return m_aboutPanel.get(); }
+    PreferencesPane* preferencesWindow() const { return m_preferencesPane.get(); }
     QAction* loginItemAction() const { return m_loginItem; }
     DeviceTrustMenu* trustMenu() const { return m_trust; }
-    PagePanel* pagePanel() const { return m_pagePanel; }
+    PagePanel* pagePanel() const { return m_pagePanel.get(); }
     QAction* pageAction() const { return m_pageAction; }  // nullptr without a page
 
   public slots:
@@ -75,7 +76,7 @@ class AppController : public QObject {
     void showPanel(const QString& code, const QString& name = QString(),
                    const QString& address = QString());
     void hidePanel();
-    void test();  // the About command: shows the About panel, or hides it when key
+    void showAbout();  // the About command: shows the About panel, or hides it when key
     void preferencesPane();
     void preferencesOK();
     void prefencesCancel();
@@ -85,26 +86,26 @@ class AppController : public QObject {
     void addLoginItem(bool enabled);
 
   private:
-    struct Bridge;
     void setIcons(const QString& image, const QString& highlight, const QString& tip);
     void observe();
 
     bm_server* m_server = nullptr;
     ServiceAdvertiser* m_advertiser = nullptr;
     Options m_options;
-    QMenu* m_statusMenu = nullptr;
-    QSystemTrayIcon* m_statusItem = nullptr;
+    // Top-level windows, which a QObject cannot parent. Members go in the reverse
+    // order: the status item before its menu.
+    std::unique_ptr<QMenu> m_statusMenu;
+    std::unique_ptr<PagePanel> m_pagePanel;
+    std::unique_ptr<PreferencesPane> m_preferencesPane;
+    std::unique_ptr<AboutPanel> m_aboutPanel;
+    std::unique_ptr<PairingPanel> m_windowToShow;
+    std::unique_ptr<QSystemTrayIcon> m_statusItem;
     QString m_statusImage;
     QString m_statusHighlightImage;
     bool m_menuOpen = false;
-    PairingPanel* m_windowToShow = nullptr;
-    PreferencesPane* m_preferencesPane = nullptr;
-    AboutPanel* m_aboutPanel = nullptr;
     QAction* m_loginItem = nullptr;
     DeviceTrustMenu* m_trust = nullptr;  // Controllers submenu, pairing lock, notices
-    PagePanel* m_pagePanel = nullptr;
     QAction* m_pageAction = nullptr;
     std::unique_ptr<GameLauncher> m_launcher;
-    std::shared_ptr<Bridge> m_bridge;
-    std::vector<int> m_tokens;
+    GuiHooks<AppController> m_hooks;
 };

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "input/backends/backends.h"
 #include "shell/advertiser.h"
 #include "shell/paths.h"
 #include "tray/app_controller.h"
@@ -27,7 +26,7 @@ void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& o
     }
     std::string error;
     std::string description;
-    server_options.injector = injector_create(options.injector, &error, &description);
+    server_options.injector = server_create_injector(options.injector, &error, &description);
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     if (server_options.injector == nullptr) {
         std::fprintf(stderr, "injector \"%s\" unavailable; injecting nothing\n",
@@ -48,7 +47,7 @@ void BrindlemarchAppDelegate::applicationDidFinishLaunching(const TrayOptions& o
         }
     }
     if (svc != nullptr) m_advertiser = std::make_unique<ServiceAdvertiser>(advertised_service(svc));
-    // The status item observes the server's notifications from here on; it is built
+    // The status item hooks into the server from here on; it is built
     // before the advertiser starts (which may wait on the system bus) so that a
     // controller arriving right after start-up still finds the pairing panel.
     m_controller = std::make_unique<AppController>(svc, m_advertiser.get());

@@ -10,7 +10,6 @@
 
 #include "core/core.h"
 #include "core/devices.h"
-#include "tray/gui_bridge.h"
 #include "tray/peer_text.h"
 
 namespace {
@@ -33,14 +32,12 @@ QString local_minute(std::int64_t seconds) {
 
 }  // namespace
 
-struct DeviceTrustMenu::Bridge : GuiBridge<DeviceTrustMenu> {};
-
 DeviceTrustMenu::DeviceTrustMenu(bm_server* server, QObject* parent)
     : QObject(parent), m_server(server) {
-    m_controllers = new QMenu(QStringLiteral("Controllers"));
+    m_controllers = std::make_unique<QMenu>(QStringLiteral("Controllers"));
     // Long names are elided in the items; the tool tips hold them whole.
     m_controllers->setToolTipsVisible(true);
-    connect(m_controllers, &QMenu::aboutToShow, this, &DeviceTrustMenu::refresh);
+    connect(m_controllers.get(), &QMenu::aboutToShow, this, &DeviceTrustMenu::refresh);
     m_allow = new QAction(QStringLiteral("Allow new pairings"), this);
     m_allow->setToolTip(
         QStringLiteral("Pairing is locked after too many wrong codes; allow it again"));
@@ -52,55 +49,56 @@ DeviceTrustMenu::DeviceTrustMenu(bm_server* server, QObject* parent)
 
 DeviceTrustMenu::~DeviceTrustMenu() {
     detach();
-    delete m_controllers;
 }
 
 void DeviceTrustMenu::observe() {
     if (m_server == nullptr) return;
-    m_bridge = std::make_shared<Bridge>();
-    m_bridge->target = this;
-    NotificationCenter& center = server_notifications(m_server);
-    std::weak_ptr<Bridge> weak = m_bridge;
-    m_tokens.push_back(center.add_observer(NOTE_CLIENT_CONNECTED, [weak](const Notification& n) {
-        const QString name = n.args.size() > 0 && !n.args[0].empty()
-                                 ? peer_text(n.args[0])
-                                 : QStringLiteral("An unnamed device");
-        const QString address = n.args.size() > 1 ? peer_text(n.args[1]) : QString();
-        if (auto bridge = weak.lock()) {
-            bridge->queue([name, address](DeviceTrustMenu* m) {
-                m->showNotice(QStringLiteral("Controller connected"),
-                              QStringLiteral("%1 at %2").arg(name, address));
-            });
-        }
-    }));
-    m_tokens.push_back(center.add_observer(NOTE_PAIRING_PAUSED, [weak](const Notification&) {
-        if (auto bridge = weak.lock()) {
-            bridge->queue([](DeviceTrustMenu* m) {
-                m->showNotice(QStringLiteral("Pairing paused"),
-                              QStringLiteral("Too many wrong pairing codes. New controllers can "
-                                             "pair again in a minute."));
-            });
-        }
-    }));
-    m_tokens.push_back(center.add_observer(NOTE_PAIRING_LOCKED, [weak](const Notification&) {
-        if (auto bridge = weak.lock()) {
-            bridge->queue([](DeviceTrustMenu* m) {
-                m->setLocked(true);
-                m->showNotice(QStringLiteral("Pairing locked"),
-                              QStringLiteral("%1 wrong pairing codes: someone may be guessing. "
-                                             "New controllers cannot pair for an hour, or until "
-                                             "you choose \"Allow new pairings\".")
-                                  .arg(BM_PAIRING_LOCK_REFUSALS));
-            });
-        }
-    }));
-    m_tokens.push_back(center.add_observer(NOTE_PAIRING_ALLOWED, [weak](const Notification&) {
-        if (auto bridge = weak.lock())
-            bridge->queue([](DeviceTrustMenu* m) { m->setLocked(false); });
-    }));
-    // A lock that came before these observers.
+    using WeakBridge = GuiHooks<DeviceTrustMenu>::WeakBridge;
+    const WeakBridge weak = m_hooks.attach(m_server, this, [](const WeakBridge& weak) {
+        bm_shell_hooks hooks;
+        hooks.client_connected = [weak](const std::string& device_name,
+                                        const std::string& device_address, int) {
+            const QString name =
+                !device_name.empty() ? peer_text(device_name) : QStringLiteral("An unnamed device");
+            const QString address = peer_text(device_address);
+            if (auto bridge = weak.lock()) {
+                bridge->queue([name, address](DeviceTrustMenu* m) {
+                    m->showNotice(QStringLiteral("Controller connected"),
+                                  QStringLiteral("%1 at %2").arg(name, address));
+                });
+            }
+        };
+        hooks.pairing_paused = [weak] {
+            if (auto bridge = weak.lock()) {
+                bridge->queue([](DeviceTrustMenu* m) {
+                    m->showNotice(QStringLiteral("Pairing paused"),
+                                  QStringLiteral("Too many wrong pairing codes. New controllers "
+                                                 "can pair again in a minute."));
+                });
+            }
+        };
+        hooks.pairing_locked = [weak](std::size_t) {
+            if (auto bridge = weak.lock()) {
+                bridge->queue([](DeviceTrustMenu* m) {
+                    m->setLocked(true);
+                    m->showNotice(QStringLiteral("Pairing locked"),
+                                  QStringLiteral("%1 wrong pairing codes: someone may be "
+                                                 "guessing. New controllers cannot pair for an "
+                                                 "hour, or until you choose \"Allow new "
+                                                 "pairings\".")
+                                      .arg(BM_PAIRING_LOCK_REFUSALS));
+                });
+            }
+        };
+        hooks.pairing_allowed = [weak] {
+            if (auto bridge = weak.lock())
+                bridge->queue([](DeviceTrustMenu* m) { m->setLocked(false); });
+        };
+        return hooks;
+    });
+    // A lock that came before these hooks.
     bm_server* server = m_server;
-    server_run_on_loop(server_loop(server), [weak, server] {
+    server_run_on_loop(server, [weak, server] {
         if (!server_pairing_locked(server)) return;
         if (auto bridge = weak.lock())
             bridge->queue([](DeviceTrustMenu* m) { m->setLocked(true); });
@@ -108,15 +106,7 @@ void DeviceTrustMenu::observe() {
 }
 
 void DeviceTrustMenu::detach() {
-    if (m_bridge) {
-        std::lock_guard<std::mutex> guard(m_bridge->lock);
-        m_bridge->target = nullptr;
-    }
-    if (m_server != nullptr) {
-        for (int token : m_tokens) server_notifications(m_server).remove_observer(token);
-    }
-    m_tokens.clear();
-    m_bridge.reset();
+    m_hooks.detach();
     m_server = nullptr;
 }
 

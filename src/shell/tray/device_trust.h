@@ -3,16 +3,17 @@
 // lifts the pairing lock; and the desktop notices for a controller that connects
 // and for pairing that is paused or locked.
 //
-// The notifications it observes arrive on the server's loop thread; each observer
-// only queues a call into the GUI thread through a bridge that detach() cuts under
-// its lock, as AppController does.
+// Its hooks are called on the server's loop thread; each only queues a call into
+// the GUI thread through a bridge that detach() cuts under its lock (GuiHooks), as
+// AppController's do.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <memory>
-#include <vector>
+
+#include "tray/gui_bridge.h"
 
 class QAction;
 class QMenu;
@@ -28,7 +29,7 @@ class DeviceTrustMenu : public QObject {
     // Stops observing the server. Call before the server is destroyed.
     void detach();
 
-    QMenu* controllersMenu() const { return m_controllers; }
+    QMenu* controllersMenu() const { return m_controllers.get(); }
     QAction* allowPairingAction() const { return m_allow; }
     // The latest notice, for the shell's own checks ("" before the first).
     QString lastNoticeTitle() const { return m_noticeTitle; }
@@ -45,16 +46,14 @@ class DeviceTrustMenu : public QObject {
     void notice(const QString& title, const QString& text);
 
   private:
-    struct Bridge;
     void observe();
     void showNotice(const QString& title, const QString& text);
     void setLocked(bool locked);
 
     bm_server* m_server = nullptr;
-    QMenu* m_controllers = nullptr;
+    std::unique_ptr<QMenu> m_controllers;  // a submenu: its owner's menu takes no ownership
     QAction* m_allow = nullptr;
     QString m_noticeTitle;
     QString m_noticeText;
-    std::shared_ptr<Bridge> m_bridge;
-    std::vector<int> m_tokens;
+    GuiHooks<DeviceTrustMenu> m_hooks;
 };
