@@ -31,7 +31,7 @@ std::vector<bm_known_device> server_known_devices(bm_server* server) {
             device.connections = row.connections;
             for (const auto& item : server->controllers.client_registry) {
                 const bm_client* client = item.second;
-                if (!client->removed && client->conn_state == CS_CONNECTED &&
+                if (!client->removed && client->conn_state == ClientState::Connected &&
                     device.device_id == client->device_id) {
                     device.connected = true;
                 }
