@@ -27,9 +27,6 @@
 #include "store/store.h"
 #include "store/usage.h"
 
-// Defined in handshake.cpp: the pairing guard's clock, also ticked by the poll.
-void handshake_guard_tick(bm_controllers* controllers);
-
 namespace {
 
 void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {

@@ -41,8 +41,6 @@
 #include "server/strutil.h"
 #include "store/store.h"
 
-void handshake_guard_tick(bm_controllers* controllers);
-
 namespace {
 
 constexpr int TEXT_HELLO_WORDS = 8;
