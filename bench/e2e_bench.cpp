@@ -50,12 +50,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "controllers/binding.h"
 #include "core/core.h"
 #include "phone/phone.h"
 #include "store/store.h"
 
 namespace {
+
+using benchutil::device_id;
+using benchutil::enter_private_network;
+using benchutil::load_average;
+using benchutil::make_known;
+using benchutil::median;
+using benchutil::now_ns;
+using benchutil::percentile;
 
 constexpr int REPEATS = 5;              // repetitions of a, b and c; the median is reported
 constexpr int RTT_SAMPLES = 2000;       // round trips per repetition (a, c)
@@ -78,63 +87,9 @@ constexpr int IO_TIMEOUT_MS = 5000;  // a reply that takes longer fails the figu
 constexpr const char* PAD_DOC = R"({"skyletcontroller":"2button","defaultcontroller":"2button",)"
                                 R"("keybindings":{"a":{"key":"A"}}})";
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-double median(std::vector<double> values) {
-    return percentile(std::move(values), 0.5);
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-// ---- Private network ----------------------------------------------------------------
-
-void write_text(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
-}
-
-// Moves this process (before any thread starts) into a network namespace of its own
-// with the loopback interface up.
-bool enter_private_network() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (::unshare(CLONE_NEWNET) != 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-        write_text("/proc/self/setgroups", "deny");
-        write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return false;
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    ::close(sock);
-    return up;
 }
 
 // ---- Sockets ------------------------------------------------------------------------
@@ -324,24 +279,6 @@ class EchoServer {
 };
 
 // ---- Controllers --------------------------------------------------------------------
-
-std::string device_id(int n) {
-    return "bench-device-" + std::to_string(n);
-}
-
-// Records devices 0..count-1 as known controllers of the server's database.
-void make_known(bm_server* server, int count) {
-    server_call_on_loop(server_loop(server), [&] {
-        for (int i = 0; i < count; ++i) {
-            const std::string id = device_id(i);
-            db_device device;
-            device.id = id.c_str();
-            device.name = "Bench Phone";
-            device.location = "127.0.0.1";
-            db_record_client_login(&server->store, device);
-        }
-    });
-}
 
 // Known devices: HELLO and AUTH one after another (so the connections leave the
 // unadmitted state in turn), then every CONFIRM, which all arrive after the one
@@ -565,6 +502,10 @@ void measure_load(bm_server* server, Figures& out) {
     for (int g = 0; g < GAMES; ++g) {
         int fd = tcp_connect(server_consumer_port(server));
         if (fd < 0) fail("game connect");
+        // A game shows itself at once, or the desktop closes it at the opening limit
+        // (the controllers' handshakes take longer than that on a busy machine).
+        static constexpr char OPENING[] = "{\"op\":\"info\"}";
+        send_all(fd, std::string_view(OPENING, sizeof OPENING));  // with the zero byte
         games.push_back(fd);
     }
     auto phones = connect_known(server_controller_tcp_port(server), 5, 2, CONTROLLERS);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "input/held_keys.h"
+#include "input/inject_queue.h"
 #include "input/simulator.h"
 #include "server/server.h"
 
@@ -332,7 +333,16 @@ void on_repeat_timer(struct ev_loop*, ev_timer* timer, int) {
 
 void input_open(bm_input* input, bm_loop* loop, std::shared_ptr<Injector> backend) {
     input->loop = loop;
-    input->backend = backend ? std::move(backend) : injector_create_none();
+    // A display backend gets the queue of inject_queue.h, so that the loop never
+    // waits for it. The log backend writes each line at once: nothing would queue,
+    // and a controller's OK still follows the line of what it acknowledged.
+    const std::string_view kind = backend ? backend->kind() : "none";
+    if (kind == "none")
+        input->backend = injector_create_none();
+    else if (kind == "log")
+        input->backend = std::move(backend);
+    else
+        input->backend = injector_queued(std::move(backend));
     input->simulator.reset(input_simulator_create(input->backend));
 }
 

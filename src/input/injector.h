@@ -50,9 +50,9 @@ struct InjectorStore {
 };
 
 // Creation (caller's thread): input_open makes the injector over backend (nullptr:
-// the none backend); input_arm_timers arms the repeat timer on the loop.
-// input_close (loop thread, at shutdown) stops the timer and destroys the gamepads; input_release
-// (after the loop thread ended) drops the held keys.
+// the none backend), with the queue of inject_queue.h between them; input_arm_timers arms the
+// repeat timer on the loop. input_close (loop thread, at shutdown) stops the timer and destroys the
+// gamepads; input_release (after the loop thread ended) drops the held keys.
 void input_open(bm_input* input, bm_loop* loop, std::shared_ptr<Injector> backend);
 void input_arm_timers(bm_input* input);
 // Starts a backend that works through the loop (a desktop's remote-desktop

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input/injector.h"
@@ -70,6 +72,25 @@ class Injector {
         (void)store;
     }
     virtual void detach() {}
+
+    // Backends whose events complete after the call returns (a D-Bus call that
+    // waits for its answer) call report_in_flight with how many of their events
+    // are still on their way, each time that changes; the queue in front of the
+    // backend (inject_queue.h) holds later events back meanwhile, and merges
+    // their motion. Backends that post before returning never call it.
+    void report_in_flight(std::size_t count) {
+        std::lock_guard<std::mutex> hold(m_flight_lock);
+        if (m_flight_listener) m_flight_listener(count);
+    }
+    // nullptr unsubscribes and waits for a call in progress.
+    void set_flight_listener(std::function<void(std::size_t)> listener) {
+        std::lock_guard<std::mutex> hold(m_flight_lock);
+        m_flight_listener = std::move(listener);
+    }
+
+  private:
+    std::mutex m_flight_lock;  // held while the listener runs
+    std::function<void(std::size_t)> m_flight_listener;
 };
 
 // The log backend over a line sink (benchmarks write into memory). sink receives

@@ -1,11 +1,14 @@
 // The injector over the log backend writing into memory: button numbering and
-// click counts, drags by the held button, scroll, the delayed button-up, and the
-// factory's specs.
+// click counts, drags by the held button, scroll, the delayed button-up, the
+// factory's specs, and the queue in front of a slow backend (inject_queue.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "input/backends/backends.h"
+#include "input/inject_queue.h"
 #include "input/simulator.h"
 #include "support/support.h"
 
@@ -24,11 +27,20 @@ struct Memory {
     }
 };
 
-std::unique_ptr<InputSimulator> simulator_into(Memory& memory) {
-    return std::make_unique<InputSimulator>(injector_create_log_sink([&memory](std::string_view line) {
+std::shared_ptr<Injector> log_into(Memory& memory, std::chrono::milliseconds per_line = {}) {
+    return injector_create_log_sink([&memory, per_line](std::string_view line) {
+        std::this_thread::sleep_for(per_line);
         std::lock_guard<std::mutex> hold(memory.lock);
         memory.lines.emplace_back(line);
-    }));
+    });
+}
+
+std::unique_ptr<InputSimulator> simulator_into(Memory& memory) {
+    return std::make_unique<InputSimulator>(log_into(memory));
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 sim_event ev(std::int32_t value) {
@@ -53,11 +65,11 @@ TEST(Injector, ButtonsClickCountsAndDrags) {
     sim->mouse_move(1, 0);
     sim->mouse_up(ev(0x101));
     sim->mouse_move(0, 0);
-    EXPECT_EQ(memory.take(), (Lines{"button down right 2", "drag right 641 400", "button up right 2",
-                                    "button down other 1", "drag other 642 400", "button up other 1",
-                                    "button down left 1", "button down right 1", "drag left 643 400",
-                                    "button up left 1", "drag right 644 400", "button up right 1",
-                                    "move 644 400"}));
+    EXPECT_EQ(memory.take(), (Lines{"button down right 2", "drag right 641 400",
+                                    "button up right 2", "button down other 1",
+                                    "drag other 642 400", "button up other 1", "button down left 1",
+                                    "button down right 1", "drag left 643 400", "button up left 1",
+                                    "drag right 644 400", "button up right 1", "move 644 400"}));
 }
 
 TEST(Injector, KeysByNameAndModifiers) {
@@ -70,8 +82,8 @@ TEST(Injector, KeysByNameAndModifiers) {
     EXPECT_TRUE(sim->simulate_key_mod("w", false, true, false, false));
     EXPECT_FALSE(sim->simulate_key("Pad 1"));
     EXPECT_FALSE(sim->simulate_key_down("A "));
-    EXPECT_EQ(memory.take(), (Lines{"key down 38", "key up 38", "key tap 65", "key tap 25 shift ctrl alt",
-                                    "key tap 25 ctrl"}));
+    EXPECT_EQ(memory.take(), (Lines{"key down 38", "key up 38", "key tap 65",
+                                    "key tap 25 shift ctrl alt", "key tap 25 ctrl"}));
 }
 
 TEST(Injector, ScrollWheels) {
@@ -142,3 +154,87 @@ TEST(Injector, FactorySpecs) {
 }
 
 }  // namespace
+
+// A backend that takes 10 ms per event behind the queue, fed far faster: what
+// waits merges, and nothing else changes. The log display is 1280x800 and the
+// pointer starts at (640, 400).
+TEST(InjectQueue, MergesWaitingMotionAndScrollButKeepsKeysAndButtons) {
+    Memory memory;
+    auto sim = std::make_unique<InputSimulator>(
+        injector_queued(log_into(memory, std::chrono::milliseconds(10))));
+    int sent_moves = 0, sent_scrolls = 0;
+    auto moves = [&](int n, int dx, int dy) {
+        for (int i = 0; i < n; ++i, ++sent_moves) sim->mouse_move(dx, dy);
+    };
+    moves(60, 1, 0);
+    sim->simulate_key("A");
+    sim->mouse_down(ev(0x100));
+    moves(30, 0, 1);
+    sim->mouse_up(ev(0x100));
+    for (; sent_scrolls < 20; ++sent_scrolls) sim->scroll_wheel_z(ev(1));
+    sim->simulate_key_down("B");
+    sim->simulate_key_up("B");
+    moves(40, -1, -1);
+    sim.reset();  // delivers what still waits
+
+    const Lines lines = memory.take();
+    Lines others;
+    int delivered_moves = 0, delivered_scrolls = 0, wheel1 = 0;
+    std::string last_point;  // the point of the latest move or drag line
+    Lines points_at_others;  // last_point when each other line came
+    for (const auto& line : lines) {
+        if (starts_with(line, "move ") || starts_with(line, "drag ")) {
+            ++delivered_moves;
+            last_point = line;
+        } else if (starts_with(line, "scroll ")) {
+            ++delivered_scrolls;
+            wheel1 += std::stoi(line.substr(7));
+        } else {
+            others.push_back(line);
+            points_at_others.push_back(last_point);
+        }
+    }
+    EXPECT_EQ(others, (Lines{"key tap 38", "button down left 1", "button up left 1", "key down 56",
+                             "key up 56"}))
+        << ::testing::PrintToString(lines);
+    // Each key and button came where the motions before it led, and no later.
+    EXPECT_EQ(points_at_others, (Lines{"move 700 400", "move 700 400", "drag left 700 430",
+                                       "drag left 700 430", "drag left 700 430"}));
+    EXPECT_EQ(last_point, "move 660 390");
+    EXPECT_EQ(wheel1, -20);
+    EXPECT_LT(delivered_moves, sent_moves);
+    EXPECT_LT(delivered_scrolls, sent_scrolls);
+}
+
+// A backend whose events complete later (a D-Bus call awaiting its answer) holds
+// the queue until it reports none in flight, or until the settle limit passed.
+TEST(InjectQueue, WaitsWhileTheBackendHasEventsInFlight) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::vector<std::pair<std::string, Clock::time_point>> seen;
+    std::shared_ptr<Injector> log = injector_create_log_sink([&](std::string_view line) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.emplace_back(std::string(line), Clock::now());
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size();
+    };
+    InputSimulator sim(injector_queued(log));
+    sim.mouse_move(1, 0);
+    ASSERT_TRUE(bmtest::wait_until([&] { return count() >= 1; }));
+    log->report_in_flight(1);  // as a backend does while it posts
+    for (int i = 0; i < 9; ++i) sim.mouse_move(1, 0);
+    sim.simulate_key("A");
+    std::this_thread::sleep_for(BM_SETTLE_LIMIT / 4);
+    const Clock::time_point settled = Clock::now();
+    log->report_in_flight(0);
+    ASSERT_TRUE(bmtest::wait_until([&] { return count() >= 3; }));
+
+    std::lock_guard<std::mutex> hold(lock);
+    Lines lines;
+    for (const auto& s : seen) lines.push_back(s.first);
+    EXPECT_EQ(lines, (Lines{"move 641 400", "move 650 400", "key tap 38"}));
+    EXPECT_TRUE(seen[1].second >= settled || seen[1].second - seen[0].second >= BM_SETTLE_LIMIT)
+        << "the second move came before the backend settled";
+}

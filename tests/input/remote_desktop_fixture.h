@@ -12,15 +12,6 @@
 
 #include "input/simulator.h"
 
-// Skips the test with one line where the compositor cannot start at all (not
-// installed, no software renderer); any other failure to start fails it.
-#define START_DESKTOP(session)                                                         \
-    do {                                                                               \
-        if (!(session).ok() && (session).cannot_start())                               \
-            GTEST_SKIP() << "the compositor cannot start here: " << (session).error(); \
-        ASSERT_TRUE((session).ok()) << (session).error();                              \
-    } while (0)
-
 namespace rdtest {
 
 // Settings that a backend keeps (the server keeps them in its info table).

@@ -1,8 +1,7 @@
-// The Wayland backend against a private headless sway: a fullscreen window that has
-// the focus records what the virtual keyboard and pointer deliver. The key and
-// pointer cases are those of every backend (injection_cases.h); then what only
-// Wayland has: the keymap upload, a layout switch seen through the compositor,
-// outputs side by side, auto's choice, and the compositor going away.
+// The Wayland backend against a private headless sway (injection_desk.h), for what
+// only Wayland has: the keymap upload, a layout switch seen through the compositor,
+// outputs side by side and auto's choice. The key and pointer cases of every
+// backend, and the compositor going away, are in injection_serial_test.cpp.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -12,12 +11,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "input/backends/backends.h"
-#include "input/injection_cases.h"
+#include "input/injection_desk.h"
 #include "input/simulator.h"
-#include "input/wayland_observer.h"
+#include "support/desktop_session.h"
 #include "support/support.h"
 #include "support/sway.h"
 #include "support/xvfb.h"
@@ -25,114 +23,17 @@
 
 namespace {
 
-using injection_cases::HEIGHT;
-using injection_cases::WIDTH;
+using bmtest::ScopedEnv;
+using injtest::HEIGHT;
+using injtest::WIDTH;
 using wltest::Lines;
-
-// Sets (or with nullptr unsets) an environment variable while it lives.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-  private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-#define START_SWAY(sway)                                                  \
-    do {                                                                  \
-        if (!(sway).ok() && (sway).cannot_start())                        \
-            GTEST_SKIP() << "sway cannot start here: " << (sway).error(); \
-        ASSERT_TRUE((sway).ok()) << (sway).error();                       \
-    } while (0)
 
 class WaylandTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        START_SWAY(sway);
-        window = std::make_unique<wltest::Window>(sway.socket());
-        ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT))
-            << window->size().first << "x" << window->size().second << " " << window->output();
-    }
-    void TearDown() override {
-        sim.reset();
-        window.reset();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(desk.start_server()); }
 
-    // The injector on the compositor; the window has the keyboard focus once the
-    // virtual keyboard is there.
-    void open_injector() {
-        std::string error;
-        auto backend = injector_create_wayland(sway.socket(), &error);
-        ASSERT_NE(backend, nullptr) << error;
-        EXPECT_STREQ(backend->kind(), "wayland");
-        sim = std::make_unique<InputSimulator>(backend);
-        ASSERT_TRUE(window->wait_keyboard()) << window->output();
-    }
-
-    // Puts the pointer at an absolute point and waits until the window saw it there.
-    void place(bm_point point) {
-        sim->backend().move_to(point, BM_BUTTON_NONE);
-        ASSERT_TRUE(window->wait_pointer(point.x, point.y))
-            << window->pointer().first << "," << window->pointer().second;
-    }
-
-    bmtest::Sway sway;
-    std::unique_ptr<wltest::Window> window;
-    std::unique_ptr<InputSimulator> sim;
+    injtest::SwayDesk desk;
 };
-
-TEST_F(WaylandTest, KeysArriveWithTheirModifiersInOrder) {
-    open_injector();
-    injection_cases::run_keys(*sim);
-    EXPECT_EQ(window->take(injection_cases::KEY_LINES.size()), injection_cases::KEY_LINES);
-    EXPECT_EQ(window->take(1, 0.2), Lines{});
-    EXPECT_EQ(window->typed(), injection_cases::KEY_TEXT);
-}
-
-TEST_F(WaylandTest, ButtonsClickCountsAndDrags) {
-    using namespace injection_cases;
-    open_injector();
-    place(BUTTON_POINT);
-    run_clicks(*sim);
-    EXPECT_EQ(window->take(CLICK_LINES.size()), CLICK_LINES);
-
-    sim->mouse_drag_start();
-    sim->mouse_move(DRAG_MOVE.x, DRAG_MOVE.y);
-    EXPECT_TRUE(window->wait_pointer(DRAG_END.x, DRAG_END.y));
-    EXPECT_TRUE(window->left_held_in_motion());  // the move was a drag
-    sim->mouse_drag_end();
-    EXPECT_EQ(window->take(DRAG_LINES.size()), DRAG_LINES);
-
-    run_scroll(*sim);
-    EXPECT_EQ(window->take(SCROLL_LINES.size()), SCROLL_LINES);
-    EXPECT_EQ(window->take(1, 0.2), Lines{});
-}
-
-TEST_F(WaylandTest, MovesAreRelativeAndStayOnTheScreen) {
-    open_injector();
-    EXPECT_EQ(sim->backend().displays(), (std::vector<bm_rect>{{0, 0, WIDTH, HEIGHT}}));
-    place(injection_cases::MOVE_START);
-    for (const auto& s : injection_cases::MOVES) {
-        sim->mouse_move(s.dx, s.dy);
-        EXPECT_TRUE(window->wait_pointer(s.x, s.y))
-            << s.dx << "," << s.dy << " left the pointer at " << window->pointer().first << ","
-            << window->pointer().second;
-        EXPECT_EQ(sim->backend().pointer_location(), (bm_point{s.x, s.y}));
-    }
-}
 
 // The keymap that the virtual keyboard uploads is the user's layout (here from
 // XKB_DEFAULT_LAYOUT, the seat having no keyboard of its own): names resolve on it
@@ -140,8 +41,10 @@ TEST_F(WaylandTest, MovesAreRelativeAndStayOnTheScreen) {
 TEST_F(WaylandTest, KeymapIsTheUsersLayout) {
     {
         ScopedEnv layout("XKB_DEFAULT_LAYOUT", "de");
-        open_injector();
+        ASSERT_NO_FATAL_FAILURE(desk.open_backend());
     }
+    InputSimulator* sim = &desk.sim();
+    auto& window = desk.window;
     EXPECT_EQ(sim->names().lookup("Z").value_or(0), 29);
     EXPECT_EQ(sim->names().lookup("\u00fc").value_or(0), 34);
     EXPECT_TRUE(sim->simulate_key("z"));
@@ -208,7 +111,10 @@ void tap_on_another_keyboard(const std::string& socket, const char* layout, std:
 // layouts, or typed on a keyboard with another one): the compositor hands its
 // keymap round, and the injector uploads it and rebuilds its name map.
 TEST_F(WaylandTest, LayoutSwitchRebuildsTheNameMap) {
-    open_injector();
+    ASSERT_NO_FATAL_FAILURE(desk.open_backend());
+    InputSimulator* sim = &desk.sim();
+    auto& window = desk.window;
+    bmtest::Sway& sway = desk.sway;
     EXPECT_EQ(sim->names().lookup("Z").value_or(0), 52);
     tap_on_another_keyboard(sway.socket(), "de", 38);  // "a" on both layouts
     EXPECT_EQ(window->take(2), (Lines{"KeyPress 38", "KeyRelease 38"}));
@@ -221,7 +127,7 @@ TEST_F(WaylandTest, LayoutSwitchRebuildsTheNameMap) {
 
 TEST(WaylandOutputs, MovesSpanTheUnionOfTheOutputs) {
     bmtest::Sway sway({{WIDTH, HEIGHT}, {800, 600}});
-    START_SWAY(sway);
+    START_SERVER(sway);
     wltest::Window window(sway.socket());
     ASSERT_TRUE(window.wait_mapped(WIDTH, HEIGHT)) << window.output();
     std::string error;
@@ -249,7 +155,7 @@ TEST(WaylandOutputs, MovesSpanTheUnionOfTheOutputs) {
 
 TEST(WaylandAuto, PrefersTheCompositorThenX11ThenNothing) {
     bmtest::Sway sway;
-    START_SWAY(sway);
+    START_SERVER(sway);
     bmtest::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     bmtest::TempDir dir;
@@ -289,48 +195,6 @@ TEST(WaylandAuto, PrefersTheCompositorThenX11ThenNothing) {
     std::string error;
     EXPECT_EQ(injector_create("wayland", &error, nullptr), nullptr);
     EXPECT_EQ(error, "cannot connect to Wayland compositor " + nowhere);
-}
-
-constexpr const char* GONE = "is gone; no input is injected until it is back\n";
-constexpr const char* BACK = "is back; injecting again\n";
-
-// The compositor killed under the injector (a crash, a logout) while events are
-// being injected, then started again on the same socket.
-TEST(WaylandLoss, InjectorOutlivesTheCompositorAndReconnectsToItsSuccessor) {
-    bmtest::Sway sway;
-    START_SWAY(sway);
-    bmtest::TempDir dir;
-    bmtest::StderrCapture log(dir.file("stderr"));
-    auto window = std::make_unique<wltest::Window>(sway.socket());
-    ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT)) << window->output();
-    std::string error;
-    auto backend = injector_create_wayland(sway.socket(), &error);
-    ASSERT_NE(backend, nullptr) << error;
-    InputSimulator sim(backend);
-    ASSERT_TRUE(window->wait_keyboard());
-    EXPECT_TRUE(sim.simulate_key("a"));
-    EXPECT_EQ(window->take(2), (Lines{"KeyPress 38", "KeyRelease 38"}));
-
-    injection_cases::InjectionFlood flood(sim);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sway.kill();
-    EXPECT_TRUE(bmtest::wait_until([&] { return log.count(GONE) == 1; })) << log.text();
-    flood.stop();
-    window.reset();
-    // Names still resolve; nothing is posted anywhere.
-    EXPECT_TRUE(sim.simulate_key("a"));
-    EXPECT_TRUE(sim.backend().displays().empty());
-
-    ASSERT_TRUE(sway.restart()) << sway.error();
-    EXPECT_TRUE(bmtest::wait_until([&] { return log.count(BACK) == 1; })) << log.text();
-    window = std::make_unique<wltest::Window>(sway.socket());
-    ASSERT_TRUE(window->wait_mapped(WIDTH, HEIGHT)) << window->output();
-    ASSERT_TRUE(window->wait_keyboard());
-    EXPECT_TRUE(sim.simulate_key("b"));
-    EXPECT_EQ(window->take(2), (Lines{"KeyPress 56", "KeyRelease 56"}));
-    EXPECT_EQ(sim.backend().displays(), (std::vector<bm_rect>{{0, 0, WIDTH, HEIGHT}}));
-    EXPECT_EQ(log.count(GONE), 1u) << log.text();
-    EXPECT_EQ(log.count(BACK), 1u) << log.text();
 }
 
 }  // namespace

@@ -27,13 +27,10 @@
 // Threads: the loop thread and the injector's timer thread send requests; a
 // watcher thread reads the compositor's events (keymaps, outputs) and notices a
 // lost connection. m_lock serialises both over the one connection. When the
-// compositor goes away (logout, a crash) the watcher drops the connection, says so
-// in one line, and every call injects nothing until it has connected again: it
-// tries every RECONNECT_INTERVAL_MS and says so in one line when one is back.
-//
-// Lines on standard error:
-//   "injector: Wayland compositor NAME is gone; no input is injected until it is back"
-//   "injector: Wayland compositor NAME is back; injecting again"
+// compositor goes away (logout, a crash) the watcher (connection_watch.h) drops
+// the connection, says so in one line, and every call injects nothing until it has
+// connected again; one line when one is back. Its lines name the compositor as
+// "Wayland compositor NAME".
 #include "input/backends/backends.h"
 
 #include <fcntl.h>
@@ -47,13 +44,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "input/backends/backend_base.h"
+#include "input/backends/connection_watch.h"
 #include "input/backends/wayland_output.h"
+#include "input/backends/wayland_seat.h"
 #include "input/simulator.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -61,28 +59,10 @@
 
 namespace {
 
-// A modified tap holds the key this long so that the modifier state is seen.
-constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
-// Scroll amounts are wheel clicks, as with X11, with the same ceiling. One click is
-// 15 axis units, what libinput reports for a mouse wheel.
-constexpr int MAX_SCROLL_CLICKS = 100;
-constexpr double AXIS_UNITS_PER_CLICK = 15.0;
-// How often a lost compositor is tried again. Connecting to a socket that nobody
-// listens on fails at once, so trying costs nothing.
-constexpr int RECONNECT_INTERVAL_MS = 2000;
+// Scroll amounts are wheel clicks, as with X11 (see backend_base.h).
 // Highest versions whose events the listeners below handle.
-constexpr std::uint32_t SEAT_VERSION = 5;
-constexpr std::uint32_t OUTPUT_VERSION = 3;
 constexpr std::uint32_t XDG_OUTPUT_VERSION = 2;
 constexpr std::uint32_t VIRTUAL_POINTER_VERSION = 2;  // 2: axis_discrete
-
-// evdev button codes (linux/input-event-codes.h, whose KEY_ names clash with ours).
-constexpr std::uint32_t BTN_LEFT_CODE = 0x110;
-constexpr std::uint32_t BTN_RIGHT_CODE = 0x111;
-constexpr std::uint32_t BTN_MIDDLE_CODE = 0x112;
-
-constexpr char WAKE_STOP = 'S';  // the injector is going away
-constexpr char WAKE_LOST = 'L';  // a request found the connection broken
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -92,12 +72,6 @@ std::uint32_t now_ms() {
     using namespace std::chrono;
     return std::uint32_t(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::uint32_t evdev_button(int button) {
-    return button == BM_BUTTON_LEFT    ? BTN_LEFT_CODE
-           : button == BM_BUTTON_RIGHT ? BTN_RIGHT_CODE
-                                       : BTN_MIDDLE_CODE;
 }
 
 // The name as given, or the WAYLAND_DISPLAY it defaults to ("" when unset).
@@ -114,9 +88,7 @@ using Output = WaylandOutput;
 struct WlConnection {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
-    wl_seat* seat = nullptr;
-    std::uint32_t seat_caps = 0;
-    wl_keyboard* seat_keyboard = nullptr;  // for the compositor's keymap
+    WaylandSeat seat;  // and the compositor's keymap
     zwp_virtual_keyboard_manager_v1* keyboard_manager = nullptr;
     zwlr_virtual_pointer_manager_v1* pointer_manager = nullptr;
     std::uint32_t pointer_manager_version = 0;
@@ -124,19 +96,13 @@ struct WlConnection {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
     std::vector<std::unique_ptr<Output>> outputs;  // in announcement order
-    std::string compositor_keymap;                 // last XKB text from wl_keyboard
-    bool keymap_arrived = false;                   // compositor_keymap is news
 
     void close() {
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
-        for (auto& out : outputs) {
-            if (out->xdg) zxdg_output_v1_destroy(out->xdg);
-            if (out->output) wl_output_destroy(out->output);
-        }
+        for (auto& out : outputs) out->destroy();
         outputs.clear();
-        if (seat_keyboard) wl_keyboard_destroy(seat_keyboard);
-        if (seat) wl_seat_destroy(seat);
+        seat.destroy();
         if (keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager);
         if (pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager);
         if (xdg_output_manager) zxdg_output_manager_v1_destroy(xdg_output_manager);
@@ -145,63 +111,11 @@ struct WlConnection {
         *this = WlConnection{};
     }
 
-    std::vector<bm_rect> displays() const {
-        std::vector<bm_rect> out;
-        for (const auto& o : outputs) {
-            bm_rect r = o->rect();
-            if (r.width > 0 && r.height > 0) out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<bm_rect> displays() const { return wayland_displays(outputs); }
 };
 
-// -- Listeners. Their data is the WlConnection (or its Output), which lives at a
-// fixed address for as long as its proxies.
-
-void watch_output(WlConnection* c, Output* out) {
-    if (c->xdg_output_manager && !out->xdg) {
-        out->xdg = zxdg_output_manager_v1_get_xdg_output(c->xdg_output_manager, out->output);
-        zxdg_output_v1_add_listener(out->xdg, &WAYLAND_XDG_OUTPUT_LISTENER, out);
-    }
-}
-
-void keyboard_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
-                     std::uint32_t size) {
-    auto* c = static_cast<WlConnection*>(data);
-    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-        void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (text != MAP_FAILED) {
-            // The text is NUL-terminated within size.
-            c->compositor_keymap.assign(static_cast<const char*>(text),
-                                        strnlen(static_cast<const char*>(text), size));
-            c->keymap_arrived = true;
-            munmap(text, size);
-        }
-    }
-    close(fd);
-}
-void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-}
-void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                        std::uint32_t, std::uint32_t) {}
-void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-const wl_keyboard_listener KEYBOARD_LISTENER = {keyboard_keymap,    keyboard_enter,
-                                                keyboard_leave,     keyboard_key,
-                                                keyboard_modifiers, keyboard_repeat};
-
-void seat_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
-    auto* c = static_cast<WlConnection*>(data);
-    c->seat_caps = caps;
-    // Asking for a keyboard the seat never had is a protocol error on wlroots.
-    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !c->seat_keyboard) {
-        c->seat_keyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(c->seat_keyboard, &KEYBOARD_LISTENER, c);
-    }
-}
-void seat_name(void*, wl_seat*, const char*) {}
-const wl_seat_listener SEAT_LISTENER = {seat_capabilities, seat_name};
+// -- Listeners. Their data is the WlConnection, which lives at a fixed address for
+// as long as its proxies.
 
 void registry_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                      std::uint32_t version) {
@@ -209,9 +123,8 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
     auto bind = [&](const wl_interface* iface, std::uint32_t highest) {
         return wl_registry_bind(registry, name, iface, std::min(version, highest));
     };
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c->seat) {
-        c->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, SEAT_VERSION));
-        wl_seat_add_listener(c->seat, &SEAT_LISTENER, c);
+    if (std::strcmp(interface, wl_seat_interface.name) == 0) {
+        c->seat.bind(registry, name, version);
     } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         c->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -222,13 +135,11 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
         c->xdg_output_manager = static_cast<zxdg_output_manager_v1*>(
             bind(&zxdg_output_manager_v1_interface, XDG_OUTPUT_VERSION));
-        for (auto& out : c->outputs) watch_output(c, out.get());
+        for (auto& out : c->outputs) out->watch_logical(c->xdg_output_manager);
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto out = std::make_unique<Output>();
-        out->global = name;
-        out->output = static_cast<wl_output*>(bind(&wl_output_interface, OUTPUT_VERSION));
-        wl_output_add_listener(out->output, &WAYLAND_OUTPUT_LISTENER, out.get());
-        watch_output(c, out.get());
+        out->bind(registry, name, version);
+        out->watch_logical(c->xdg_output_manager);
         c->outputs.push_back(std::move(out));
     }
 }
@@ -236,8 +147,7 @@ void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
     auto* c = static_cast<WlConnection*>(data);
     for (auto it = c->outputs.begin(); it != c->outputs.end(); ++it) {
         if ((*it)->global != name) continue;
-        if ((*it)->xdg) zxdg_output_v1_destroy((*it)->xdg);
-        wl_output_destroy((*it)->output);
+        (*it)->destroy();
         c->outputs.erase(it);
         return;
     }
@@ -266,7 +176,7 @@ bool wl_connect(const std::string& name, WlConnection* c, std::string* error) {
     }
     const char* missing = !c->keyboard_manager  ? zwp_virtual_keyboard_manager_v1_interface.name
                           : !c->pointer_manager ? zwlr_virtual_pointer_manager_v1_interface.name
-                          : !c->seat            ? wl_seat_interface.name
+                          : !c->seat.seat       ? wl_seat_interface.name
                                                 : nullptr;
     if (missing) {
         c->close();
@@ -303,8 +213,6 @@ struct Keymap {
     std::string text;
 
     Keymap() = default;
-    Keymap(const Keymap&) = delete;
-    Keymap& operator=(const Keymap&) = delete;
     Keymap(Keymap&& o) noexcept { swap(o); }
     Keymap& operator=(Keymap&& o) noexcept {
         swap(o);
@@ -353,44 +261,36 @@ bool upload(WlConnection* c, const Keymap& keymap) {
 // waits for the compositor's answer: false when it refused them.
 bool make_devices(WlConnection* c, const Keymap& keymap) {
     c->keyboard =
-        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat);
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboard_manager, c->seat.seat);
     c->pointer =
-        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat);
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointer_manager, c->seat.seat);
     if (!upload(c, keymap)) return false;
     return wl_display_roundtrip(c->display) >= 0;
 }
 
-class WaylandInjector final : public Injector {
+class WaylandInjector final : public LayoutBackend {
   public:
     // Takes ownership of ctx, the connection (its virtual devices made), the keymap
-    // and both ends of the wake-up pipe.
+    // and the watch.
     WaylandInjector(std::string name, xkb_context* ctx, std::unique_ptr<WlConnection> conn,
-                    Keymap keymap, int wake_read, int wake_write)
+                    Keymap keymap, std::unique_ptr<ConnectionWatch> watch)
         : m_name(std::move(name)),
           m_ctx(ctx),
           m_conn(std::move(conn)),
           m_keymap(std::move(keymap)),
-          m_layout(key_layout_from_xkb(m_keymap.keymap)),
-          m_wake_read(wake_read),
-          m_wake_write(wake_write) {
-        m_pointer = centre(m_conn->displays());
-        m_thread = std::thread([this] { watch_loop(); });
+          m_watcher(std::move(watch)) {
+        replace_layout(key_layout_from_xkb(m_keymap.keymap));
+        m_pointer = displays_centre(m_conn->displays());
+        m_watcher->start({[this] { return watch_connected(); }, [this] { drop_connection(); },
+                          [this] { return reconnect(); }});
     }
 
     ~WaylandInjector() override {
-        char byte = WAKE_STOP;
-        if (write(m_wake_write, &byte, 1) < 0) { /* the thread also ends on EOF */
-        }
-        m_thread.join();
+        m_watcher->stop();
         if (m_conn) m_conn->close();
-        close(m_wake_write);
-        close(m_wake_read);
         m_keymap = Keymap{};
         xkb_context_unref(m_ctx);
     }
-
-    WaylandInjector(const WaylandInjector&) = delete;
-    WaylandInjector& operator=(const WaylandInjector&) = delete;
 
     const char* kind() const override { return "wayland"; }
 
@@ -402,18 +302,11 @@ class WaylandInjector final : public Injector {
     }
 
     void key_tap(std::uint16_t code, unsigned modifiers) override {
-        std::uint16_t mods[3];
-        const int n = injector_modifier_codes(this->layout().get(), modifiers, mods);
+        const ModifierTap tap(layout().get(), code, modifiers);
         std::lock_guard<std::mutex> hold(m_lock);
         if (!usable()) return;
-        for (int i = 0; i < n; ++i) send_key(mods[i], true);
-        send_key(code, true);
-        if (modifiers) {
-            flush();
-            usleep(MODIFIED_TAP_HOLD_US);
-        }
-        send_key(code, false);
-        for (int i = n - 1; i >= 0; --i) send_key(mods[i], false);
+        tap.post([this](std::uint16_t key, bool down) { send_key(key, down); },
+                 [this] { flush(); });
         flush();
     }
 
@@ -425,39 +318,27 @@ class WaylandInjector final : public Injector {
         if (!usable()) return;
         auto displays = m_conn->displays();
         if (displays.empty()) return;
-        bm_rect box = bounding_box(displays);
-        std::int64_t x =
-            std::clamp<std::int64_t>(point.x, box.x, std::int64_t(box.x) + box.width - 1);
-        std::int64_t y =
-            std::clamp<std::int64_t>(point.y, box.y, std::int64_t(box.y) + box.height - 1);
-        zwlr_virtual_pointer_v1_motion_absolute(m_conn->pointer, now_ms(), std::uint32_t(x - box.x),
-                                                std::uint32_t(y - box.y), std::uint32_t(box.width),
-                                                std::uint32_t(box.height));
+        bm_rect box = displays_box(displays);
+        bm_point p = clamp_to_box(box, point);
+        zwlr_virtual_pointer_v1_motion_absolute(
+            m_conn->pointer, now_ms(), std::uint32_t(std::int64_t(p.x) - box.x),
+            std::uint32_t(std::int64_t(p.y) - box.y), std::uint32_t(box.width),
+            std::uint32_t(box.height));
         zwlr_virtual_pointer_v1_frame(m_conn->pointer);
-        m_pointer = {std::int32_t(x), std::int32_t(y)};
+        m_pointer = p;
         flush();
     }
 
-    // Wayland events carry no click count either; clients count presses that come
-    // quickly one after the other. A press with count n is posted as n-1 complete
-    // clicks and the press.
     void button(int button, bool down, int click_count) override {
         std::uint32_t code = evdev_button(button);
         std::lock_guard<std::mutex> hold(m_lock);
         if (!usable()) return;
-        auto post = [&](bool press) {
+        post_button(down, click_count, [&](bool press) {
             zwlr_virtual_pointer_v1_button(
                 m_conn->pointer, now_ms(), code,
                 press ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
             zwlr_virtual_pointer_v1_frame(m_conn->pointer);
-        };
-        if (down) {
-            for (int i = 1; i < click_count; ++i) {
-                post(true);
-                post(false);
-            }
-        }
-        post(down);
+        });
         flush();
     }
 
@@ -468,13 +349,12 @@ class WaylandInjector final : public Injector {
         if (!usable()) return;
         auto axis = [&](std::uint32_t which, std::int32_t amount) {
             if (amount == 0) return;
-            std::int64_t steps = -std::int64_t(amount);
-            steps = std::clamp<std::int64_t>(steps, -MAX_SCROLL_CLICKS, MAX_SCROLL_CLICKS);
-            wl_fixed_t value = wl_fixed_from_double(double(steps) * AXIS_UNITS_PER_CLICK);
+            std::int32_t steps = -wheel_clicks(amount);
+            wl_fixed_t value = wl_fixed_from_double(double(steps * AXIS_UNITS_PER_CLICK));
             zwlr_virtual_pointer_v1_axis_source(m_conn->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
             if (m_conn->pointer_manager_version >= 2)
                 zwlr_virtual_pointer_v1_axis_discrete(m_conn->pointer, now_ms(), which, value,
-                                                      std::int32_t(steps));
+                                                      steps);
             else
                 zwlr_virtual_pointer_v1_axis(m_conn->pointer, now_ms(), which, value);
             zwlr_virtual_pointer_v1_frame(m_conn->pointer);
@@ -497,34 +377,7 @@ class WaylandInjector final : public Injector {
         return m_conn->displays();
     }
 
-    std::shared_ptr<KeyLayout> layout() override {
-        std::lock_guard<std::mutex> hold(m_layout_lock);
-        return m_layout;
-    }
-
-    void set_layout_listener(std::function<void()> listener) override {
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        m_listener = std::move(listener);
-    }
-
   private:
-    static bm_rect bounding_box(const std::vector<bm_rect>& displays) {
-        std::int64_t x0 = displays[0].x, y0 = displays[0].y;
-        std::int64_t x1 = x0 + displays[0].width, y1 = y0 + displays[0].height;
-        for (const auto& d : displays) {
-            x0 = std::min<std::int64_t>(x0, d.x);
-            y0 = std::min<std::int64_t>(y0, d.y);
-            x1 = std::max<std::int64_t>(x1, std::int64_t(d.x) + d.width);
-            y1 = std::max<std::int64_t>(y1, std::int64_t(d.y) + d.height);
-        }
-        return {std::int32_t(x0), std::int32_t(y0), std::int32_t(x1 - x0), std::int32_t(y1 - y0)};
-    }
-
-    static bm_point centre(const std::vector<bm_rect>& displays) {
-        if (displays.empty()) return {};
-        return {displays[0].x + displays[0].width / 2, displays[0].y + displays[0].height / 2};
-    }
-
     // With m_lock held.
     bool usable() const { return m_conn && !m_lost.load(); }
 
@@ -552,18 +405,7 @@ class WaylandInjector final : public Injector {
 
     void mark_lost() {
         if (m_lost.exchange(true)) return;
-        char byte = WAKE_LOST;
-        if (write(m_wake_write, &byte, 1) < 0) { /* full: a wake-up is pending anyway */
-        }
-    }
-
-    void set_layout(std::shared_ptr<KeyLayout> layout) {
-        {
-            std::lock_guard<std::mutex> hold(m_layout_lock);
-            m_layout = std::move(layout);
-        }
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        if (m_listener) m_listener();
+        m_watcher->wake_lost();
     }
 
     // A keymap the compositor sent (the user switched layouts, or a keyboard with
@@ -571,9 +413,9 @@ class WaylandInjector final : public Injector {
     // Our own keymap comes back too, rewritten by the compositor; an unchanged text
     // is not news. m_lock held; returns the new layout to announce, or nullptr.
     std::shared_ptr<KeyLayout> adopt_compositor_keymap() {
-        if (!m_conn->keymap_arrived) return nullptr;
-        m_conn->keymap_arrived = false;
-        const std::string& text = m_conn->compositor_keymap;
+        if (!m_conn->seat.keymap_arrived) return nullptr;
+        m_conn->seat.keymap_arrived = false;
+        const std::string& text = m_conn->seat.keymap;
         if (text == m_keymap.text || text == m_last_seen_keymap) return nullptr;
         m_last_seen_keymap = text;
         Keymap keymap = Keymap::compile(m_ctx, text);
@@ -585,16 +427,7 @@ class WaylandInjector final : public Injector {
         return key_layout_from_xkb(m_keymap.keymap);
     }
 
-    bool drain_wake() {
-        char bytes[16];
-        ssize_t n = read(m_wake_read, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        for (ssize_t i = 0; i < n; ++i)
-            if (bytes[i] == WAKE_STOP) return false;
-        return true;
-    }
-
-    enum class WatchEnd { Stop, Lost };
+    using WatchEnd = ConnectionWatch::End;
 
     // Reads the compositor's events until the connection fails or the injector goes
     // away. Other threads only send requests, so this thread alone reads.
@@ -615,14 +448,17 @@ class WaylandInjector final : public Injector {
                 }
             }
             if (changed) set_layout(std::move(changed));
-            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0},
+                             {m_watcher->wake_fd(), POLLIN, 0}};
             int ready = poll(fds, 2, -1);
             if (ready > 0 && fds[0].revents) {
                 if (wl_display_read_events(display) < 0) return WatchEnd::Lost;
             } else {
                 wl_display_cancel_read(display);
             }
-            if (ready > 0 && fds[1].revents && !drain_wake()) return WatchEnd::Stop;
+            // A lost connection shows itself in m_lost, checked above.
+            bool lost = false;
+            if (ready > 0 && fds[1].revents && !m_watcher->drain(&lost)) return WatchEnd::Stop;
             std::lock_guard<std::mutex> hold(m_lock);
             if (wl_display_dispatch_pending(display) < 0) return WatchEnd::Lost;
         }
@@ -633,53 +469,31 @@ class WaylandInjector final : public Injector {
         m_lost.store(true);
         m_conn->close();
         m_conn.reset();
-        std::fprintf(stderr,
-                     "injector: Wayland compositor %s is gone; no input is injected until it is "
-                     "back\n",
-                     m_name.c_str());
     }
 
-    // Waits for a compositor to come back. false when the injector goes away first.
+    // Connects to the compositor again; false while none is back.
     bool reconnect() {
-        for (;;) {
-            pollfd wake{m_wake_read, POLLIN, 0};
-            int ready = poll(&wake, 1, RECONNECT_INTERVAL_MS);
-            if (ready > 0) {
-                if (!drain_wake()) return false;
-                continue;  // a late byte of the dropped connection
-            }
-            auto conn = std::make_unique<WlConnection>();
-            if (!wl_connect(m_name, conn.get(), nullptr)) continue;
-            // The compositor's keymap when it has a keyboard, else ours as it was.
-            Keymap keymap = Keymap::compile(
-                m_ctx, conn->compositor_keymap.empty() ? m_keymap.text : conn->compositor_keymap);
-            conn->keymap_arrived = false;
-            if (!keymap || !make_devices(conn.get(), keymap)) {
-                conn->close();
-                continue;
-            }
-            bool layout_changed = keymap.text != m_keymap.text;
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                m_conn = std::move(conn);
-                m_keymap = std::move(keymap);
-                m_last_seen_keymap.clear();
-                m_pointer = centre(m_conn->displays());
-                m_lost.store(false);
-            }
-            std::fprintf(stderr, "injector: Wayland compositor %s is back; injecting again\n",
-                         m_name.c_str());
-            if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
-            return true;
+        auto conn = std::make_unique<WlConnection>();
+        if (!wl_connect(m_name, conn.get(), nullptr)) return false;
+        // The compositor's keymap when it has a keyboard, else ours as it was.
+        Keymap keymap =
+            Keymap::compile(m_ctx, conn->seat.keymap.empty() ? m_keymap.text : conn->seat.keymap);
+        conn->seat.keymap_arrived = false;
+        if (!keymap || !make_devices(conn.get(), keymap)) {
+            conn->close();
+            return false;
         }
-    }
-
-    void watch_loop() {
-        for (;;) {
-            if (watch_connected() == WatchEnd::Stop) return;
-            drop_connection();
-            if (!reconnect()) return;
+        bool layout_changed = keymap.text != m_keymap.text;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_conn = std::move(conn);
+            m_keymap = std::move(keymap);
+            m_last_seen_keymap.clear();
+            m_pointer = displays_centre(m_conn->displays());
+            m_lost.store(false);
         }
+        if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
+        return true;
     }
 
   private:
@@ -693,26 +507,18 @@ class WaylandInjector final : public Injector {
     Keymap m_keymap;                 // uploaded to the virtual keyboard; its state follows our keys
     std::string m_last_seen_keymap;  // the compositor's last keymap text that was not ours
     bm_point m_pointer;              // where the last move left the pointer
-    std::mutex m_layout_lock;
-    std::shared_ptr<KeyLayout> m_layout;
-    std::mutex m_listener_lock;  // held while the listener runs
-    std::function<void()> m_listener;
-    int m_wake_read;
-    int m_wake_write;      // non-blocking
-    std::thread m_thread;  // started last: reads everything above
+    // Its thread starts last and reads everything above.
+    std::unique_ptr<ConnectionWatch> m_watcher;
 };
 
 }  // namespace
 
 std::shared_ptr<Injector> injector_create_wayland(const std::string& display, std::string* error) {
-    std::string name = display_name(display);
-    if (name.empty()) {
-        set_error(error, "no Wayland compositor (WAYLAND_DISPLAY is not set)");
-        return nullptr;
-    }
-    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    const std::string name = display_name(display);
+    xkb_context* ctx = name.empty() ? nullptr : xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!ctx) {
-        set_error(error, "cannot make a keymap for Wayland compositor " + name);
+        set_error(error, name.empty() ? "no Wayland compositor (WAYLAND_DISPLAY is not set)"
+                                      : "cannot make a keymap for Wayland compositor " + name);
         return nullptr;
     }
     auto conn = std::make_unique<WlConnection>();
@@ -720,26 +526,24 @@ std::shared_ptr<Injector> injector_create_wayland(const std::string& display, st
         xkb_context_unref(ctx);
         return nullptr;
     }
-    Keymap keymap = Keymap::compile(ctx, conn->compositor_keymap);
-    conn->keymap_arrived = false;
-    int wake[2] = {-1, -1};
+    Keymap keymap = Keymap::compile(ctx, conn->seat.keymap);
+    conn->seat.keymap_arrived = false;
+    std::unique_ptr<ConnectionWatch> watch;
     std::string why;
     if (!keymap) {
         why = "cannot make a keymap for Wayland compositor " + name;
     } else if (!make_devices(conn.get(), keymap)) {
         why = "Wayland compositor " + name + " refused a virtual keyboard or pointer";
-    } else if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
+    } else if (!(watch = ConnectionWatch::make("Wayland compositor " + name))) {
         why = "cannot start watching Wayland compositor " + name;
     }
     if (!why.empty()) {
-        if (wake[0] >= 0) close(wake[0]);
-        if (wake[1] >= 0) close(wake[1]);
         conn->close();
         keymap = Keymap{};
         xkb_context_unref(ctx);
         set_error(error, why);
         return nullptr;
     }
-    return std::make_shared<WaylandInjector>(name, ctx, std::move(conn), std::move(keymap), wake[0],
-                                             wake[1]);
+    return std::make_shared<WaylandInjector>(name, ctx, std::move(conn), std::move(keymap),
+                                             std::move(watch));
 }

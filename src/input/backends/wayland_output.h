@@ -1,12 +1,15 @@
 // One wl_output as a Wayland client learns it: its position and current mode (and
 // scale) from wl_output, and its logical rectangle from xdg-output where the
-// compositor offers it. The wlroots backend watches outputs for its life; the
-// remote-desktop backends read them once when a session starts.
+// compositor offers it; and the layout that the outputs make. The wlroots backend
+// watches outputs for its life; the remote-desktop backends read them once when a
+// session starts.
 #pragma once
 
 #include <wayland-client.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "input/simulator.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -28,9 +31,20 @@ struct WaylandOutput {
         std::int32_t s = scale > 0 ? scale : 1;
         return {x, y, mode_w / s, mode_h / s};
     }
+
+    // Binds the registry's wl_output global name and listens to it. The listeners
+    // fill this object, which must stay at a fixed address until destroy.
+    void bind(wl_registry* registry, std::uint32_t name, std::uint32_t version);
+    // Asks xdg-output for the logical rectangle (once; nothing without manager).
+    void watch_logical(zxdg_output_manager_v1* manager);
+    void destroy();
 };
 
-// Listeners that fill a WaylandOutput (their data), which must stay at a fixed
-// address for as long as its proxies.
-extern const wl_output_listener WAYLAND_OUTPUT_LISTENER;
-extern const zxdg_output_v1_listener WAYLAND_XDG_OUTPUT_LISTENER;
+// The rectangles of the outputs that have a size, in their order.
+std::vector<bm_rect> wayland_displays(const std::vector<std::unique_ptr<WaylandOutput>>& outputs);
+// The bounding box of displays, which is not empty.
+bm_rect displays_box(const std::vector<bm_rect>& displays);
+// The point of box nearest to point.
+bm_point clamp_to_box(const bm_rect& box, bm_point point);
+// The middle of the main (first) display; (0, 0) without one.
+bm_point displays_centre(const std::vector<bm_rect>& displays);

@@ -11,13 +11,10 @@
 // The display may go away under a running daemon (logout, a restarted X server).
 // Xlib's default I/O error handling then ends the process; here the Xlib
 // connection's exit handler only marks it lost and wakes the watcher, which also
-// sees its own connection fail. The watcher closes both connections, says so in one
-// line, and every call injects nothing until it has connected again: it tries every
-// RECONNECT_INTERVAL_MS and says so in one line when the display is back.
-//
-// Lines on standard error:
-//   "injector: X display NAME is gone; no input is injected until it is back"
-//   "injector: X display NAME is back; injecting again"
+// sees its own connection fail. The watcher (connection_watch.h) closes both
+// connections, says so in one line, and every call injects nothing until it has
+// connected again; one line when the display is back. Its lines name the display
+// as "X display NAME".
 #include "input/backends/backends.h"
 
 // xcb's XKB header names a member "explicit", which C++ reserves.
@@ -31,35 +28,23 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "input/backends/backend_base.h"
+#include "input/backends/connection_watch.h"
 #include "input/simulator.h"
 
 namespace {
 
-// A modified tap holds the key this long so that the modifier state is seen.
-constexpr useconds_t MODIFIED_TAP_HOLD_US = 1000;
-// Scroll amounts are pixels; X scrolls by wheel clicks. One click per unit, with a
-// ceiling so a wild amount cannot flood the server.
-constexpr int MAX_SCROLL_CLICKS = 100;
-// How often a lost display is tried again. Opening a display that is not there
-// fails at once on its socket, so trying costs nothing.
-constexpr int RECONNECT_INTERVAL_MS = 2000;
-
-// Bytes on the watcher's wake-up pipe.
-constexpr char WAKE_STOP = 'S';       // the injector is going away
-constexpr char WAKE_XLIB_LOST = 'L';  // the Xlib connection failed
-
+// Scroll amounts are pixels; X scrolls by wheel clicks: one click per unit, at most
+// MAX_SCROLL_CLICKS.
 int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
@@ -168,38 +153,30 @@ bool x_connect(const std::string& name, xkb_context* ctx, XConnection* out, std:
     return true;
 }
 
-class X11Injector final : public Injector {
+class X11Injector final : public LayoutBackend {
   public:
-    // Takes ownership of ctx, the connection and both ends of the wake-up pipe.
-    X11Injector(std::string name, xkb_context* ctx, const XConnection& conn, int wake_read,
-                int wake_write)
+    // Takes ownership of ctx, the connection and the watch.
+    X11Injector(std::string name, xkb_context* ctx, const XConnection& conn,
+                std::unique_ptr<ConnectionWatch> watch)
         : m_name(std::move(name)),
           m_ctx(ctx),
           m_dpy(conn.dpy),
           m_watch(conn.watch),
           m_device(conn.device),
           m_xkb_base_event(conn.xkb_base_event),
-          m_layout(conn.layout),
-          m_wake_read(wake_read),
-          m_wake_write(wake_write) {
+          m_watcher(std::move(watch)) {
         XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
-        m_thread = std::thread([this] { watch_loop(); });
+        replace_layout(conn.layout);
+        m_watcher->start({[this] { return watch_connected(); }, [this] { drop_connection(); },
+                          [this] { return reconnect(); }});
     }
 
     ~X11Injector() override {
-        char byte = WAKE_STOP;
-        if (write(m_wake_write, &byte, 1) < 0) { /* the thread also ends on EOF */
-        }
-        m_thread.join();
+        m_watcher->stop();
         if (m_dpy) XSetIOErrorExitHandler(m_dpy, ignore_io_exit, nullptr);
         XConnection{m_dpy, m_watch}.close();
-        close(m_wake_write);
-        close(m_wake_read);
         xkb_context_unref(m_ctx);
     }
-
-    X11Injector(const X11Injector&) = delete;
-    X11Injector& operator=(const X11Injector&) = delete;
 
     const char* kind() const override { return "x11"; }
 
@@ -210,17 +187,10 @@ class X11Injector final : public Injector {
     }
 
     void key_tap(std::uint16_t code, unsigned modifiers) override {
-        std::uint16_t mods[3];
-        const int n = injector_modifier_codes(this->layout().get(), modifiers, mods);
+        const ModifierTap tap(layout().get(), code, modifiers);
         std::lock_guard<std::mutex> hold(m_lock);
-        for (int i = 0; i < n; ++i) fake_key(mods[i], true);
-        fake_key(code, true);
-        if (modifiers) {
-            flush();
-            usleep(MODIFIED_TAP_HOLD_US);
-        }
-        fake_key(code, false);
-        for (int i = n - 1; i >= 0; --i) fake_key(mods[i], false);
+        tap.post([this](std::uint16_t key, bool down) { fake_key(key, down); },
+                 [this] { flush(); });
         flush();
     }
 
@@ -232,29 +202,19 @@ class X11Injector final : public Injector {
         flush();
     }
 
-    // X has no click count in its events; clients count presses that come quickly
-    // one after the other. A press with count n is posted as n-1 complete clicks
-    // and the press.
     void button(int button, bool down, int click_count) override {
         unsigned b = x_button(button);
         std::lock_guard<std::mutex> hold(m_lock);
-        if (down) {
-            for (int i = 1; i < click_count; ++i) {
-                fake_button(b, true);
-                fake_button(b, false);
-            }
-        }
-        fake_button(b, down);
+        post_button(down, click_count, [&](bool press) { fake_button(b, press); });
         flush();
     }
 
     void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
         std::lock_guard<std::mutex> hold(m_lock);
         auto clicks = [&](std::int32_t amount, unsigned positive, unsigned negative) {
-            unsigned b = amount > 0 ? positive : negative;
-            std::int64_t n = amount > 0 ? std::int64_t(amount) : -std::int64_t(amount);
-            if (n > MAX_SCROLL_CLICKS) n = MAX_SCROLL_CLICKS;
-            for (std::int64_t i = 0; i < n; ++i) {
+            std::int32_t n = wheel_clicks(amount);
+            unsigned b = n > 0 ? positive : negative;
+            for (std::int32_t i = 0; i < (n > 0 ? n : -n); ++i) {
                 fake_button(b, true);
                 fake_button(b, false);
             }
@@ -298,16 +258,6 @@ class X11Injector final : public Injector {
         return out;
     }
 
-    std::shared_ptr<KeyLayout> layout() override {
-        std::lock_guard<std::mutex> hold(m_layout_lock);
-        return m_layout;
-    }
-
-    void set_layout_listener(std::function<void()> listener) override {
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        m_listener = std::move(listener);
-    }
-
   private:
     // Requests, with m_lock held: each one only while the connection works (see
     // ignore_io_exit). A failure inside one sets m_xlib_lost for the next.
@@ -327,9 +277,7 @@ class X11Injector final : public Injector {
     static void on_xlib_lost(Display* dpy, void* userdata) {
         auto* self = static_cast<X11Injector*>(userdata);
         self->m_xlib_lost.store(true);
-        char byte = WAKE_XLIB_LOST;
-        if (write(self->m_wake_write, &byte, 1) < 0) { /* full: a wake-up is pending anyway */
-        }
+        self->m_watcher->wake_lost();
         XUnlockDisplay(dpy);
     }
 
@@ -338,15 +286,6 @@ class X11Injector final : public Injector {
         // Every XKB event carries its kind in the second byte.
         std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(event)[1];
         return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
-    }
-
-    void set_layout(std::shared_ptr<KeyLayout> layout) {
-        {
-            std::lock_guard<std::mutex> hold(m_layout_lock);
-            m_layout = std::move(layout);
-        }
-        std::lock_guard<std::mutex> hold(m_listener_lock);
-        if (m_listener) m_listener();
     }
 
     void reload_layout() {
@@ -358,24 +297,12 @@ class X11Injector final : public Injector {
         set_layout(std::move(layout));
     }
 
-    // Reads the wake-up pipe. false when the injector is going away (or the pipe
-    // failed); *xlib_lost tells whether the Xlib connection reported a failure.
-    bool drain_wake(bool* xlib_lost) {
-        char bytes[16];
-        ssize_t n = read(m_wake_read, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (bytes[i] == WAKE_STOP) return false;
-            if (bytes[i] == WAKE_XLIB_LOST) *xlib_lost = true;
-        }
-        return true;
-    }
-
-    enum class WatchEnd { Stop, Lost };
+    using WatchEnd = ConnectionWatch::End;
 
     // Follows the layout until either connection fails or the injector goes away.
     WatchEnd watch_connected() {
-        pollfd fds[2] = {{xcb_get_file_descriptor(m_watch), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(m_watch), POLLIN, 0},
+                         {m_watcher->wake_fd(), POLLIN, 0}};
         for (;;) {
             bool changed = false;
             while (xcb_generic_event_t* event = xcb_poll_for_event(m_watch)) {
@@ -388,7 +315,7 @@ class X11Injector final : public Injector {
             if (poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) {
                 bool xlib_lost = false;
-                if (!drain_wake(&xlib_lost)) return WatchEnd::Stop;
+                if (!m_watcher->drain(&xlib_lost)) return WatchEnd::Stop;
                 // A stale byte of a connection closed earlier is told apart by the flag.
                 if (xlib_lost && m_xlib_lost.load()) return WatchEnd::Lost;
             }
@@ -404,46 +331,24 @@ class X11Injector final : public Injector {
         XConnection{m_dpy, m_watch}.close();
         m_dpy = nullptr;
         m_watch = nullptr;
-        std::fprintf(stderr,
-                     "injector: X display %s is gone; no input is injected until it is back\n",
-                     m_name.c_str());
     }
 
-    // Waits for the display to come back. false when the injector goes away first.
+    // Opens the display again; false while it is not back.
     bool reconnect() {
-        for (;;) {
-            pollfd wake{m_wake_read, POLLIN, 0};
-            int ready = poll(&wake, 1, RECONNECT_INTERVAL_MS);
-            if (ready > 0) {
-                bool xlib_lost = false;
-                if (!drain_wake(&xlib_lost)) return false;
-                continue;  // a late byte of the dropped connection
-            }
-            XConnection conn;
-            if (!x_connect(m_name, m_ctx, &conn, nullptr)) continue;
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                m_dpy = conn.dpy;
-                m_watch = conn.watch;
-                m_device = conn.device;
-                m_xkb_base_event = conn.xkb_base_event;
-                XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
-                m_xlib_lost.store(false);
-            }
-            std::fprintf(stderr, "injector: X display %s is back; injecting again\n",
-                         m_name.c_str());
-            // The new server's keymap may differ from the one the name map was built on.
-            set_layout(std::move(conn.layout));
-            return true;
+        XConnection conn;
+        if (!x_connect(m_name, m_ctx, &conn, nullptr)) return false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_dpy = conn.dpy;
+            m_watch = conn.watch;
+            m_device = conn.device;
+            m_xkb_base_event = conn.xkb_base_event;
+            XSetIOErrorExitHandler(m_dpy, &X11Injector::on_xlib_lost, this);
+            m_xlib_lost.store(false);
         }
-    }
-
-    void watch_loop() {
-        for (;;) {
-            if (watch_connected() == WatchEnd::Stop) return;
-            drop_connection();
-            if (!reconnect()) return;
-        }
+        // The new server's keymap may differ from the one the name map was built on.
+        set_layout(std::move(conn.layout));
+        return true;
     }
 
     const std::string m_name;  // the display, as opened (":0")
@@ -457,13 +362,8 @@ class X11Injector final : public Injector {
     xcb_connection_t* m_watch;  // nullptr while the display is gone
     std::int32_t m_device;
     std::uint8_t m_xkb_base_event;  // first event code of the XKB extension
-    std::mutex m_layout_lock;
-    std::shared_ptr<KeyLayout> m_layout;
-    std::mutex m_listener_lock;  // held while the listener runs
-    std::function<void()> m_listener;
-    int m_wake_read;
-    int m_wake_write;      // non-blocking: Xlib's exit handler writes into it
-    std::thread m_thread;  // started last: reads everything above
+    // Its thread starts last and reads everything above; Xlib's exit handler wakes it.
+    std::unique_ptr<ConnectionWatch> m_watcher;
 };
 
 }  // namespace
@@ -491,14 +391,12 @@ std::shared_ptr<Injector> injector_create_x11(const std::string& display, std::s
         xkb_context_unref(ctx);
         return nullptr;
     }
-    int wake[2] = {-1, -1};
-    if (pipe2(wake, O_CLOEXEC) != 0 || fcntl(wake[1], F_SETFL, O_NONBLOCK) != 0) {
-        if (wake[0] >= 0) close(wake[0]);
-        if (wake[1] >= 0) close(wake[1]);
+    auto watch = ConnectionWatch::make("X display " + name);
+    if (!watch) {
         conn.close();
         xkb_context_unref(ctx);
         set_error(error, "cannot start watching X display " + name);
         return nullptr;
     }
-    return std::make_shared<X11Injector>(name, ctx, conn, wake[0], wake[1]);
+    return std::make_shared<X11Injector>(name, ctx, conn, std::move(watch));
 }

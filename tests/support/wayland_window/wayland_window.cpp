@@ -18,14 +18,19 @@
 //   wheel AXIS STEPS               discrete scroll: axis 0 vertical (positive down),
 //                                  1 horizontal (positive right)
 //
+// With --stamp after SOCKET each line ends in " @NS": CLOCK_MONOTONIC in
+// nanoseconds when the window received the event (the input-lag benchmark).
+//
 // It ends when the compositor goes away or on SIGTERM.
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,8 +60,16 @@ struct Window {
     std::vector<std::uint32_t> held;  // buttons held
 };
 
+bool g_stamp = false;  // --stamp
+
 void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
+    std::string text = line;
+    if (g_stamp) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        text += " @" + std::to_string(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+    }
+    std::fputs((text + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 
@@ -255,10 +268,11 @@ const xdg_surface_listener XSURFACE = {surface_configure};
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: bm_wayland_window SOCKET\n", stderr);
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--stamp") == 0)) {
+        std::fputs("usage: bm_wayland_window SOCKET [--stamp]\n", stderr);
         return 2;
     }
+    g_stamp = argc == 3;
     Window w;
     w.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     w.display = wl_display_connect(argv[1]);

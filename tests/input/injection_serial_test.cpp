@@ -1,0 +1,162 @@
+// Every injection backend against a real display server with a focused window over
+// its screen (injection_desk.h): x11 on Xvfb, wayland on headless sway, gnome on
+// headless Mutter (relative motion, and with PipeWire running absolute motion
+// through a screen cast of the monitor), portal on headless KWin with the desktop
+// portal. The key and pointer cases are those of injection_cases.h; then the
+// server killed under the backend and started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "input/injection_cases.h"
+#include "input/injection_desk.h"
+#include "support/support.h"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include "input/x11_desk.h"
+
+namespace {
+
+using bmtest::DesktopSession;
+using injtest::HEIGHT;
+using injtest::Lines;
+using injtest::WIDTH;
+
+static_assert(WIDTH == DesktopSession::WIDTH && HEIGHT == DesktopSession::HEIGHT);
+
+template <class D>
+struct Backend {
+    const char* name;  // of the test
+    std::function<std::unique_ptr<D>()> make;
+};
+template <class D>
+void PrintTo(const Backend<D>& backend, std::ostream* os) {
+    *os << backend.name;
+}
+template <class D>
+std::string name_of(const ::testing::TestParamInfo<Backend<D>>& info) {
+    return info.param.name;
+}
+
+std::unique_ptr<injtest::RemoteDesk> remote(DesktopSession::Kind kind, const char* backend) {
+    return std::make_unique<injtest::RemoteDesk>(kind, backend);
+}
+
+const Backend<injtest::Desk> DESKS[] = {
+    {"X11", [] { return std::make_unique<injtest::X11Desk>(); }},
+    {"Wayland", [] { return std::make_unique<injtest::SwayDesk>(); }},
+    {"GnomeRelative", [] { return remote(DesktopSession::Kind::Mutter, "gnome"); }},
+    {"GnomeScreenCast", [] { return remote(DesktopSession::Kind::MutterWithPipeWire, "gnome"); }},
+    {"KdePortal", [] { return remote(DesktopSession::Kind::KWin, "portal"); }},
+};
+
+class InjectionTest : public ::testing::TestWithParam<Backend<injtest::Desk>> {
+  protected:
+    void SetUp() override {
+        desk = GetParam().make();
+        ASSERT_NO_FATAL_FAILURE(desk->start());
+    }
+    void TearDown() override { desk.reset(); }
+
+    std::unique_ptr<injtest::Desk> desk;
+};
+
+TEST_P(InjectionTest, KeysArriveWithTheirModifiersInOrder) {
+    injection_cases::run_keys(desk->sim());
+    EXPECT_EQ(desk->take(injection_cases::KEY_LINES.size()), injection_cases::KEY_LINES)
+        << desk->output();
+    EXPECT_EQ(desk->take(1, 0.2), Lines{});
+    EXPECT_EQ(desk->typed(), injection_cases::KEY_TEXT);
+}
+
+TEST_P(InjectionTest, ButtonsClickCountsAndDrags) {
+    using namespace injection_cases;
+    ASSERT_NO_FATAL_FAILURE(desk->place(BUTTON_POINT));
+    run_clicks(desk->sim());
+    EXPECT_EQ(desk->take(CLICK_LINES.size()), CLICK_LINES);
+
+    desk->sim().mouse_drag_start();
+    desk->sim().mouse_move(DRAG_MOVE.x, DRAG_MOVE.y);
+    EXPECT_TRUE(desk->pointer_at(DRAG_END)) << desk->pointer_text();
+    desk->sim().mouse_drag_end();
+    EXPECT_EQ(desk->take(DRAG_LINES.size()), DRAG_LINES);
+    EXPECT_TRUE(desk->left_held());  // the move was a drag
+
+    run_scroll(desk->sim());
+    if (desk->continuous_scroll()) {
+        // KDE's portal turns wheel clicks into continuous scroll; a click is 15 units.
+        EXPECT_EQ(desk->take_axes(2), (Lines{"axis 0 30.00", "axis 1 -15.00"})) << desk->output();
+        EXPECT_EQ(desk->take_axes(1, 0.2), Lines{});
+    } else {
+        EXPECT_EQ(desk->take(SCROLL_LINES.size()), SCROLL_LINES);
+    }
+    EXPECT_EQ(desk->take(1, 0.2), Lines{});
+}
+
+TEST_P(InjectionTest, MovesAreRelativeAndStayOnTheScreen) {
+    EXPECT_EQ(desk->backend().displays(), (std::vector<bm_rect>{{0, 0, WIDTH, HEIGHT}}));
+    ASSERT_NO_FATAL_FAILURE(desk->place(injection_cases::MOVE_START));
+    for (const auto& s : injection_cases::MOVES) {
+        desk->sim().mouse_move(s.dx, s.dy);
+        EXPECT_TRUE(desk->pointer_at({s.x, s.y}))
+            << s.dx << "," << s.dy << " left the pointer at " << desk->pointer_text();
+        EXPECT_EQ(desk->backend().pointer_location(), (bm_point{s.x, s.y}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InjectionTest, ::testing::ValuesIn(DESKS),
+                         name_of<injtest::Desk>);
+
+const Backend<injtest::LosableDesk> LOSABLE_DESKS[] = {
+    {"Wayland", [] { return std::make_unique<injtest::SwayDesk>(); }},
+    {"Gnome", [] { return remote(DesktopSession::Kind::Mutter, "gnome"); }},
+    {"Portal", [] { return remote(DesktopSession::Kind::KWin, "portal"); }},
+};
+
+class LossTest : public ::testing::TestWithParam<Backend<injtest::LosableDesk>> {};
+
+// The server killed under the backend (a crash, a logout) while events are being
+// injected from two threads, then started again on the same socket and bus.
+TEST_P(LossTest, InjectorOutlivesItsServerAndInjectsIntoItsSuccessor) {
+    bmtest::TempDir dir;
+    bmtest::StderrCapture log(dir.file("stderr"));
+    auto desk = GetParam().make();
+    ASSERT_NO_FATAL_FAILURE(desk->start());
+    if (IsSkipped()) return;
+    const std::string gone =
+        "injector: " + desk->server_name() + " is gone; no input is injected until it is back\n";
+    const std::string back = "injector: " + desk->server_name() + " is back; injecting again\n";
+    InputSimulator& sim = desk->sim();
+    EXPECT_TRUE(sim.simulate_key("a"));
+    EXPECT_EQ(desk->take(2), (Lines{"KeyPress 38", "KeyRelease 38"})) << desk->output();
+
+    injection_cases::InjectionFlood flood(sim);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    desk->kill_server();
+    EXPECT_TRUE(bmtest::wait_until([&] { return log.count(gone) == 1; })) << log.text();
+    flood.stop();
+    desk->close_window();
+    // Names still resolve; nothing is posted anywhere.
+    EXPECT_TRUE(sim.simulate_key("a"));
+    if (desk->forgets_displays()) {
+        EXPECT_TRUE(desk->backend().displays().empty());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(desk->restart_server([&] {
+        EXPECT_TRUE(bmtest::wait_until([&] { return log.count(back) == 1; })) << log.text();
+    }));
+    EXPECT_TRUE(sim.simulate_key("b"));
+    EXPECT_EQ(desk->take(2), (Lines{"KeyPress 56", "KeyRelease 56"})) << desk->output();
+    EXPECT_EQ(desk->backend().displays(), (std::vector<bm_rect>{{0, 0, WIDTH, HEIGHT}}));
+    EXPECT_EQ(log.count(gone), 1u) << log.text();
+    EXPECT_EQ(log.count(back), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LossTest, ::testing::ValuesIn(LOSABLE_DESKS),
+                         name_of<injtest::LosableDesk>);
+
+}  // namespace
