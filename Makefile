@@ -7,8 +7,16 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 ARGS       ?=
-# Rebuilds of a fresh clone reuse earlier objects where ccache is installed.
+# Rebuilds of a fresh clone reuse earlier objects where ccache is installed. The
+# tests' precompiled header is new at every build, which ccache accepts only with
+# these sloppinesses (its content is still hashed).
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Ninja where it is installed (a folder configured for another generator keeps it);
+# lld links the ~150 test programs in a quarter of the time of ld.bfd.
+NINJA      := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
+LLD        := $(if $(shell command -v ld.lld 2>/dev/null),-fuse-ld=lld)
+generator   = $(if $(wildcard $(1)/CMakeCache.txt),,$(NINJA))
 # The normal build carries Debian's hardening flags (stack protector, FORTIFY_SOURCE,
 # RELRO, BIND_NOW; PIE is the compiler's default), because the package test packages
 # that build as it is instead of compiling a third time. The source folder is kept out
@@ -18,7 +26,8 @@ BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS='hardening=+all reproducible=-fixfilepath,-
 HARDENING  := $(if $(shell command -v dpkg-buildflags 2>/dev/null),\
   "-DCMAKE_C_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CFLAGS)" \
   "-DCMAKE_CXX_FLAGS=$(shell $(BUILDFLAGS) CPPFLAGS) $(shell $(BUILDFLAGS) CXXFLAGS)" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$(shell $(BUILDFLAGS) LDFLAGS)")
+  "-DCMAKE_EXE_LINKER_FLAGS=$(shell $(BUILDFLAGS) LDFLAGS) $(LLD)",\
+  -DCMAKE_EXE_LINKER_FLAGS=$(LLD))
 
 .PHONY: all deps configure build asan run check check-normal check-asan bench format clean deb
 
@@ -28,14 +37,16 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON $(LAUNCHER) $(HARDENING) >/dev/null
+	@cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_WERROR=ON \
+	  $(LAUNCHER) $(HARDENING) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBM_SANITIZE=ON -DBM_WERROR=ON \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(LAUNCHER) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
+	  -DBM_SANITIZE=ON -DBM_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_EXE_LINKER_FLAGS=$(LLD) $(LAUNCHER) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # Builds only what the daemon needs, so the first start does not wait for the tests.
@@ -53,7 +64,13 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_af
 check-asan: asan
 	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-check: check-normal check-asan
+# Both halves, one after the other, each with its wall time at the end.
+check:
+	@t0=$$(date +%s); $(MAKE) --no-print-directory check-normal || exit $$?; \
+	t1=$$(date +%s); $(MAKE) --no-print-directory check-asan || exit $$?; \
+	t2=$$(date +%s); \
+	echo "make check: normal half $$(((t1-t0)/60))m$$(((t1-t0)%60))s," \
+	  "sanitizer half $$(((t2-t1)/60))m$$(((t2-t1)%60))s, both $$(((t2-t0)/60))m$$(((t2-t0)%60))s"
 
 # The soak in full: SOAK_SESSIONS controller sessions against the daemon, in the
 # normal build (descriptors and resident memory) and the sanitizer build (no

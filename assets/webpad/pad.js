@@ -4,19 +4,28 @@
 //
 //   page -> desktop  HELLO (bare), CONNECT (bare, with the pairing digest), then
 //                    signed {"sig": sha1(packet + cookie), "packet": "<JSON text>"}
-//                    for PAD, MOU, KEY, MOT, ORI
+//                    for PAD, MOU, KEY, MOT, ORI, AXIS
 //   desktop -> page  AUTH, CONFIRM (bare), BYE, then signed SPD, VIB, BEEP, SEN,
-//                    TILT, OK
+//                    TILT, OK, LABEL
+//
+// A game's layout comes in SPD ("use":"custom:NAME", "layout":{...}) and is drawn
+// on a grid from its controls; the desktop has validated it, and it is still only
+// data here: labels go in as text, colours are checked again, nothing loads.
+// Sticks and triggers send {"op":"AXIS","name":N,"x":X[,"y":Y]}: only changes, at
+// most AXIS_PER_SECOND per control, the last value always.
 //
 // Hooks for scripts and tests: input[name=code] takes the pairing digits, every
-// button carries data-button with the name it sends, and body[data-state] is
-// "pairing", "connected" or "disconnected".
+// button carries data-button with the name it sends, sticks data-stick, triggers
+// data-trigger and text controls data-text with their names, and body[data-state]
+// is "pairing", "connected" or "disconnected".
 import { digestHex } from "./sha1.js";
 
 const RECONNECT_DELAYS_MS = [500, 1000, 2000, 4000];
 const MOTION_PERIOD_MS = 50;  // at most 20 tilt readings a second
 const STORE_ID = "brindlemarch.device";
 const STORE_NAME = "brindlemarch.player";
+const AXIS_PER_SECOND = 60;
+const COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i;
 
 // Pad kinds by the word SPD "use" carries, and what each one draws.
 const USE_TO_KIND = {
@@ -33,7 +42,7 @@ const screens = { name: $("#name-screen"), pairing: $("#pairing-screen"), pad: $
 
 const session = {
   socket: null, seq: 1, cookie: "", nonce: "", timestamp: "", cid: 0, connected: false,
-  kind: "4button", attempts: 0, refused: false, tilt: false, accel: false, gyro: false,
+  kind: "4button", layout: null, attempts: 0, refused: false, tilt: false, accel: false, gyro: false,
   codeSent: false,  // one CONNECT per AUTH: a second one would end the session
 };
 let lastMotionAt = 0;
@@ -100,7 +109,12 @@ function onMessage(text) {
     case "AUTH": return onAuth(message);
     case "CONFIRM": return onConfirm(message);
     case "BYE": return onBye();
-    case "SPD": return drawPad(USE_TO_KIND[message.use] || session.kind);
+    case "SPD":
+      if (typeof message.use === "string" && message.use.startsWith("custom:") &&
+          message.layout && typeof message.layout === "object")
+        return drawLayout(message.use, message.layout);
+      return USE_TO_KIND[message.use] ? drawPad(USE_TO_KIND[message.use]) : redraw();
+    case "LABEL": return setLabel(message.control, message.text);
     case "VIB": return vibrate(message.duration);
     case "BEEP": return beep(message.duration);
     case "TILT": session.tilt = message.state === "on"; return watchMotion();
@@ -133,7 +147,7 @@ function onConfirm(message) {
   session.connected = true;
   session.attempts = 0;
   setState("connected", "Connected as player " + session.cid);
-  drawPad(session.kind);
+  redraw();
   show("pad");
 }
 
@@ -216,6 +230,8 @@ function releaseButton(pointerId) {
 
 function releaseAll() {
   for (const pointerId of [...held.keys()]) releaseButton(pointerId);
+  for (const release of analogs) release();
+  analogs.clear();
 }
 
 function button(name, label = name.toUpperCase()) {
@@ -322,8 +338,12 @@ function tiltView() {
 function drawPad(kind) {
   releaseAll();
   session.kind = kind;
+  session.layout = null;
   const pad = screens.pad;
   pad.replaceChildren();
+  pad.classList.remove("custom");
+  pad.removeAttribute("data-orientation");
+  pad.style.cssText = "";
   pad.dataset.kind = kind;
   if (FACE_BUTTONS[kind]) {
     pad.append(dpad(), cluster(kind === "1button" ? "face single" : "face", FACE_BUTTONS[kind]));
@@ -340,6 +360,189 @@ function drawPad(kind) {
     pad.append(tiltView(), cluster("face", kind === "tilt" ? ["b", "a"] : ["a"]));
   }
   watchMotion();
+}
+
+// ---- Layouts of games ---------------------------------------------------------
+
+const analogs = new Set();  // release functions of the sticks and triggers drawn
+
+// Sends AXIS for one control: only changes, at most AXIS_PER_SECOND a second; a
+// value held back goes out when its time comes, so the last one is never lost.
+// rest: the control's value untouched, which counts as sent.
+function axisSender(name, rest) {
+  let sent = rest, pending = null, lastAt = -Infinity, timer = 0;
+  const flush = () => {
+    timer = 0;
+    if (!pending) return;
+    const members = pending;
+    pending = null;
+    if (sent.x === members.x && sent.y === members.y) return;
+    sent = members;
+    lastAt = performance.now();
+    sendSigned("AXIS", { name, ...members });
+  };
+  return (members) => {
+    pending = members;
+    if (timer) return;
+    const wait = lastAt + 1000 / AXIS_PER_SECOND - performance.now();
+    if (wait <= 0) flush();
+    else timer = setTimeout(flush, wait);
+  };
+}
+
+const round = (value) => Math.round(value * 1000) / 1000 || 0;
+
+function applyColour(element, colour) {
+  if (typeof colour === "string" && COLOUR.test(colour)) element.style.setProperty("--key", colour);
+}
+
+function stick(control) {
+  const element = document.createElement("div");
+  element.className = "stick";
+  element.dataset.stick = control.name;
+  const knob = document.createElement("span");
+  element.append(knob);
+  const deadZone = Math.min(0.9, Math.max(0, Number(control.deadzone) || 0));
+  const send = axisSender(control.name, { x: 0, y: 0 });
+  let pointer = null;
+  const place = (x, y) => {
+    knob.style.transform = `translate(${x * 50}%, ${y * 50}%)`;
+    send({ x: round(x), y: round(y) });
+  };
+  const follow = (event) => {
+    const r = element.getBoundingClientRect();
+    const radius = Math.min(r.width, r.height) / 2 || 1;
+    let x = (event.clientX - (r.left + r.width / 2)) / radius;
+    let y = (event.clientY - (r.top + r.height / 2)) / radius;
+    const length = Math.hypot(x, y);
+    if (length < deadZone) { x = 0; y = 0; }
+    else {
+      // Outside the dead zone the travel starts again from 0, up to the rim.
+      const scale = Math.min(1, (length - deadZone) / (1 - deadZone)) / length;
+      x *= scale; y *= scale;
+    }
+    place(Math.max(-1, Math.min(1, x)), Math.max(-1, Math.min(1, y)));
+  };
+  const centre = () => {
+    if (pointer === null) return;
+    pointer = null;
+    element.classList.remove("down");
+    place(0, 0);
+  };
+  element.addEventListener("pointerdown", (event) => {
+    event.preventDefault();
+    if (pointer !== null) return;
+    pointer = event.pointerId;
+    try { element.setPointerCapture?.(pointer); } catch { /* not an active pointer */ }
+    element.classList.add("down");
+    follow(event);
+  });
+  element.addEventListener("pointermove", (event) => { if (event.pointerId === pointer) follow(event); });
+  for (const type of ["pointerup", "pointercancel", "lostpointercapture"])
+    element.addEventListener(type, (event) => { if (event.pointerId === pointer) centre(); });
+  analogs.add(centre);
+  return element;
+}
+
+function trigger(control) {
+  const element = document.createElement("div");
+  element.className = "trigger";
+  element.dataset.trigger = control.name;
+  const fill = document.createElement("span");
+  const label = document.createElement("b");
+  label.textContent = typeof control.label === "string" ? control.label : control.name;
+  element.append(fill, label);
+  const send = axisSender(control.name, { x: 0 });
+  let pointer = null;
+  const place = (value) => {
+    fill.style.height = `${value * 100}%`;
+    send({ x: round(value) });
+  };
+  // The finger's height on the bar is the pull: the bottom 0, the top 1.
+  const follow = (event) => {
+    const r = element.getBoundingClientRect();
+    place(Math.max(0, Math.min(1, (r.bottom - event.clientY) / (r.height || 1))));
+  };
+  const letGo = () => {
+    if (pointer === null) return;
+    pointer = null;
+    element.classList.remove("down");
+    place(0);
+  };
+  element.addEventListener("pointerdown", (event) => {
+    event.preventDefault();
+    if (pointer !== null) return;
+    pointer = event.pointerId;
+    try { element.setPointerCapture?.(pointer); } catch { /* not an active pointer */ }
+    element.classList.add("down");
+    follow(event);
+  });
+  element.addEventListener("pointermove", (event) => { if (event.pointerId === pointer) follow(event); });
+  for (const type of ["pointerup", "pointercancel", "lostpointercapture"])
+    element.addEventListener(type, (event) => { if (event.pointerId === pointer) letGo(); });
+  analogs.add(letGo);
+  return element;
+}
+
+function textControl(control) {
+  const element = document.createElement("output");
+  element.className = "text";
+  element.dataset.text = control.name;
+  element.textContent = typeof control.label === "string" ? control.label : "";
+  return element;
+}
+
+function setLabel(name, text) {
+  if (typeof name !== "string" || typeof text !== "string") return;
+  for (const element of screens.pad.querySelectorAll(".custom > .text"))
+    if (element.dataset.text === name) element.textContent = text;
+}
+
+function layoutControl(control) {
+  const label = typeof control.label === "string" ? control.label : undefined;
+  switch (control.type) {
+    case "button": return button(String(control.name), label ?? String(control.name).toUpperCase());
+    case "dpad": return dpad();
+    case "stick": return stick(control);
+    case "trigger": return trigger(control);
+    case "touchpad": return touchpad();
+    case "text": return textControl(control);
+    default: return null;
+  }
+}
+
+// The pad shown now drawn again (a kind the page does not know keeps it).
+function redraw() {
+  if (session.layout) drawLayout(session.kind, session.layout);
+  else drawPad(session.kind);
+}
+
+function drawLayout(kind, layout) {
+  drawPad(kind);
+  session.layout = layout;
+  const pad = screens.pad;
+  pad.classList.add("custom");
+  const columns = Math.max(1, Math.min(24, Math.trunc(layout.columns) || 12));
+  const rows = Math.max(1, Math.min(24, Math.trunc(layout.rows) || 6));
+  pad.dataset.orientation = layout.orientation === "portrait" ? "portrait" : "landscape";
+  pad.style.gridTemplateColumns = `repeat(${columns}, 1fr)`;
+  pad.style.gridTemplateRows = `repeat(${rows}, 1fr)`;
+  if (typeof layout.background === "string" && COLOUR.test(layout.background))
+    pad.style.background = layout.background;
+  for (const control of Array.isArray(layout.controls) ? layout.controls : []) {
+    if (!control || typeof control !== "object") continue;
+    const element = layoutControl(control);
+    if (!element) continue;
+    const at = (value, fallback) => Math.max(0, Math.trunc(value) || fallback);
+    element.classList.add("control");
+    element.style.gridArea = `${at(control.y, 0) + 1} / ${at(control.x, 0) + 1} / span ${at(control.h, 1) || 1} / span ${at(control.w, 1) || 1}`;
+    if (control.type === "text") {
+      if (typeof control.color === "string" && COLOUR.test(control.color)) element.style.color = control.color;
+    } else {
+      applyColour(element, control.color);
+    }
+    pad.append(element);
+  }
 }
 
 // ---- Motion ------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Commands from games: one complete message is parsed and carried out here. Only
-// "info" is answered; a command that cannot be carried out is dropped without a
-// word and the connection stays open.
+// "info" and "layout" are answered; a command that cannot be carried out is dropped
+// without a word and the connection stays open.
 //
 //   "op"           members used (other members are ignored)
 //   "info"         "game" string, "url" string (both optional) -> INFO reply
@@ -12,6 +12,8 @@
 //   "vib"          "cid" integer, "duration" integer
 //   "save"         "cid" integer, "type" "achievement" (string "value") or
 //                  "score" (number "value"); validated, no effect
+//   "layout"       "name" string, "layout" object -> LAYOUT reply (layout.h)
+//   "label"        "cid" integer, "control" string, "text" string (layout.h)
 //
 // Names are matched exactly (case-sensitive). A member of another type than listed
 // counts as missing. The controller commands send in each controller's protocol.
@@ -22,11 +24,22 @@
 
 #include "json/cson.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 
-enum class Command { Info, Pad, EnableTilt, EnableAccel, EnableGyro, Beep, Vib, Save };
+enum class Command {
+    Info,
+    Pad,
+    EnableTilt,
+    EnableAccel,
+    EnableGyro,
+    Beep,
+    Vib,
+    Save,
+    Layout,
+    Label
+};
 
 struct command_name {
     const char* op;
@@ -42,6 +55,8 @@ constexpr command_name COMMANDS[] = {
     {"beep", Command::Beep},
     {"vib", Command::Vib},
     {"save", Command::Save},
+    {"layout", Command::Layout},  // layout.h
+    {"label", Command::Label},    // layout.h
 };
 
 // Exact match, so a name with an escaped zero byte inside ("info\u0000x") is no name.
@@ -107,6 +122,9 @@ void run_controller_command(bm_consumer* consumer, Command command, const cson_o
                 ops->vibrate(games->controllers, cid, ms);
             return;
         }
+        case Command::Layout:
+        case Command::Label:
+            return;
         case Command::Save:
             // Save records are accepted and kept nowhere; valid or not, nothing answers.
             return;
@@ -137,6 +155,10 @@ void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t
     if (entry == nullptr) return;
     if (entry->command == Command::Info)
         run_info(consumer, object);
+    else if (entry->command == Command::Layout)
+        layout_command(consumer, object);
+    else if (entry->command == Command::Label)
+        label_command(consumer, object);
     else
         run_controller_command(consumer, entry->command, object);
 }

@@ -43,7 +43,7 @@
 #include "json/cson.h"
 #include "server/connection.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 // The system identifier is the published location of the cross-domain-policy DTD.
 const char BM_POLICY_DOCUMENT[] =
@@ -62,16 +62,11 @@ constexpr std::size_t POLICY_OPENING_LENGTH = sizeof(BM_POLICY_REQUEST);  // 23
 // readiness.
 constexpr std::size_t READ_CHUNK_BYTES = BM_CONSUMER_RX_SIZE;
 
-enum : int {
-    CONSUMER_CLOSING = 1,  // no more messages are taken; the connection is closed
-    CONSUMER_OPEN = 2,
-};
-
 // Stops taking messages from this connection; the server's reaper closes it once
 // the current callback has returned.
 void consumer_stop(bm_consumer* consumer) {
     consumer->rx_fill = 0;
-    consumer->consumer_state = CONSUMER_CLOSING;
+    consumer->state = bm_consumer::State::Closing;
     conn_mark_closing(consumer->conn);
 }
 
@@ -223,7 +218,6 @@ bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn) {
     copy_truncated(consumer->addr_key, conn->addr_key);
     consumer->conn = conn;
     consumer->owner = games;
-    consumer->consumer_state = CONSUMER_OPEN;
     games->consumer_table.insert(consumer->addr_key, consumer);
     return consumer;
 }
@@ -281,6 +275,7 @@ void consumer_close_connection(bm_games* games, bm_tcp_connection* conn) {
 }
 
 void consumer_release(bm_consumer* consumer) {
+    layouts_forget_owner(consumer->owner, consumer);
     consumer->owner->consumer_table.erase_value(consumer);
     delete consumer;
 }
@@ -291,7 +286,7 @@ void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* byte
                       std::size_t count) {
     if (conn->closing) return;
     bm_consumer* consumer = consumer_get(games, conn);
-    if (consumer->consumer_state != CONSUMER_OPEN) return;
+    if (consumer->state != bm_consumer::State::Open) return;
     if (!consumer->opening_decided && !take_opening(consumer, bytes, count)) return;
 
     while (count > 0) {
@@ -311,7 +306,7 @@ void consumer_receive(bm_games* games, bm_tcp_connection* conn, const char* byte
         consumer_dispatch(consumer);
         // A reply may have overflowed this game's queue; nothing more is taken then.
         if (conn->closing) {
-            consumer->consumer_state = CONSUMER_CLOSING;
+            consumer->state = bm_consumer::State::Closing;
             return;
         }
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "consumers/layout.h"
 #include "server/server.h"
 #include "server/table.h"
 
@@ -39,12 +40,15 @@ constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
 constexpr double BM_GAME_OPENING_LIMIT_S = 10.0;
 
 struct bm_consumer {
+    // Closing: no more messages are taken (rx_buffer stays empty); its connection
+    // is marked closing, and the reaper closes it.
+    enum class State : std::uint8_t { Open, Closing };
+
     char addr_key[22] = {};               // its connection's addr_key; table key
     char rx_buffer[BM_CONSUMER_RX_SIZE];  // bytes not yet taken as a message
     unsigned rx_fill = 0;                 // bytes in rx_buffer
     bm_tcp_connection* conn = nullptr;    // its connection; not owned
-    int reserved = 0;                     // 0
-    int consumer_state = 2;               // 2 open, 1 closing once rx_buffer is empty
+    State state = State::Open;            // whether messages are still taken
     bm_games* owner = nullptr;            // not owned
     char game_url[1024] = {};             // "url" of the last info command
     char game_name[65] = {};              // "game" of the last info command
@@ -65,6 +69,7 @@ struct bm_games {
     // Page origins allowed besides the built-in ones (--allow-origin).
     std::vector<std::string> allowed_origins;
     double opening_limit_s = BM_GAME_OPENING_LIMIT_S;  // see BM_GAME_OPENING_LIMIT_S
+    bm_layout_store layouts;                           // declared by games (layout.h)
     bm_loop* loop = nullptr;
 };
 
@@ -95,6 +100,8 @@ struct bm_controller_ops {
     void (*enable_gyro)(void* controllers, int cid, bool on);
     void (*beep)(void* controllers, int cid, std::int32_t duration);
     void (*vibrate)(void* controllers, int cid, std::int32_t duration);
+    // A text control of the layout a controller shows (layout.h's "label").
+    void (*set_label)(void* controllers, int cid, const char* control, const char* text);
 };
 
 // Opens the game link on loop and hands it its table of controller functions (kept,

@@ -23,9 +23,9 @@
 #include "json/cson.h"
 #include "server/notification_center.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
 #include "store/usage.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "consumers/consumers.h"
+#include "controllers/page_layout.h"
 #include "controllers/protocol.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 // The name games see: the protocol's, "unknown Brindlemarch" while it is unknown.
 std::string client_player_name(const bm_client* client) {
@@ -88,8 +89,13 @@ std::vector<bm_controller_summary> game_list(void* context) {
 }
 
 void game_set_pad_type(void* controllers, int cid, const char* pad) {
-    if (bm_client* client = registered_with_cid(controllers, cid))
+    bm_client* client = registered_with_cid(controllers, cid);
+    if (client != nullptr && !controller_show_layout(client, pad, "stateevents"))
         controller_set_pad_type(client, pad, "stateevents");
+}
+void game_set_label(void* controllers, int cid, const char* control, const char* text) {
+    if (bm_client* client = registered_with_cid(controllers, cid))
+        controller_set_label(client, control, text);
 }
 void game_enable_tilt(void* controllers, int cid, bool on) {
     if (bm_client* client = registered_with_cid(controllers, cid))
@@ -114,7 +120,7 @@ void game_vibrate(void* controllers, int cid, std::int32_t duration) {
 
 constexpr bm_controller_ops GAME_OPS = {game_list,         game_set_pad_type, game_enable_tilt,
                                         game_enable_accel, game_enable_gyro,  game_beep,
-                                        game_vibrate};
+                                        game_vibrate,      game_set_label};
 
 }  // namespace
 

@@ -21,8 +21,8 @@
 
 #include "controllers/client.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
+#include "util/strutil.h"
 
 namespace {
 

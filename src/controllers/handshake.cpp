@@ -38,8 +38,8 @@
 #include "json/cson.h"
 #include "server/notification_center.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -20,11 +20,12 @@
 #include "controllers/handshake.h"
 #include "controllers/inbound.h"
 #include "controllers/json_protocol.h"
+#include "controllers/page_layout.h"
 #include "input/gamepad.h"
 #include "input/pad.h"
 #include "input/pointer.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -142,6 +143,10 @@ int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string
             gamepad_tilt(client->pad.gamepad, cson_value_get_double(x), cson_value_get_double(y),
                          cson_value_get_double(z));
         }
+        return 0;
+    }
+    if (op == "AXIS") {
+        axis_event(client, controllers, seq, last, msg);
         return 0;
     }
     if (op == "ORI") {

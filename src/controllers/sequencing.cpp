@@ -23,7 +23,7 @@
 #include "controllers/record.h"
 #include "json/cson.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "controllers/text_protocol.h"
 #include "input/pad.h"
 #include "input/pointer.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "json/cson.h"
 #include "server/connection.h"
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "controllers/binding.h"
 #include "controllers/commands.h"
 #include "controllers/discovery.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

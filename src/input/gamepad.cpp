@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -186,6 +186,59 @@ std::vector<bm_gamepad_event> GamepadMap::tilt(double x, double y, double z) {
     return out;
 }
 
+std::vector<bm_gamepad_event> GamepadMap::axis(const char* name, double x, const double* y) {
+    if (name == nullptr || !std::isfinite(x) || (y != nullptr && !std::isfinite(*y))) return {};
+    const bool stick = y != nullptr;
+    int slot = -1;
+    auto known = m_axis_names.find(name);
+    if (known != m_axis_names.end()) {
+        slot = known->second;
+    } else {
+        constexpr std::pair<const char*, int> FIXED[] = {{"left", LEFT_STICK},
+                                                         {"right", RIGHT_STICK},
+                                                         {"lt", LEFT_TRIGGER},
+                                                         {"rt", RIGHT_TRIGGER}};
+        for (const auto& [fixed, fixed_slot] : FIXED)
+            if (std::strcmp(name, fixed) == 0) slot = fixed_slot;
+        const int from = stick ? LEFT_STICK : LEFT_TRIGGER;
+        const int to = stick ? LEFT_TRIGGER : AXIS_SLOTS;
+        for (int free = from; slot < 0 && free < to; ++free)
+            if (!m_slot_taken[free]) slot = free;
+        if (slot < 0) return {};
+        m_slot_taken[slot] = true;
+        m_axis_names.emplace(name, slot);
+    }
+    std::vector<bm_gamepad_event> out;
+    auto move = [&out](std::int32_t& now, std::uint16_t code, std::int32_t value) {
+        if (value == now) return;
+        now = value;
+        out.push_back({EV_ABS, code, value});
+    };
+    auto stick_of = [](double v) {
+        return static_cast<std::int32_t>(
+            std::lround(std::clamp(v, -1.0, 1.0) * BM_GAMEPAD_STICK_MAX));
+    };
+    auto trigger_of = [](double v) {
+        return static_cast<std::int32_t>(std::lround(std::clamp(v, 0.0, 1.0) * TRIGGER_MAX));
+    };
+    // A stick's name sent as a trigger (or the reverse) moves the slot's first axis.
+    const bool slot_is_stick = slot == LEFT_STICK || slot == RIGHT_STICK;
+    const double first = slot_is_stick && !stick ? x * 2.0 - 1.0 : x;
+    if (slot == LEFT_STICK) {
+        move(m_stick_x, ABS_X, stick_of(first));
+        if (stick) move(m_stick_y, ABS_Y, stick_of(*y));
+    } else if (slot == RIGHT_STICK) {
+        move(m_right_x, ABS_RX, stick_of(first));
+        if (stick) move(m_right_y, ABS_RY, stick_of(*y));
+    } else {
+        const double pull = stick ? (x + 1.0) / 2.0 : x;
+        move(slot == LEFT_TRIGGER ? m_left_trigger : m_right_trigger,
+             slot == LEFT_TRIGGER ? ABS_Z : ABS_RZ, trigger_of(pull));
+    }
+    if (!out.empty()) out.push_back(syn());
+    return out;
+}
+
 std::vector<bm_gamepad_event> GamepadMap::release_all() {
     std::vector<bm_gamepad_event> out;
     for (auto& [code, down] : m_keys) {
@@ -200,7 +253,11 @@ std::vector<bm_gamepad_event> GamepadMap::release_all() {
     std::fill(std::begin(m_directions), std::end(m_directions), false);
     if (m_stick_x != 0) out.push_back({EV_ABS, ABS_X, 0});
     if (m_stick_y != 0) out.push_back({EV_ABS, ABS_Y, 0});
-    m_stick_x = m_stick_y = 0;
+    if (m_right_x != 0) out.push_back({EV_ABS, ABS_RX, 0});
+    if (m_right_y != 0) out.push_back({EV_ABS, ABS_RY, 0});
+    if (m_left_trigger != 0) out.push_back({EV_ABS, ABS_Z, 0});
+    if (m_right_trigger != 0) out.push_back({EV_ABS, ABS_RZ, 0});
+    m_stick_x = m_stick_y = m_right_x = m_right_y = m_left_trigger = m_right_trigger = 0;
     if (!out.empty()) out.push_back(syn());
     return out;
 }
@@ -525,6 +582,11 @@ void gamepad_buttons(bm_gamepad* gamepad, std::int32_t seq, const char* buttons,
         write_events(gamepad, gamepad->map.button(name.c_str(), seq, state));
         start = end + 1;
     }
+}
+
+void gamepad_axis(bm_gamepad* gamepad, const char* name, double x, const double* y) {
+    if (gamepad == nullptr) return;
+    write_events(gamepad, gamepad->map.axis(name, x, y));
 }
 
 void gamepad_tilt(bm_gamepad* gamepad, double x, double y, double z) {

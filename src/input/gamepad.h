@@ -48,6 +48,12 @@ class GamepadMap {
     // Accelerometer reading (any unit; the direction of gravity is what counts):
     // x and y tilt drive the left stick.
     std::vector<bm_gamepad_event> tilt(double x, double y, double z);
+    // A stick (y given: x and y from -1 to 1, y negative up) or a trigger (no y: x
+    // from 0 to 1) of a game's layout. "left" and "right" are the two sticks, "lt"
+    // and "rt" the two triggers; another name takes the first stick or trigger
+    // that no name has taken yet (first come), and is dropped when none is left.
+    // The left stick is the one tilt drives.
+    std::vector<bm_gamepad_event> axis(const char* name, double x, const double* y);
     // Everything held goes up and every axis back to rest, then a sync; empty when
     // nothing was held.
     std::vector<bm_gamepad_event> release_all();
@@ -70,6 +76,10 @@ class GamepadMap {
     std::map<std::string, std::uint16_t> m_extras;   // name -> BTN_TRIGGER_HAPPYn
     std::map<std::string, std::int32_t> m_last_seq;  // name -> seq of its last state event
     std::int32_t m_stick_x = 0, m_stick_y = 0;
+    enum AxisSlot { LEFT_STICK, RIGHT_STICK, LEFT_TRIGGER, RIGHT_TRIGGER, AXIS_SLOTS };
+    std::map<std::string, int> m_axis_names;  // name -> AxisSlot
+    bool m_slot_taken[AXIS_SLOTS] = {};
+    std::int32_t m_right_x = 0, m_right_y = 0, m_left_trigger = 0, m_right_trigger = 0;
 };
 
 // Device identities.
@@ -119,6 +129,8 @@ void gamepad_disconnect(bm_input* input, bm_gamepad* gamepad);
 // buttons: names separated by "|", as the pads send them.
 void gamepad_buttons(bm_gamepad* gamepad, std::int32_t seq, const char* buttons, const char* state);
 void gamepad_tilt(bm_gamepad* gamepad, double x, double y, double z);
+// A stick or trigger of a game's layout (GamepadMap::axis); y nullptr for a trigger.
+void gamepad_axis(bm_gamepad* gamepad, const char* name, double x, const double* y);
 
 // The device name for index and player: "Brindlemarch Pad N (player)", cut to
 // BM_GAMEPAD_NAME_MAX bytes on a character boundary, control bytes replaced.

@@ -15,7 +15,7 @@
 #include "input/injector.h"
 #include "input/simulator.h"
 #include "json/cson.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -69,8 +69,6 @@ void record(OrderedTable<pad_state_entry>& table, const char* name, const char* 
 void pad_state_clear(bm_pad_state* pad) {
     cson_value_free(pad->config_doc);
     pad->config_doc = nullptr;
-    cson_value_free(pad->spare_doc);
-    pad->spare_doc = nullptr;
     for (auto* table : {&pad->key_states, &pad->button_states}) {
         for (const auto& item : *table) delete item.second;
         table->clear();

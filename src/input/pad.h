@@ -25,13 +25,12 @@ struct pad_state_entry {
 };
 
 struct bm_pad_state;
-// Frees the documents and the table entries; the state is then as new.
+// Frees the binding document and the table entries; the state is then as new.
 void pad_state_clear(bm_pad_state* pad);
 
 // One controller's pad state.
 struct bm_pad_state {
     cson_value* config_doc = nullptr;             // binding document, owned; nullptr when none
-    cson_value* spare_doc = nullptr;              // never set; released with the state
     OrderedTable<pad_state_entry> key_states;     // by key name; entries owned
     OrderedTable<pad_state_entry> button_states;  // by button name; entries owned
     bm_pointer_state pointer;                     // pointer and drag state

@@ -18,7 +18,7 @@
 #include <future>
 
 #include "server/connection.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "core/core.h"
 #include "core/devices.h"
 #include "input/backends/backends.h"
-#include "server/strutil.h"
 #include "shell/advertiser.h"
 #include "shell/device_commands.h"
 #include "shell/launcher.h"
 #include "shell/paths.h"
 #include "shell/qr.h"
+#include "util/strutil.h"
 #include "web/web.h"
 
 namespace {

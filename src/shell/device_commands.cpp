@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

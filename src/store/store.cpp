@@ -36,7 +36,7 @@
 #include <string>
 
 #include "server/server.h"
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace {
 

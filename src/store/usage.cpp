@@ -17,8 +17,8 @@
 
 #include "server/notification_center.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "store/store.h"
+#include "util/strutil.h"
 
 #ifndef BM_USAGE_HOST_DEFAULT
 #define BM_USAGE_HOST_DEFAULT ""

@@ -11,7 +11,8 @@
 // The answer's Sec-WebSocket-Accept is base64(SHA-1(key + WEBSOCKET_GUID)).
 #include "web/web.h"
 
-#include "server/sha1.h"
+#include "util/base64.h"
+#include "util/sha1.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,33 +47,12 @@ bool list_has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-constexpr char BASE64_DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool is_base64_digit(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
-
 // 16 bytes are 22 base64 digits and "==" (the last digit's low 4 bits are padding;
 // like most servers, this does not insist that they are zero).
 bool is_base64_of_16_bytes(std::string_view key) {
     static_assert(WEBSOCKET_KEY_BYTES == 16);
     if (key.size() != 24 || key.substr(22) != "==") return false;
     return std::all_of(key.begin(), key.begin() + 22, is_base64_digit);
-}
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve(4 * ((size + 2) / 3));
-    for (std::size_t i = 0; i < size; i += 3) {
-        std::uint32_t group = std::uint32_t{data[i]} << 16;
-        if (i + 1 < size) group |= std::uint32_t{data[i + 1]} << 8;
-        if (i + 2 < size) group |= data[i + 2];
-        out += BASE64_DIGITS[group >> 18];
-        out += BASE64_DIGITS[(group >> 12) & 63];
-        out += i + 1 < size ? BASE64_DIGITS[(group >> 6) & 63] : '=';
-        out += i + 2 < size ? BASE64_DIGITS[group & 63] : '=';
-    }
-    return out;
 }
 
 bool is_host_char(char c) {
@@ -100,7 +80,7 @@ std::string websocket_accept_key(std::string_view key) {
     sha.update(trim(key));
     sha.update(WEBSOCKET_GUID);
     const Sha1::Digest digest = sha.finish();
-    return base64(digest.data(), digest.size());
+    return base64_encode(digest);
 }
 
 std::optional<WebOrigin> web_origin_parse(std::string_view text) {

@@ -13,8 +13,8 @@
 #include "controllers/sequencing.h"
 #include "json/cson.h"
 #include "server/connection.h"
-#include "server/strutil.h"
 #include "support.h"
+#include "util/strutil.h"
 
 using bmtest::TestServer;
 using bmtest::UdpPeer;

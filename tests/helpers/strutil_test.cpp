@@ -1,8 +1,9 @@
 // The shared string, digest and identifier helpers, checked against independent
 // references (OpenSSL's one-shot SHA1, hand-written tables).
-#include "server/strutil.h"
+#include "util/strutil.h"
 
-#include "server/sha1.h"
+#include "util/base64.h"
+#include "util/sha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -270,6 +271,35 @@ TEST(Sha1Hex, CoversAsManyBytesAsUtf16CodeUnits) {
 
 // Names from the network are printed on terminals: no control character of any
 // kind may get through, and everything else must.
+// RFC 4648's vectors cover every padding length; the byte cases reach the last two
+// digits of the alphabet and the top bits of each group.
+TEST(Base64, EncodesRfcVectorsAndEveryDigitPosition) {
+    struct Case {
+        std::vector<std::uint8_t> in;
+        const char* out;
+    };
+    auto text = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    const Case cases[] = {
+        {text(""), ""},
+        {text("f"), "Zg=="},
+        {text("fo"), "Zm8="},
+        {text("foo"), "Zm9v"},
+        {text("foob"), "Zm9vYg=="},
+        {text("fooba"), "Zm9vYmE="},
+        {text("foobar"), "Zm9vYmFy"},
+        {{0xFB, 0xFF}, "+/8="},
+        {{0xFF, 0xFF, 0xFF}, "////"},
+        {{0x00, 0x00, 0x00, 0x80}, "AAAAgA=="},
+    };
+    for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.out;
+
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        EXPECT_EQ(is_base64_digit(c), alphabet.find(c) != std::string::npos) << b;
+    }
+}
+
 TEST(PrintableText, ReplacesEveryControlCharacterAndKeepsTheRest) {
     struct Case {
         std::string in;

@@ -10,7 +10,7 @@ DOCS_DIR/<id>.delay exists, the answer waits that many seconds; while
 DOCS_DIR/<id>.hold exists, the answer waits for its removal. Every request
 line's path is appended, as received, to REQUEST_LOG before the answer is sent.
 Prints "port N" once listening on an ephemeral port, and exits when its parent
-(the test) is gone.
+(the test) is gone (tests/support/http_host.py).
 """
 import http.server
 import os
@@ -18,15 +18,18 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import http_host  # noqa: E402
+
 DOCS, LOG = sys.argv[1], sys.argv[2]
 LOG_LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(http_host.Replies, http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with LOG_LOCK, open(LOG, "a", encoding="utf-8", errors="replace") as log:
             log.write(self.path + "\n")
-        status, body, location = 200, b"ok", None
+        status, body, headers = 200, b"ok", []
         prefix = "/api/binding/"
         if self.path.startswith(prefix):
             name = self.path[len(prefix):]
@@ -34,7 +37,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             redirect = path + ".redirect"
             if "/" not in name and not name.startswith(".") and os.path.isfile(redirect):
                 with open(redirect) as f:
-                    status, body, location = 302, b"moved", f.read().strip()
+                    status, body = 302, b"moved"
+                    headers.append(("Location", f.read().strip()))
             elif "/" in name or name.startswith(".") or not os.path.isfile(path):
                 status, body = 404, b"<html><body>Not Found</body></html>"
             else:
@@ -46,33 +50,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(float(f.read().strip() or "0"))
                 with open(path, "rb") as f:
                     body = f.read()
-        try:
-            self.send_response(status)
-            if location is not None:
-                self.send_header("Location", location)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-
-    def log_message(self, *args):
-        pass
-
-
-def watch_parent(parent):
-    while os.getppid() == parent:
-        time.sleep(0.2)
-    os._exit(0)
-
-
-def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-    print("port %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+        self.reply(status, body, headers)
 
 
 if __name__ == "__main__":
-    main()
+    http_host.serve(Handler)

@@ -21,8 +21,8 @@
 #include "controllers/client.h"
 #include "json/cson.h"
 #include "server/server.h"
-#include "server/strutil.h"
 #include "support/support.h"
+#include "util/strutil.h"
 
 namespace launchtest {
 

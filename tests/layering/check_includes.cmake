@@ -1,5 +1,5 @@
 # Checks the include rule of src/ (run by ctest as include_layering):
-#   json < server < {store, input, web} < consumers < controllers < core < shell
+#   util < json < server < {store, input, web} < consumers < controllers < core < shell
 # A file under src/<folder>/ may include its own folder and folders below it, never
 # one beside or above it. Folders not named here (a module's own subfolders such as
 # input/backends, shell/tray) count as their top folder.
@@ -11,13 +11,13 @@
 #
 #   cmake -DBM_SRC_DIR=<repo>/src -P check_includes.cmake
 
-set(BM_LAYERS json=0 server=1 store=2 input=2 web=2 consumers=3 controllers=4 core=5 shell=6)
+set(BM_LAYERS util=0 json=1 server=2 store=3 input=3 web=3 consumers=4 controllers=5 core=6 shell=7)
 
 set(BM_CONTROLLER_LAYERS
   link=0
   record=1
-  protocol=2 text_protocol=2 json_protocol=2 sequencing=2 commands=2
-  client=3 handshake=3 trust=3 binding=3 inbound=3 text_inbound=3 json_inbound=3
+  protocol=2 text_protocol=2 json_protocol=2 sequencing=2
+  commands=3 page_layout=3 client=3 handshake=3 trust=3 binding=3 inbound=3 text_inbound=3 json_inbound=3
   controllers=4 transport=4 discovery=4 web_controller=4)
 
 if(NOT BM_SRC_DIR)

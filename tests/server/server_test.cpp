@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "core/core.h"
-#include "server/strutil.h"
 #include "store/store.h"
 #include "support.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "server/server.h"
-#include "server/strutil.h"
 #include "shell/advertiser.h"
 #include "support.h"
+#include "util/strutil.h"
 
 namespace {
 

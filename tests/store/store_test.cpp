@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "server/server.h"
-#include "server/strutil.h"
 #include "support.h"
+#include "util/strutil.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "controllers/client.h"
 #include "controllers/transport.h"
-#include "server/strutil.h"
 #include "support/support.h"
+#include "util/strutil.h"
 #include "ws_peer.h"
 
 namespace bmtest {

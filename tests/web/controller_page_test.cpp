@@ -11,8 +11,8 @@
 #include "../consumers/game.h"
 #include "controllers/binding.h"
 #include "devtools.h"
-#include "server/strutil.h"
 #include "support/support.h"
+#include "util/strutil.h"
 
 namespace bmtest {
 namespace {

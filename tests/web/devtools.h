@@ -6,6 +6,7 @@
 // with the same id is waited for and events in between are skipped.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,55 @@ class DevToolsBrowser {
         return call("Input.dispatchTouchEvent", R"({"type":"touchEnd","touchPoints":[]})")
             .has_value();
     }
+
+    // One finger of a multi-touch gesture, in CSS pixels of the viewport.
+    struct TouchPoint {
+        int x = 0;
+        int y = 0;
+        int id = 0;
+    };
+    // The centre of the element selector names, as finger id.
+    std::optional<TouchPoint> centre_of(const std::string& selector, int id) {
+        auto json = evaluate("(() => { const r = document.querySelector(" + json_quote(selector) +
+                             ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                             "Math.round(r.y + r.height / 2)]; })()");
+        int x = 0, y = 0;
+        if (!json || std::sscanf(json->c_str(), "[%d,%d]", &x, &y) != 2) return std::nullopt;
+        return TouchPoint{x, y, id};
+    }
+    // A touch event ("touchStart", "touchMove", "touchEnd") with the fingers that
+    // are down after it: a finger left out of a move or start is lifted.
+    bool touch(const char* type, const std::vector<TouchPoint>& points) {
+        std::string list;
+        for (const TouchPoint& p : points) {
+            if (!list.empty()) list += ",";
+            list += "{\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y) +
+                    ",\"id\":" + std::to_string(p.id) + "}";
+        }
+        return call("Input.dispatchTouchEvent",
+                    std::string("{\"type\":\"") + type + "\",\"touchPoints\":[" + list + "]}")
+            .has_value();
+    }
+
+    // From the next page load on, the page's uncaught errors, rejected promises,
+    // console.error calls and Content-Security-Policy violations are collected in
+    // window.__pageErrors; page_errors() gives them as JSON ("[]" when none).
+    bool collect_page_errors() {
+        const std::string script =
+            "window.__pageErrors = [];"
+            "addEventListener('error', (e) => __pageErrors.push('error: ' + e.message));"
+            "addEventListener('unhandledrejection', (e) => __pageErrors.push('rejection: ' + "
+            "e.reason));"
+            "document.addEventListener('securitypolicyviolation', (e) => "
+            "__pageErrors.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));"
+            "const error = console.error.bind(console);"
+            "console.error = (...a) => { __pageErrors.push('console: ' + a.join(' ')); "
+            "error(...a); };";
+        return call("Page.enable").has_value() && call("Page.addScriptToEvaluateOnNewDocument",
+                                                       "{\"source\":" + json_quote(script) + "}")
+                                                      .has_value();
+    }
+    std::string page_errors() { return evaluate("window.__pageErrors").value_or("(none)"); }
 
     // Types text as a keyboard's input method would into the focused element.
     bool insert_text(const std::string& text) {

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/strutil.h"
+#include "util/strutil.h"
 
 namespace bmphone {
 

@@ -411,6 +411,26 @@ void check_tilt(bmphone::Phone& phone, Reader& reader) {
     check(flat == std::vector<Ev>{{EV_ABS, ABS_Y, 0}, SYN}, "tilt flat: stick at rest", show(flat));
 }
 
+// A game layout's stick and trigger (AXIS from the controller page): "steer" takes
+// the left stick, "rt" is the right trigger; letting go brings the stick back.
+void check_axis(bmphone::Phone& phone, Reader& reader) {
+    phone.send_op("AXIS", "\"name\":\"steer\",\"x\":0.5,\"y\":-1.0");
+    auto steer = reader.read_events(3);
+    check(steer == std::vector<Ev>{{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, -32767}, SYN},
+          "axis: a layout's stick moves the left stick", show(steer));
+    phone.send_op("AXIS", "\"name\":\"rt\",\"x\":1.0");
+    auto gas = reader.read_events(2);
+    check(gas == std::vector<Ev>{{EV_ABS, ABS_RZ, 255}, SYN}, "axis: rt is the right trigger",
+          show(gas));
+    phone.send_op("AXIS", "\"name\":\"steer\",\"x\":0.0,\"y\":0.0");
+    phone.send_op("AXIS", "\"name\":\"rt\",\"x\":0.0");
+    auto rest = reader.read_events(5);
+    check(
+        rest ==
+            std::vector<Ev>{{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0}, SYN, {EV_ABS, ABS_RZ, 0}, SYN},
+        "axis: back to rest", show(rest));
+}
+
 std::optional<std::int64_t> next_vib(bmphone::Phone& phone, double timeout_s) {
     auto msg = phone.wait_op("VIB", timeout_s);
     if (!msg) return std::nullopt;
@@ -704,6 +724,7 @@ int main(int argc, char** argv) {
         Reader reader(ann_node);
         check_table(*ann, reader);
         check_tilt(*ann, reader);
+        check_axis(*ann, reader);
         check_rumble(*ann, ann_node);
         check_binding(*ann, reader);
         if (!sdl_probe.empty()) {

@@ -1,9 +1,9 @@
-// String, digest and identifier helpers. SHA-1 is server/sha1.h, UUIDs come from
+// String, digest and identifier helpers. SHA-1 is util/sha1.h, UUIDs come from
 // libuuid and random codes from getrandom(2); everything else is plain byte work on
 // caller-owned or freshly allocated strings. No state is kept.
-#include "server/strutil.h"
+#include "util/strutil.h"
 
-#include "server/sha1.h"
+#include "util/sha1.h"
 
 #include <sys/random.h>
 #include <uuid/uuid.h>

@@ -1,5 +1,5 @@
-// String, digest and identifier helpers shared by the server core and the
-// controller protocols. Stateless; every function is safe on any thread.
+// String, digest and identifier helpers shared by every module (the bottom layer:
+// it includes nothing of the project but util/). Stateless; safe on any thread.
 //
 // Fixed-size fields (names, ids, nonces, cookies: 65 bytes; platform, timestamp:
 // 33 bytes) are filled with copy_truncated, which reports a cut instead of hiding it.

@@ -1,4 +1,4 @@
-#include "server/sha1.h"
+#include "util/sha1.h"
 
 #include <algorithm>
 #include <cstring>
