@@ -192,23 +192,23 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
 
 void on_opening_timeout(struct ev_loop* /*loop*/, ev_timer* timer, int /*revents*/) {
     auto* conn = static_cast<bm_tcp_connection*>(timer->data);
-    conn->first_frame_timer_running = false;
+    conn->opening_timer_running = false;
     conn_mark_closing(conn);
 }
 
 }  // namespace
 
 void consumer_start_opening_timer(bm_games* games, bm_tcp_connection* conn) {
-    ev_timer_init(&conn->first_frame_timer, on_opening_timeout, games->opening_limit_s, 0.0);
-    conn->first_frame_timer.data = conn;
-    ev_timer_start(games->loop->event_loop, &conn->first_frame_timer);
-    conn->first_frame_timer_running = true;
+    ev_timer_init(&conn->opening_timer, on_opening_timeout, games->opening_limit_s, 0.0);
+    conn->opening_timer.data = conn;
+    ev_timer_start(games->loop->event_loop, &conn->opening_timer);
+    conn->opening_timer_running = true;
 }
 
 void consumer_stop_opening_timer(bm_games* games, bm_tcp_connection* conn) {
-    if (!conn->first_frame_timer_running) return;
-    ev_timer_stop(games->loop->event_loop, &conn->first_frame_timer);
-    conn->first_frame_timer_running = false;
+    if (!conn->opening_timer_running) return;
+    ev_timer_stop(games->loop->event_loop, &conn->opening_timer);
+    conn->opening_timer_running = false;
 }
 
 bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn) {

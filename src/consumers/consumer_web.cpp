@@ -17,8 +17,6 @@
 //
 // The page origins allowed: those of OriginPolicy with the web-site host, plus
 // bm_server_options::allowed_origins and the space-separated BM_ALLOWED_ORIGINS.
-#include <errno.h>
-
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -30,21 +28,11 @@
 #include "store/usage.h"
 #include "web/web.h"
 
-namespace {
-
-// One game connection over WebSocket.
-struct game_socket {
-    std::unique_ptr<WebSocketSession> session;    // its frames
-    MHD_UpgradeResponseHandle* handle = nullptr;  // gives the socket back to the daemon
-};
-
-}  // namespace
-
 struct bm_game_web {
     explicit bm_game_web(OriginPolicy policy) : origins(std::move(policy)) {}
-    std::unique_ptr<WebServer> http;                              // the HTTP daemon
-    OriginPolicy origins;                                         // page origins allowed
-    std::unordered_map<bm_tcp_connection*, game_socket> sockets;  // upgraded connections
+    std::unique_ptr<WebServer> http;                                 // the HTTP daemon
+    OriginPolicy origins;                                            // page origins allowed
+    std::unordered_map<bm_tcp_connection*, WebSocketLink*> sockets;  // upgraded connections
 };
 
 void bm_game_web_deleter::operator()(bm_game_web* web) const {
@@ -52,8 +40,6 @@ void bm_game_web_deleter::operator()(bm_game_web* web) const {
 }
 
 namespace {
-
-constexpr std::size_t READ_CHUNK_BYTES = 16384;
 
 std::vector<std::string> configured_origins(const bm_games* games) {
     std::vector<std::string> origins = games->allowed_origins;
@@ -64,7 +50,7 @@ std::vector<std::string> configured_origins(const bm_games* games) {
     return origins;
 }
 
-WebAnswer answer_request(const bm_game_web* web, const WebRequest& request) {
+WebAnswer answer_game_request(const bm_game_web* web, const WebRequest& request) {
     if (auto error = websocket_handshake_error(request)) return WebAnswer::refusal(400, *error);
     // No Origin: not a browser, as trusted as a raw game.
     auto origin = request.header("Origin");
@@ -73,74 +59,47 @@ WebAnswer answer_request(const bm_game_web* web, const WebRequest& request) {
     return WebAnswer::upgrade();
 }
 
-game_socket* socket_of(const bm_games* games, bm_tcp_connection* conn) {
+WebSocketLink* game_link_of(const bm_games* games, bm_tcp_connection* conn) {
     if (!games->game_web || games->game_web->sockets.empty()) return nullptr;
     auto found = games->game_web->sockets.find(conn);
-    return found == games->game_web->sockets.end() ? nullptr : &found->second;
+    return found == games->game_web->sockets.end() ? nullptr : found->second;
 }
 
-bm_games* games_of(bm_tcp_connection* conn) {
-    return static_cast<bm_games*>(conn->context);
-}
-
-void on_text(bm_tcp_connection* conn, std::string_view text) {
-    if (conn->closing) return;
-    consumer_stop_opening_timer(games_of(conn), conn);
-    bm_consumer* consumer = consumer_get(games_of(conn), conn);
+void on_game_text(bm_games* games, bm_tcp_connection* conn, std::string_view text) {
+    consumer_stop_opening_timer(games, conn);
+    bm_consumer* consumer = consumer_get(games, conn);
     consumer_dispatch_text(consumer, text.data(), text.size());
 }
 
-void receive_bytes(bm_tcp_connection* conn, const char* bytes, std::size_t count) {
-    game_socket* socket = socket_of(games_of(conn), conn);
-    if (socket == nullptr || conn->closing) return;
-    if (!socket->session->receive(bytes, count)) conn_mark_closing(conn);
-}
-
-void game_ws_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
-    auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
-    char bytes[READ_CHUNK_BYTES];
-    ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
-    if (n > 0) {
-        receive_bytes(conn, bytes, static_cast<std::size_t>(n));
-        return;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    conn_mark_closing(conn);
-}
-
-void on_upgrade(bm_games* games, WebUpgrade&& upgrade) {
+void on_game_upgrade(bm_games* games, WebUpgrade&& upgrade) {
     bm_game_web* web = games->game_web.get();
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    getpeername(upgrade.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    bm_tcp_connection* conn = conn_create(games->loop, upgrade.fd, peer, BM_CONSUMER_OUT_LIMIT);
-    conn->context = games;
-    if (games->loop->stopping || games->consumer_connections.contains(conn->addr_key)) {
-        conn->sock = -1;
-        conn_release(conn);
-        web->http->close_upgraded(upgrade.handle, upgrade.fd);
-        return;
-    }
-    conn->on_close = [](bm_tcp_connection* closed) {
-        consumer_close_connection(games_of(closed), closed);
+    auto make_connection = [games](int fd, const sockaddr_in& peer) -> bm_tcp_connection* {
+        bm_tcp_connection* conn = conn_create(games->loop, fd, peer, BM_CONSUMER_OUT_LIMIT);
+        conn->context = games;
+        if (games->consumer_connections.contains(conn->addr_key)) {
+            conn->sock = -1;  // still the daemon's
+            conn_release(conn);
+            return nullptr;
+        }
+        conn->on_close = [](bm_tcp_connection* closed) {
+            consumer_close_connection(static_cast<bm_games*>(closed->context), closed);
+        };
+        return conn;
     };
-    WebSocketSession::Io io;
-    io.write = [conn](const char* bytes, std::size_t length) {
-        return conn_write(conn, bytes, length);
+    auto on_text = [games](bm_tcp_connection* conn, std::string_view text) {
+        on_game_text(games, conn, text);
     };
-    io.on_text = [conn](std::string_view text) { on_text(conn, text); };
-    game_socket& socket = web->sockets[conn];
-    socket.handle = upgrade.handle;
-    socket.session = std::make_unique<WebSocketSession>(BM_GAME_WS_MESSAGE_LIMIT, std::move(io));
+    WebSocketLink* link = WebSocketLink::adopt(games->loop, *web->http, std::move(upgrade),
+                                               BM_GAME_WS_MESSAGE_LIMIT, make_connection, on_text);
+    if (link == nullptr) return;
+    bm_tcp_connection* conn = link->connection();
+    web->sockets[conn] = link;
     games->consumer_connections.insert(conn->addr_key, conn);
     consumer_get(games, conn);  // it has spoken: no opening to decide
-    ev_io_init(&conn->read_watcher, game_ws_read, conn->sock, EV_READ);
-    conn->read_watcher.data = conn;
-    ev_io_start(games->loop->event_loop, &conn->read_watcher);
     // Upgraded, it is a game once its first message is whole: a socket that stays
     // silent, or keeps a message unfinished, leaves at the opening limit.
     consumer_start_opening_timer(games, conn);
-    if (!upgrade.extra.empty()) receive_bytes(conn, upgrade.extra.data(), upgrade.extra.size());
+    link->start();
 }
 
 }  // namespace
@@ -150,8 +109,12 @@ void consumer_web_open(bm_games* games) {
         std::make_unique<bm_game_web>(OriginPolicy(website_host(), configured_origins(games)));
     bm_game_web* raw = web.get();
     WebServerConfig config;
-    config.on_request = [raw](const WebRequest& request) { return answer_request(raw, request); };
-    config.on_upgrade = [games](WebUpgrade&& upgrade) { on_upgrade(games, std::move(upgrade)); };
+    config.on_request = [raw](const WebRequest& request) {
+        return answer_game_request(raw, request);
+    };
+    config.on_upgrade = [games](WebUpgrade&& upgrade) {
+        on_game_upgrade(games, std::move(upgrade));
+    };
     std::string error;
     web->http = WebServer::create(games->loop->event_loop, std::move(config), &error);
     // Without the daemon an HTTP opening is refused like any other stranger.
@@ -182,19 +145,15 @@ std::size_t consumer_web_pending(const bm_games* games) {
 }
 
 bool consumer_web_write(bm_games* games, bm_tcp_connection* conn, std::string_view json) {
-    game_socket* socket = socket_of(games, conn);
-    if (socket == nullptr) return false;
-    if (!conn->closing && !socket->session->send_text(json)) conn_mark_closing(conn);
+    WebSocketLink* link = game_link_of(games, conn);
+    if (link == nullptr) return false;
+    link->send_text(json);
     return true;
 }
 
 void consumer_web_forget(bm_games* games, bm_tcp_connection* conn) {
-    game_socket* socket = socket_of(games, conn);
-    if (socket == nullptr) return;
-    ev_io_stop(games->loop->event_loop, &conn->read_watcher);
-    ev_io_stop(games->loop->event_loop, &conn->write_watcher);
-    int fd = conn->sock;
-    conn->sock = -1;  // closed by the daemon, never by the connection
-    games->game_web->http->close_upgraded(socket->handle, fd);
+    WebSocketLink* link = game_link_of(games, conn);
+    if (link == nullptr) return;
     games->game_web->sockets.erase(conn);
+    link->release();
 }

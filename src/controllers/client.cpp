@@ -1,9 +1,9 @@
 // The controller record and its lifecycle: provisional records, the per-client
 // timers, the connected actions, the one removal procedure, the requested-
-// disconnect poll and the player name.
+// disconnect poll.
 //
 // Admission (HELLO, AUTH, pairing) is handshake.cpp's; the bytes on the wire are
-// the transports' and the senders'.
+// the protocols' (protocol.h) and the links' (link.h).
 #include "controllers/client.h"
 
 #include <arpa/inet.h>
@@ -13,30 +13,20 @@
 #include "consumers/consumers.h"
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
-#include "controllers/json_protocol.h"
+#include "controllers/link.h"
+#include "controllers/protocol.h"
 #include "controllers/sequencing.h"
-#include "controllers/text_protocol.h"
-#include "controllers/transport.h"
 #include "controllers/trust.h"
 #include "input/gamepad.h"
 #include "input/held_keys.h"
 #include "input/injector.h"
 #include "json/cson.h"
-#include "server/connection.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "store/usage.h"
 #include "util/strutil.h"
 
-// Defined in handshake.cpp: the pairing guard's clock, also ticked by the poll.
-void handshake_guard_tick(bm_controllers* controllers);
-
 namespace {
-
-// The platform's disconnect-request hook. Nothing on Linux asks for one.
-bool disconnect_requested(bm_controllers*) {
-    return false;
-}
 
 void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
@@ -50,22 +40,15 @@ void on_ping_timer(struct ev_loop*, ev_timer* timer, int) {
         client_remove(client);
         return;
     }
-    // Protocol 3 has no PING: for the clients that own this timer it only counts.
-    if (client->proto_version == 4 || client->proto_version == 5) {
-        send_ping_message(client, client->owner);
-    }
+    if (client->protocol) client->protocol->ping(client);
 }
 
 // The code was not typed in time: BYE, and the slot is free for the next device.
 void on_pairing_timer(struct ev_loop*, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
     client->pairing_timer_prepared = false;
-    if (client->conn_state != CS_AUTHENTICATING) return;
-    if (client->proto_version == 3) {
-        send_text_bye(client, client->owner, CS_DISMISSED);
-    } else if (client->proto_version == 4 || client->proto_version == 5) {
-        send_bye_message(client, client->owner, CS_DISMISSED);
-    }
+    if (client->conn_state != ClientState::Authenticating) return;
+    controller_bye(client, ClientState::Dismissed);
     client_remove(client);
 }
 
@@ -75,7 +58,7 @@ void on_resend_timer(struct ev_loop* loop, ev_timer* timer, int) {
         ev_timer_stop(loop, timer);
         return;
     }
-    if (client->proto_version == 3) text_resend(client, client->pending.size());
+    if (client->protocol) client->protocol->resend(client);
 }
 
 // A game's rumble on the controller's gamepad: the same command as the game link's "vib".
@@ -90,8 +73,7 @@ void stop_timer(bm_controllers* controllers, ev_timer* timer, bool prepared) {
 }  // namespace
 
 bm_client* client_create_provisional(bm_controllers* controllers, const char* key,
-                                     const sockaddr_in& peer, int peer_len,
-                                     bm_tcp_connection* conn) {
+                                     const sockaddr_in& peer, int peer_len, ConnectionLink* link) {
     auto* client = new bm_client;
     copy_truncated(client->addr_key, key);
     client->line_len = 0;
@@ -101,10 +83,13 @@ bm_client* client_create_provisional(bm_controllers* controllers, const char* ke
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     copy_truncated(client->ip_text, ip);
-    client->conn_state = CS_NEW;
+    client->conn_state = ClientState::New;
     client->owner = controllers;
-    client->tcp_conn = conn;
-    if (conn == nullptr) {
+    client->remove_soon = client_remove_soon;
+    client->link = link;
+    if (link == nullptr) {
+        client->own_link = std::make_unique<DatagramLink>(controllers->udp_fd, peer, peer_len);
+        client->link = client->own_link.get();
         ev_timer_init(&client->resend_timer, on_resend_timer, 0.0,
                       controllers_period(controllers, BM_RESEND_PERIOD_S));
         client->resend_timer.data = client;
@@ -130,16 +115,6 @@ void client_start_connect_timer(bm_client* client) {
 void client_restart_ping_timer(bm_client* client) {
     if (client->ping_timer_prepared)
         ev_timer_again(client->owner->loop->event_loop, &client->ping_timer);
-}
-
-void client_restart_resend_timer(bm_client* client) {
-    if (client->resend_timer_prepared) {
-        ev_timer_again(client->owner->loop->event_loop, &client->resend_timer);
-    }
-}
-
-void client_stop_resend_timer(bm_client* client) {
-    stop_timer(client->owner, &client->resend_timer, client->resend_timer_prepared);
 }
 
 void client_start_pairing_timer(bm_client* client) {
@@ -170,11 +145,11 @@ void client_on_connected(bm_client* client) {
         client->connect_timer_prepared = false;
     }
     client_stop_pairing_timer(client);
-    client->conn_state = CS_CONNECTED;
+    client->conn_state = ClientState::Connected;
     if (client->pairing_shown) handshake_pairing_ended(client);
     report_device_connect(controllers->store, client->device_id);
     send_confirm(client);
-    if (!client->removed && client->conn_state == CS_CONNECTED) {
+    if (!client->removed && client->conn_state == ClientState::Connected) {
         notify_controller_connect(controllers->games, client->cid);
         if (client->pad.gamepad == nullptr) {
             client->pad.gamepad =
@@ -220,9 +195,9 @@ void client_remove(bm_client* client) {
     client->pad.gamepad = nullptr;
     pad_state_clear(&client->pad);
 
-    if (client->tcp_conn != nullptr) {
-        remove_connection(controllers, client->tcp_conn);
-        client->tcp_conn = nullptr;
+    if (client->link != nullptr) {
+        client->link->close();
+        client->link = nullptr;
     }
     server_defer_release(controllers->loop, [client] { delete client; });
 }
@@ -249,23 +224,8 @@ int client_pad_event(bm_client* client, std::int32_t seq, char* buttons, const c
     return 0;
 }
 
-std::string client_player_name(const bm_client* client) {
-    if ((client->proto_version == 4 || client->proto_version == 5) &&
-        client->display_name.has_value()) {
-        return *client->display_name;
-    }
-    return BM_UNKNOWN_PLAYER;
-}
-
 void on_disconnect_poll(bm_controllers* controllers) {
     handshake_guard_tick(controllers);
-    if (!disconnect_requested(controllers) || controllers->client_registry.empty()) return;
-    bm_client* first = controllers->client_registry.first();
-    if (first->proto_version == 3)
-        send_text_bye(first, controllers, CS_DISMISSED);
-    else if (first->proto_version == 4 || first->proto_version == 5)
-        send_bye_message(first, controllers, CS_DISMISSED);
-    client_remove(first);
 }
 
 int client_next_cid(const bm_controllers* controllers) {

@@ -1,142 +1,52 @@
-// Version-independent controller commands: each operation picks the sender or
-// builder of the client's protocol (3: text lines; 4 and 5: JSON objects) and does
-// nothing while the protocol is unknown. Owns the table of controller kinds.
-//
-// The builders of the JSON messages are json_protocol.cpp's, the text and JSON
-// sends (numbering, signing, queueing) sequencing.cpp's.
+// Version-neutral controller commands: each calls the client's protocol (chosen
+// at its HELLO, protocol.h) once, and does nothing while the protocol is unknown.
+// Also the commands that games send to controllers (controller_game_ops).
 #include "controllers/commands.h"
 
-#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "consumers/consumers.h"
-#include "controllers/client.h"
-#include "controllers/json_protocol.h"
 #include "controllers/page_layout.h"
-#include "controllers/sequencing.h"
-#include "server/server.h"
+#include "controllers/protocol.h"
 #include "util/strutil.h"
 
-namespace {
-
-// Controller kinds with their wire names. The JSON message is SPD for every kind
-// (the keyboard included); protocol 3 has its own command word for the keyboard.
-//   kind text      JSON "use"     protocol 3 line (" <format>" appended when given)
-struct kind_entry {
-    const char* kind;
-    const char* json_use;
-    const char* text_command;
-};
-
-constexpr kind_entry KINDS[] = {
-    {"2button", "NES", "SPD NES"},   {"4button", "SNES", "SPD SNES"},
-    {"mouse", "mouse", "SPD mouse"}, {"accmouse", "accmouse", "SPD accmouse"},
-    {"tilt", "TILT", "SPD TILT"},    {"keyboard", "SKB", "SKB"},
-    {"1button", "1BTN", "SPD 1BTN"}, {"3button", "3BTN", "SPD 3BTN"},
-    {"race", "RACE", "SPD RACE"},    {"dpadmouse", "DPADMOUSE", "SPD DPADMOUSE"},
-};
-
-// Protocol 4 passes kinds with this prefix through as they stand.
-constexpr std::string_view CUSTOM_PREFIX = "custom:";
-
-const kind_entry* find_kind(const char* kind) {
-    if (!kind) return nullptr;
-    for (const auto& entry : KINDS) {
-        if (std::strcmp(entry.kind, kind) == 0) return &entry;
-    }
-    return nullptr;
-}
-
-bool is_json_version(const bm_client* client) {
-    return client->proto_version == 4 || client->proto_version == 5;
-}
-
-}  // namespace
-
-const char* controller_kind_json_name(const char* kind, int version) {
-    if (const kind_entry* entry = find_kind(kind)) return entry->json_use;
-    if (kind && version == 4 && std::string_view(kind).starts_with(CUSTOM_PREFIX)) return kind;
-    return nullptr;
-}
-
-std::string controller_kind_text_line(const char* kind, const char* format) {
-    const kind_entry* entry = find_kind(kind);
-    if (!entry) return {};
-    std::string line = entry->text_command;
-    if (format) {
-        line += ' ';
-        line += format;
-    }
-    return line;
+// The name games see: the protocol's, "unknown Brindlemarch" while it is unknown.
+std::string client_player_name(const bm_client* client) {
+    return client->protocol ? client->protocol->player_name(client) : BM_UNKNOWN_PLAYER;
 }
 
 void controller_enable_gyro(bm_client* client, bool on) {
-    if (is_json_version(client)) send_sensor_message(client, "ORI", on);
+    if (client->protocol) client->protocol->enable_sensor(client, Sensor::Gyroscope, on);
 }
 
 void controller_enable_accel(bm_client* client, bool on) {
-    if (is_json_version(client)) send_sensor_message(client, "ACC", on);
+    if (client->protocol) client->protocol->enable_sensor(client, Sensor::Accelerometer, on);
 }
 
 void controller_enable_tilt(bm_client* client, bool on) {
-    if (is_json_version(client)) send_tilt_message(client, on);
+    if (client->protocol) client->protocol->enable_sensor(client, Sensor::Tilt, on);
 }
 
 void controller_beep(bm_client* client, std::int32_t duration) {
-    if (client->proto_version == 3) {
-        if (client->conn_state == CS_CONNECTED) {
-            text_send_signed(client, client->owner, "BEEP " + std::to_string(duration), 1);
-        }
-    } else if (is_json_version(client)) {
-        send_beep_message(client, duration);
-    }
+    if (client->protocol) client->protocol->beep(client, duration);
 }
 
 void controller_vibrate(bm_client* client, std::int32_t duration) {
-    if (client->proto_version == 3) {
-        if (client->conn_state == CS_CONNECTED) {
-            text_send_signed(client, client->owner, "VIB " + std::to_string(duration), 1);
-        }
-    } else if (is_json_version(client)) {
-        send_vib_message(client, duration);
-    }
+    if (client->protocol) client->protocol->vibrate(client, duration);
 }
 
 void controller_set_pad_type(bm_client* client, const char* kind, const char* format) {
-    if (client->proto_version == 3) {
-        // The text protocol has no form for kinds outside the table: nothing is sent.
-        std::string line = controller_kind_text_line(kind, format);
-        if (!line.empty()) text_send_signed(client, client->owner, line, 1);
-    } else if (is_json_version(client)) {
-        send_pad_type_message(client, kind, format);
-    }
+    if (client->protocol) client->protocol->set_pad_type(client, kind, format);
 }
 
-void controller_send_signed(bm_client* client, bm_controllers* controllers,
-                            const controller_message& msg, int queue) {
-    if (client->proto_version == 3) {
-        text_send_signed(client, controllers, msg.text, queue);
-    } else if (is_json_version(client) && msg.object) {
-        json_send_signed(client, controllers, msg.object);
-    }
+void controller_send_ack(bm_client* client, std::int32_t src) {
+    if (client->protocol) client->protocol->acknowledge(client, src);
 }
 
-void controller_send_plain(bm_client* client, bm_controllers* controllers,
-                           const controller_message& msg, int queue) {
-    if (client->proto_version == 3) {
-        text_send_plain(client, controllers, msg.text, queue);
-    } else if (is_json_version(client) && msg.object) {
-        json_send_plain(client, controllers, msg.object);
-    }
-}
-
-void controller_send_ack(bm_client* client, bm_controllers* controllers, std::int32_t src) {
-    if (client->proto_version == 3) {
-        text_send_ok(client, controllers, static_cast<std::uint32_t>(src));
-    } else if (is_json_version(client)) {
-        send_ok_message(client, controllers, src);
-    }
+void controller_bye(bm_client* client, ClientState next) {
+    if (client->protocol) client->protocol->bye(client, next);
 }
 
 int pad_tap_seen(const bm_client* client, const char* buttons) {

@@ -10,6 +10,7 @@
 #include "controllers/client.h"
 #include "controllers/discovery.h"
 #include "controllers/transport.h"
+#include "controllers/web_controller.h"
 #include "server/connection.h"
 
 namespace {
@@ -104,8 +105,8 @@ bm_controllers_status controllers_status(const bm_controllers* controllers) {
     for (const auto& item : controllers->client_registry) {
         const bm_client* client = item.second;
         if (client->removed) continue;
-        if (client->conn_state == CS_CONNECTED) status.connected = true;
-        if (client->conn_state == CS_AUTHENTICATING && client->pairing_shown) {
+        if (client->conn_state == ClientState::Connected) status.connected = true;
+        if (client->conn_state == ClientState::Authenticating && client->pairing_shown) {
             status.pairing_code = client->pairing_code;
         }
     }
@@ -122,8 +123,4 @@ bool controllers_pairing_device(const bm_controllers* controllers, const std::st
         return true;
     }
     return false;
-}
-
-double controllers_period(const bm_controllers* controllers, double seconds) {
-    return seconds * controllers->client_time_scale;
 }

@@ -29,8 +29,10 @@
 #include "controllers/binding.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
+#include "controllers/inbound.h"
 #include "controllers/json_protocol.h"
-#include "controllers/sequencing.h"
+#include "controllers/link.h"
+#include "controllers/protocol.h"
 #include "controllers/text_protocol.h"
 #include "controllers/trust.h"
 #include "input/held_keys.h"
@@ -39,11 +41,8 @@
 #include "store/store.h"
 #include "util/strutil.h"
 
-void handshake_guard_tick(bm_controllers* controllers);
-
 namespace {
 
-constexpr const char* AUTH_PLATFORM = "osx";  // the wire value on every platform
 constexpr int TEXT_HELLO_WORDS = 8;
 constexpr int TEXT_CONNECT_WORDS = 5;
 constexpr std::size_t PAIRING_CODE_DIGITS = 4;
@@ -107,7 +106,8 @@ void replace_other_records(bm_client* client, Replace which) {
             std::strcmp(other->addr_key, client->addr_key) == 0) {
             continue;
         }
-        const bool pairing = other->conn_state == CS_AUTHENTICATING && !other->known_device;
+        const bool pairing =
+            other->conn_state == ClientState::Authenticating && !other->known_device;
         if (which == Replace::Sessions || pairing) client_remove(other);
     }
 }
@@ -123,7 +123,8 @@ pairing_count devices_pairing(const bm_controllers* controllers, const bm_client
     pairing_count count;
     for (const auto& item : controllers->client_registry) {
         const bm_client* other = item.second;
-        if (other == newcomer || !other->pairing_shown || other->conn_state != CS_AUTHENTICATING ||
+        if (other == newcomer || !other->pairing_shown ||
+            other->conn_state != ClientState::Authenticating ||
             std::strcmp(other->device_id, newcomer->device_id) == 0) {
             continue;
         }
@@ -205,7 +206,7 @@ bool admit(bm_client* client, bm_controllers* controllers) {
         held_keys_restart_timer(controllers->input);
         binding_results_wake(controllers);  // documents that waited for a controller
     }
-    client->conn_state = CS_AUTHENTICATING;
+    client->conn_state = ClientState::Authenticating;
     client->missed_pings = 0;
     client->known_device = known;
 
@@ -221,13 +222,10 @@ bool admit(bm_client* client, bm_controllers* controllers) {
     return true;
 }
 
-// BYE, state 4 (the transport removes the client), without looking at its code.
-void turn_away(bm_client* client, bm_controllers* controllers) {
-    if (client->proto_version == 3)
-        send_text_bye(client, controllers, CS_REFUSED);
-    else
-        send_bye_message(client, controllers, CS_REFUSED);
-    client->conn_state = CS_REFUSED;
+// BYE, refused (the transport removes the client), without looking at its code.
+void turn_away(bm_client* client, bm_controllers*) {
+    controller_bye(client, ClientState::Refused);
+    client->conn_state = ClientState::Refused;
     if (client->pairing_shown) handshake_pairing_ended(client);
 }
 
@@ -266,16 +264,14 @@ bool accept_digest(bm_client* client, bm_controllers* controllers, const char* r
 // A HELLO from a client that is past admission: AUTH again (same nonce, timestamp and
 // code) while it pairs, CONFIRM again once it is connected; nothing when refused or
 // dismissed, or while the answer sent before still waits for its OK (the resend
-// timer repeats it). State 3 is never entered and is answered like a connected
-// client. true when the HELLO was answered.
+// timer repeats it). true when the HELLO was answered.
 bool answer_repeated_hello(bm_client* client) {
     if (handshake_line_pending(client)) return false;
     switch (client->conn_state) {
-        case CS_AUTHENTICATING:
+        case ClientState::Authenticating:
             send_auth(client);
             return true;
-        case CS_CONNECTED:
-        case 3:
+        case ClientState::Connected:
             send_confirm(client);
             return true;
         default:
@@ -298,13 +294,14 @@ void text_hello(bm_client* client, bm_controllers* controllers, char** words, in
     if (n != TEXT_HELLO_WORDS || std::strcmp(words[0], "HELLO") != 0) return;
     const bool v3 = std::strcmp(words[4], "V3") == 0;
     const bool v4 = std::strcmp(words[4], "V4") == 0;
-    if ((!v3 && !v4) || client->tcp_conn != nullptr) return;
+    if ((!v3 && !v4) || client->link->kind() != LinkKind::Datagram) return;
 
     switch (client->conn_state) {
-        case CS_NEW: {
+        case ClientState::New: {
             // A "V4" phone that speaks over datagrams has no stream to carry JSON:
             // it is served in the text protocol like a "V3" one.
             client->proto_version = 3;
+            client->protocol = text_protocol();
             client->out_seq = 0;
             const auto name = url_unescape(words[7]);
             copy_truncated(client->device_name, name.value_or(""));
@@ -325,7 +322,7 @@ void text_hello(bm_client* client, bm_controllers* controllers, char** words, in
 }
 
 void text_connect(bm_client* client, bm_controllers* controllers, char** words, int n) {
-    if (client->conn_state != CS_AUTHENTICATING) return;
+    if (client->conn_state != ClientState::Authenticating) return;
     const bool well_formed = n == TEXT_CONNECT_WORDS && std::strcmp(words[0], "CONNECT") == 0;
     if (!accept_digest(client, controllers, well_formed ? words[3] : nullptr)) return;
     if (const std::uint32_t seq = word_seq(words[2]); seq > 0) client->in_seq = seq;
@@ -347,7 +344,7 @@ void json_hello(bm_client* client, bm_controllers* controllers, const cson_value
     }
 
     switch (client->conn_state) {
-        case CS_NEW: {
+        case ClientState::New: {
             // proto_version was fixed by the first frame (4 or 5).
             client->out_seq = seq;
             const cson_value* app = cson_object_get(obj, "appname");
@@ -368,7 +365,7 @@ void json_hello(bm_client* client, bm_controllers* controllers, const cson_value
 
 void json_connect(bm_client* client, bm_controllers* controllers, const cson_value* msg,
                   std::int32_t seq) {
-    if (client->conn_state != CS_AUTHENTICATING) return;
+    if (client->conn_state != ClientState::Authenticating) return;
     const cson_value* auth = cson_object_get(cson_value_get_object(msg), "auth");
     if (!accept_digest(client, controllers,
                        cson_value_is_string(auth) ? cson_value_get_cstr(auth) : nullptr)) {
@@ -379,48 +376,11 @@ void json_connect(bm_client* client, bm_controllers* controllers, const cson_val
 }
 
 void send_auth(bm_client* client) {
-    bm_controllers* controllers = client->owner;
-    controller_message msg;
-    if (client->proto_version == 3) {
-        msg.text = std::string("AUTH ") + client->nonce + " " + client->auth_timestamp;
-        controller_send_plain(client, controllers, msg, 1);
-        return;
-    }
-    JsonPtr value(cson_value_object_alloc());
-    cson_object* obj = cson_value_get_object(value.get());
-    if (obj == nullptr) return;
-    cson_object_set(obj, "op", cson_value_new_string("AUTH", 4));
-    cson_object_set(obj, "type", cson_value_new_integer(1));
-    cson_object_set(obj, "nonce", cson_value_new_string(client->nonce, std::strlen(client->nonce)));
-    cson_object_set(
-        obj, "timestamp",
-        cson_value_new_string(client->auth_timestamp, std::strlen(client->auth_timestamp)));
-    cson_object_set(obj, "platform",
-                    cson_value_new_string(AUTH_PLATFORM, std::strlen(AUTH_PLATFORM)));
-    cson_object_set(obj, "auto", cson_value_new_integer(client->known_device ? 1 : 0));
-    msg.object = value.get();
-    controller_send_plain(client, controllers, msg, 1);
+    if (client->protocol) client->protocol->auth(client);
 }
 
 void send_confirm(bm_client* client) {
-    bm_controllers* controllers = client->owner;
-    controller_message msg;
-    if (client->proto_version == 3) {
-        msg.text = std::string("CONFIRM ") + client->cookie + " " +
-                   std::to_string(static_cast<unsigned>(client->cid));
-        controller_send_plain(client, controllers, msg, 1);
-        return;
-    }
-    JsonPtr value(cson_value_object_alloc());
-    cson_object* obj = cson_value_get_object(value.get());
-    if (obj == nullptr) return;
-    cson_object_set(obj, "op", cson_value_new_string("CONFIRM", 7));
-    cson_object_set(obj, "type", cson_value_new_integer(1));
-    cson_object_set(obj, "cookie",
-                    cson_value_new_string(client->cookie, std::strlen(client->cookie)));
-    cson_object_set(obj, "cid", cson_value_new_integer(client->cid));
-    msg.object = value.get();
-    controller_send_plain(client, controllers, msg, 1);
+    if (client->protocol) client->protocol->confirm(client);
 }
 
 void handshake_pairing_ended(bm_client* client) {
@@ -431,7 +391,7 @@ void handshake_pairing_ended(bm_client* client) {
     for (const auto& item : controllers->client_registry) {
         bm_client* other = item.second;
         if (other != client && !other->removed && other->pairing_shown &&
-            other->conn_state == CS_AUTHENTICATING) {
+            other->conn_state == ClientState::Authenticating) {
             still_pairing = other;
         }
     }

@@ -42,3 +42,7 @@ void send_confirm(bm_client* client);
 // raises remove_pairing_screen when no device is left pairing, or show_pairing_code
 // again with the code of a device still pairing.
 void handshake_pairing_ended(bm_client* client);
+
+// The pairing guard's clock: prunes old refusals and lifts a lock whose hold has
+// passed. Ticked by the requested-disconnect poll.
+void handshake_guard_tick(bm_controllers* controllers);

@@ -1,176 +1,30 @@
-// JSON controller protocols 4 and 5: the dispatcher of inbound objects and the
-// builders of outbound messages. One set of handlers serves both versions; they
-// differ only in the SPD kinds they know (commands.cpp).
+// JSON controller protocols 4 and 5, outbound: the protocol table (protocol.h)
+// and the builders of its messages. One table serves both versions; they differ
+// only in the SPD kinds they know (protocol.cpp).
 //
-// Inbound, once the client is connected, every frame is a signed envelope:
-//   {"sig": sha1_hex(packet, cookie) as 40 lowercase hex, "packet": "<JSON text>"}
-// Before that, objects arrive bare. Every message carries "op" (string), "type"
-// (0 request/event, 1 reply), "seq" and "tstamp" (integers).
-//
-// Handshake messages go to handshake.cpp; numbering, stamping, signing and framing
-// of outbound packets are sequencing.cpp's.
+// Every message carries "op" (string) and "type" (0 request/event, 1 reply);
+// sequencing.cpp adds "seq" and "tstamp", signs ({"sig": sha1_hex(packet,
+// cookie), "packet": "<JSON text>"} once connected) and hands the packet to the
+// client's link. Inbound objects are json_inbound.cpp's.
 #include "controllers/json_protocol.h"
 
-#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "consumers/consumers.h"
-#include "controllers/binding.h"
-#include "controllers/client.h"
-#include "controllers/commands.h"
-#include "controllers/handshake.h"
-#include "controllers/page_layout.h"
+#include "controllers/protocol.h"
 #include "controllers/sequencing.h"
-#include "input/gamepad.h"
-#include "input/pad.h"
-#include "input/pointer.h"
 #include "json/cson.h"
-#include "util/strutil.h"
 
 namespace {
-
-// One PAD text is copied into a buffer of this size; only its first 64 bytes count.
-constexpr std::size_t PAD_TEXT_SIZE = 65;
-
-cson_value* member(const cson_value* obj, const char* key) {
-    return cson_object_get(cson_value_get_object(obj), key);
-}
-
-const char* member_text(const cson_value* obj, const char* key) {
-    return cson_value_get_cstr(member(obj, key));
-}
-
-std::int32_t member_int32(const cson_value* obj, const char* key) {
-    return static_cast<std::int32_t>(cson_value_get_integer(member(obj, key)));
-}
-
-// sha1_hex counts its input in UTF-16 code units and hashes only that many bytes,
-// so for a packet holding bytes from 0x80 up the digest leaves part of the cookie
-// (or, for invalid UTF-8, everything) out and would not authenticate the sender.
-// Such packets are refused; the writers on both sides keep their JSON ASCII.
-bool signature_matches(std::string_view packet, std::string_view cookie, const char* sig) {
-    for (unsigned char c : packet) {
-        if (c >= 0x80) return false;
-    }
-    std::array<char, 41> digest{};
-    sha1_hex(packet, cookie, digest);
-    return digest_equal(digest.data(), sig);
-}
-
-// Splits one PAD text ("+up", "-a", "b|x") into buttons and state and hands it on.
-// A tap (no state) from a packet already seen is acknowledged and not typed again;
-// events with a state are checked against their key's own record by pad_event.
-int pad_text_event(bm_client* client, std::int32_t seq, std::int32_t last, const char* text) {
-    std::array<char, PAD_TEXT_SIZE> buffer{};
-    copy_truncated(buffer, text);
-    char* buttons = buffer.data();
-    const char* state = nullptr;
-    if (buttons[0] == '-') {
-        ++buttons;
-        state = "released";
-    } else if (buttons[0] == '+') {
-        ++buttons;
-        state = "pressed";
-    }
-    if (state == nullptr && seq <= last) return pad_tap_seen(client, buttons);
-    return client_pad_event(client, seq, buttons, state);
-}
-
-// Every element of one packet is carried out: they share the packet's seq, and
-// only last (the seq before this packet) tells a packet already seen.
-int handle_pad(bm_client* client, std::int32_t seq, std::int32_t last, const cson_value* msg) {
-    const cson_value* value = member(msg, "value");
-    if (const char* text = cson_value_get_cstr(value)) {
-        return pad_text_event(client, seq, last, text);
-    }
-    const cson_array* items = cson_value_get_array(value);
-    if (!items) return 0;
-    int result = 0;
-    unsigned count = cson_array_length(items);
-    for (unsigned i = 0; i < count; ++i) {
-        // Elements that are not strings carry no button names: skipped.
-        const char* text = cson_value_get_cstr(cson_array_get(items, i));
-        if (!text) continue;
-        result += pad_text_event(client, seq, last, text);
-        if (client->removed) break;
-    }
-    return result;
-}
-
-void handle_motion(bm_games* games, int cid, const cson_value* msg,
-                   void (*notify)(bm_games*, int, float, float, float)) {
-    const cson_value* x = member(msg, "x");
-    const cson_value* y = member(msg, "y");
-    const cson_value* z = member(msg, "z");
-    if (!x || !y || !z) return;
-    notify(games, cid, static_cast<float>(cson_value_get_double(x)),
-           static_cast<float>(cson_value_get_double(y)),
-           static_cast<float>(cson_value_get_double(z)));
-}
-
-// Runs the handler of a sequenced message; the result asks for an acknowledgement.
-int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string_view op,
-                     std::int32_t seq, std::int32_t last, const cson_value* msg) {
-    if (op == "MOU") {
-        const char* event = member_text(msg, "event");
-        if (!event) return 0;
-        return mou_event(&client->pad.pointer, controllers->input, seq, last, event,
-                         member_int32(msg, "x"), member_int32(msg, "y"),
-                         member_text(msg, "action"));
-    }
-    if (op == "PUSH") {
-        const char* id = member_text(msg, "id");
-        const char* mode = member_text(msg, "mode");
-        const char* url = member_text(msg, "url");
-        if (!id || !mode || !url || last >= seq) return 1;
-        return push_event(client, controllers, seq, last, id, mode, url,
-                          member_text(msg, "browser"));
-    }
-    if (op == "PAD") return handle_pad(client, seq, last, msg);
-    if (op == "KEY") {
-        // A KEY already seen (resent after a lost OK, or replayed) is acknowledged
-        // and not typed again.
-        const char* name = member_text(msg, "value");
-        if (name && seq > last) key_event(controllers->input, name);
-        return 1;
-    }
-    if (op == "MOT") {
-        handle_motion(controllers->games, client->cid, msg, notify_accelerometer);
-        const cson_value* x = member(msg, "x");
-        const cson_value* y = member(msg, "y");
-        const cson_value* z = member(msg, "z");
-        if (x && y && z) {
-            gamepad_tilt(client->pad.gamepad, cson_value_get_double(x), cson_value_get_double(y),
-                         cson_value_get_double(z));
-        }
-        return 0;
-    }
-    if (op == "AXIS") {
-        axis_event(client, controllers, seq, last, msg);
-        return 0;
-    }
-    if (op == "ORI") {
-        handle_motion(controllers->games, client->cid, msg, notify_gyroscope);
-        return 0;
-    }
-    if (op == "NOTIFY") {
-        if (const char* event = member_text(msg, "event"))
-            notify_event(controllers->games, client->cid, event);
-        return 1;
-    }
-    return 0;  // DLG, ROT and unknown ops: no effect, no acknowledgement
-}
 
 // Sends obj signed or plain in the client's JSON protocol, then releases it.
 void send_object(bm_client* client, bm_controllers* controllers, cson_value* obj, bool is_signed) {
     if (!obj) return;
-    controller_message msg;
-    msg.object = obj;
     if (is_signed) {
-        controller_send_signed(client, controllers, msg, 0);
+        json_send_signed(client, controllers, obj);
     } else {
-        controller_send_plain(client, controllers, msg, 0);
+        json_send_plain(client, controllers, obj);
     }
     cson_value_free(obj);
 }
@@ -192,174 +46,82 @@ cson_value* new_message(const char* op, int type) {
     return obj;
 }
 
-}  // namespace
-
-namespace {
-
-void dispatch_message(bm_client* client, bm_controllers* controllers, const cson_value* msg);
-
-// A connected client's signed packet: checked, parsed and handled.
-void dispatch_signed(bm_client* client, bm_controllers* controllers, const char* sig,
-                     std::string_view packet) {
-    if (!signature_matches(packet, client->cookie, sig)) return;
-    cson_value* parsed = nullptr;
-    if (cson_parse_string(&parsed, packet.data(), static_cast<unsigned>(packet.size()), nullptr,
-                          nullptr) != CSON_RC_OK) {
-        return;
+void json_enable_sensor(bm_client* client, Sensor sensor, bool on) {
+    switch (sensor) {
+        case Sensor::Gyroscope:
+            send_sensor_message(client, "ORI", on);
+            return;
+        case Sensor::Accelerometer:
+            send_sensor_message(client, "ACC", on);
+            return;
+        case Sensor::Tilt:
+            send_tilt_message(client, on);
+            return;
     }
-    JsonPtr inner(parsed);
-    if (!cson_value_is_object(parsed)) return;
-    dispatch_message(client, controllers, parsed);
 }
 
-// ---- The envelope without a tree ----------------------------------------------------
-//
-// Every packet of a connected client arrives in the same two-member envelope, and
-// building a tree for it (an object, two keys, two strings) cost as much as the
-// packet's own parse. This scanner accepts only a subset of the frames that the
-// parser accepts, and gives the same two texts for them; anything else (an escape
-// beyond \" \\ \/, a control or non-ASCII byte, another member) goes the long way.
+void json_acknowledge(bm_client* client, std::int32_t src) {
+    send_ok_message(client, client->owner, src);
+}
 
-class EnvelopeScanner {
-  public:
-    explicit EnvelopeScanner(std::string_view text) : m_text(text) {}
+void json_bye(bm_client* client, ClientState next) {
+    send_bye_message(client, client->owner, next);
+}
 
-    // sig and packet (unescaped into packet_buffer) of a frame of the plain shape.
-    bool scan(std::string& sig, std::string& packet_buffer) {
-        skip_blanks();
-        if (!take('{')) return false;
-        bool have_sig = false, have_packet = false;
-        for (int member = 0; member < 2; ++member) {
-            if (member == 1 && !take(',')) return false;
-            std::string key;
-            if (!string(key) || !take(':')) return false;
-            if (key == "sig" && !have_sig) {
-                have_sig = string(sig);
-                if (!have_sig) return false;
-            } else if (key == "packet" && !have_packet) {
-                have_packet = string(packet_buffer);
-                if (!have_packet) return false;
-            } else {
-                return false;
-            }
-        }
-        return take('}') && m_at == m_text.size();
-    }
+void json_auth(bm_client* client) {
+    JsonPtr value(new_message("AUTH", 1));
+    if (!value) return;
+    set_text(value.get(), "nonce", client->nonce);
+    set_text(value.get(), "timestamp", client->auth_timestamp);
+    set_text(value.get(), "platform", BM_AUTH_PLATFORM);
+    set_int(value.get(), "auto", client->known_device ? 1 : 0);
+    json_send_plain(client, client->owner, value.get());
+}
 
-  private:
-    void skip_blanks() {
-        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
-                                        m_text[m_at] == '\n' || m_text[m_at] == '\r')) {
-            ++m_at;
-        }
-    }
+void json_confirm(bm_client* client) {
+    JsonPtr value(new_message("CONFIRM", 1));
+    if (!value) return;
+    set_text(value.get(), "cookie", client->cookie);
+    set_int(value.get(), "cid", client->cid);
+    json_send_plain(client, client->owner, value.get());
+}
 
-    // c, with the blanks after it.
-    bool take(char c) {
-        if (m_at >= m_text.size() || m_text[m_at] != c) return false;
-        ++m_at;
-        skip_blanks();
-        return true;
-    }
+void json_ping(bm_client* client) {
+    send_ping_message(client, client->owner);
+}
 
-    // A string of printable ASCII, with the blanks after it.
-    bool string(std::string& out) {
-        out.clear();
-        if (m_at >= m_text.size() || m_text[m_at] != '"') return false;
-        for (++m_at; m_at < m_text.size(); ++m_at) {
-            auto c = static_cast<unsigned char>(m_text[m_at]);
-            if (c == '"') {
-                ++m_at;
-                skip_blanks();
-                return true;
-            }
-            if (c < 0x20 || c >= 0x7F) return false;
-            if (c == '\\') {
-                if (++m_at >= m_text.size()) return false;
-                c = static_cast<unsigned char>(m_text[m_at]);
-                if (c != '"' && c != '\\' && c != '/') return false;
-            }
-            out += static_cast<char>(c);
-        }
-        return false;
-    }
+// Nothing is ever queued for a JSON controller.
+void json_resend(bm_client*) {}
 
-    std::string_view m_text;
-    std::size_t m_at = 0;
+const char* json_player_name(const bm_client* client) {
+    return client->display_name.has_value() ? client->display_name->c_str() : BM_UNKNOWN_PLAYER;
+}
+
+void json_set_pad_type(bm_client* client, const char* kind, const char* format) {
+    send_pad_type_message(client, kind, format);
+}
+
+void json_beep(bm_client* client, std::int32_t duration) {
+    send_beep_message(client, duration);
+}
+
+void json_vibrate(bm_client* client, std::int32_t duration) {
+    send_vib_message(client, duration);
+}
+
+constexpr ControllerProtocol JSON_PROTOCOL = {
+    4,        json_set_pad_type, json_beep,    json_vibrate, json_enable_sensor, json_acknowledge,
+    json_bye, json_auth,         json_confirm, json_ping,    json_resend,        json_player_name,
 };
 
 }  // namespace
 
-bool dispatch_json_envelope(bm_client* client, bm_controllers* controllers,
-                            std::string_view frame) {
-    if (client->conn_state != CS_CONNECTED) return false;
-    // Reused: no allocation per packet once they have grown to a packet's size.
-    thread_local std::string sig, packet;
-    if (!EnvelopeScanner(frame).scan(sig, packet)) return false;
-    if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
-    dispatch_signed(client, controllers, sig.c_str(), packet);
-    return true;
+const ControllerProtocol* json_protocol(int version) {
+    return version == 4 || version == 5 ? &JSON_PROTOCOL : nullptr;
 }
-
-void dispatch_json_message(bm_client* client, bm_controllers* controllers, cson_value* msg) {
-    if (!client->display_name) client->display_name = BM_UNKNOWN_PLAYER;
-    if (client->conn_state == CS_CONNECTED) {
-        const char* sig = member_text(msg, "sig");
-        const char* packet = member_text(msg, "packet");
-        if (!sig || !packet) return;
-        dispatch_signed(client, controllers, sig, packet);
-        return;
-    }
-    dispatch_message(client, controllers, msg);
-}
-
-namespace {
-
-void dispatch_message(bm_client* client, bm_controllers* controllers, const cson_value* msg) {
-    const char* op_text = member_text(msg, "op");
-    const cson_value* type_value = member(msg, "type");
-    const cson_value* seq_value = member(msg, "seq");
-    if (!op_text || !type_value || !seq_value || !member(msg, "tstamp")) return;
-    std::string_view op = op_text;
-    auto type = static_cast<std::int32_t>(cson_value_get_integer(type_value));
-    auto seq = static_cast<std::int32_t>(cson_value_get_integer(seq_value));
-
-    if (op == "HELLO" && type == 0) {
-        json_hello(client, controllers, msg, seq);
-        return;
-    }
-    if (op == "CONNECT" && type == 0) {
-        // in_seq takes the CONNECT's seq once the digest is accepted (json_connect).
-        if (client->conn_state == CS_AUTHENTICATING) {
-            json_connect(client, controllers, msg, seq);
-        } else {
-            send_bye_message(client, controllers, CS_NEW);
-        }
-        return;
-    }
-    if (op == "BYE") {
-        client_remove(client);
-        return;
-    }
-    if (op == "OK" && type == 1) {
-        // Nothing is ever queued for a JSON controller: an OK (with its "src") has
-        // nothing to release.
-        return;
-    }
-    if (client->conn_state != CS_CONNECTED) return;
-
-    auto last = static_cast<std::int32_t>(client->in_seq);
-    if (seq > last && seq > 0) client->in_seq = static_cast<std::uint32_t>(seq);
-
-    int result = handle_sequenced(client, controllers, op, seq, last, msg);
-    if (client->removed) return;
-    if (result != 0) controller_send_ack(client, controllers, seq);
-}
-
-}  // namespace
 
 void send_sensor_message(bm_client* client, const char* sensor, bool on) {
-    if (client->conn_state != CS_CONNECTED) return;
+    if (client->conn_state != ClientState::Connected) return;
     cson_value* obj = new_message("SEN", 0);
     if (!obj) return;
     set_text(obj, "sensor", sensor);
@@ -368,7 +130,7 @@ void send_sensor_message(bm_client* client, const char* sensor, bool on) {
 }
 
 void send_tilt_message(bm_client* client, bool on) {
-    if (client->conn_state != CS_CONNECTED) return;
+    if (client->conn_state != ClientState::Connected) return;
     cson_value* obj = new_message("TILT", 0);
     if (!obj) return;
     set_text(obj, "state", on ? "on" : "off");
@@ -376,7 +138,7 @@ void send_tilt_message(bm_client* client, bool on) {
 }
 
 void send_beep_message(bm_client* client, std::int32_t duration) {
-    if (client->conn_state != CS_CONNECTED) return;
+    if (client->conn_state != ClientState::Connected) return;
     cson_value* obj = new_message("BEEP", 0);
     if (!obj) return;
     set_int(obj, "duration", duration);
@@ -384,7 +146,7 @@ void send_beep_message(bm_client* client, std::int32_t duration) {
 }
 
 void send_vib_message(bm_client* client, std::int32_t duration) {
-    if (client->conn_state != CS_CONNECTED) return;
+    if (client->conn_state != ClientState::Connected) return;
     cson_value* obj = new_message("VIB", 0);
     if (!obj) return;
     set_int(obj, "duration", duration);
@@ -392,22 +154,24 @@ void send_vib_message(bm_client* client, std::int32_t duration) {
 }
 
 void send_ping_message(bm_client* client, bm_controllers* controllers) {
-    send_object(client, controllers, new_message("PING", 0), client->conn_state == CS_CONNECTED);
+    send_object(client, controllers, new_message("PING", 0),
+                client->conn_state == ClientState::Connected);
 }
 
 void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_t src) {
-    if (client->conn_state == CS_CONNECTED) {
+    if (client->conn_state == ClientState::Connected) {
         json_send_signed_ok(client, src);
         return;
     }
     cson_value* obj = new_message("OK", 1);
     if (!obj) return;
     set_int(obj, "src", src);
-    send_object(client, controllers, obj, client->conn_state == CS_CONNECTED);
+    send_object(client, controllers, obj, client->conn_state == ClientState::Connected);
 }
 
-void send_bye_message(bm_client* client, bm_controllers* controllers, int next_state) {
-    send_object(client, controllers, new_message("BYE", 1), client->conn_state == CS_CONNECTED);
+void send_bye_message(bm_client* client, bm_controllers* controllers, ClientState next_state) {
+    send_object(client, controllers, new_message("BYE", 1),
+                client->conn_state == ClientState::Connected);
     client->conn_state = next_state;
 }
 
@@ -420,4 +184,17 @@ void send_pad_type_message(bm_client* client, const char* kind, const char* form
         if (format) set_text(obj, "format", format);
     }
     send_object(client, client->owner, obj, true);
+}
+
+bool json_protocol_choose(bm_client* client, const cson_object* first) {
+    if (client->proto_version != -1) return true;
+    const cson_value* op = cson_object_get(first, "op");
+    const cson_value* proto = cson_object_get(first, "proto");
+    if (!cson_value_is_string(op) || !cson_value_is_string(proto)) return false;
+    if (std::strcmp(cson_value_get_cstr(op), "HELLO") != 0) return false;
+    client->proto_version = std::atoi(cson_value_get_cstr(proto));
+    // Another version's HELLO chooses no protocol: nothing is dispatched, and its
+    // client is removed at the end of the read, unanswered.
+    client->protocol = json_protocol(client->proto_version);
+    return true;
 }

@@ -13,7 +13,6 @@
 #include "controllers/sequencing.h"
 #include "input/gamepad.h"
 #include "json/cson.h"
-#include "server/connection.h"
 
 namespace {
 
@@ -21,8 +20,8 @@ constexpr std::string_view CUSTOM_PREFIX = "custom:";
 
 // A connected controller in the page: a protocol-5 client on a message transport.
 bool is_connected_page(const bm_client* client) {
-    return client->conn_state == CS_CONNECTED && client->proto_version == 5 &&
-           client->tcp_conn != nullptr && client->tcp_conn->send_message != nullptr;
+    return client->conn_state == ClientState::Connected && client->proto_version == 5 &&
+           client->link != nullptr && client->link->kind() == LinkKind::Page;
 }
 
 void set_text(cson_value* obj, const char* key, std::string_view text) {

@@ -8,11 +8,9 @@
 //   plain    "<WORD> <time> <seq> <words...>\n"   words re-joined by single spaces
 //   OK       "<time> <seq> OK <src>"          no newline, never queued
 //
-// Stream writes go through conn_write, which never blocks the loop: a phone that
-// stops reading has its connection closed by the reaper once its queue is full.
+// Every packet leaves through the client's link (link.h), which never blocks the
+// loop. The resend timer is the queue's: started, restarted and stopped here.
 #include "controllers/sequencing.h"
-
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "controllers/client.h"
+#include "controllers/link.h"
+#include "controllers/record.h"
 #include "json/cson.h"
-#include "server/connection.h"
 #include "server/server.h"
 #include "util/strutil.h"
 
 namespace {
 
-constexpr std::size_t FRAME_OVERHEAD = 4;  // END, two length bytes, END
 constexpr std::size_t MAX_TEXT_BODY = 1023;
 
 std::int32_t next_seq(std::int32_t seq) {
@@ -56,12 +53,7 @@ bool stamp_and_write(bm_client* client, cson_value* msg, cson_buffer& out) {
 }
 
 void send_datagram(bm_client* client, const std::string& line) {
-    const bm_controllers* controllers = client->owner;
-    if (controllers->udp_fd < 0) return;
-    // A full socket buffer drops the datagram instead of stalling the loop.
-    net_send_to(controllers->udp_fd, line.data(), line.size(), MSG_DONTWAIT,
-                reinterpret_cast<const sockaddr*>(&client->peer_addr),
-                static_cast<socklen_t>(client->peer_addr_len));
+    if (client->link != nullptr) client->link->send_frame(line);
 }
 
 // Sends now or queues: only the head of pending is ever in flight. A line that
@@ -74,14 +66,14 @@ void deliver_line(bm_client* client, std::string line, int queue) {
         return;
     }
     if (client->pending.size() >= BM_MAX_PENDING_LINES) {
-        client_remove_soon(client);
+        if (client->remove_soon != nullptr) client->remove_soon(client);
         return;
     }
     client->pending.push_back(pending_line{client->out_seq, std::move(line), 0});
     if (client->pending.size() == 1) {
         send_datagram(client, client->pending.front().line);
         if (client->resend_timer_prepared && !ev_is_active(&client->resend_timer)) {
-            client_restart_resend_timer(client);
+            text_restart_resend_timer(client);
         }
     }
 }
@@ -178,23 +170,7 @@ void json_send_signed_ok(bm_client* client, std::int32_t src) {
 }
 
 void json_send_frame(bm_client* client, std::string_view payload) {
-    bm_tcp_connection* conn = client->tcp_conn;
-    if (conn == nullptr) return;
-    // A message transport (WebSocket) carries the payload as one message.
-    if (conn->send_message != nullptr) {
-        conn->send_message(conn, payload);
-        return;
-    }
-    // The 16-bit length and the frame area bound a packet; no message of the
-    // protocol comes near it, so a larger one is not sent at all.
-    if (payload.size() + FRAME_OVERHEAD > static_cast<std::size_t>(BM_FRAME_AREA)) return;
-    unsigned char frame[BM_FRAME_AREA];
-    frame[0] = 0xC0;
-    frame[1] = static_cast<unsigned char>(payload.size() >> 8);
-    frame[2] = static_cast<unsigned char>(payload.size() & 0xFF);
-    std::memcpy(frame + 3, payload.data(), payload.size());
-    frame[3 + payload.size()] = 0xC0;
-    conn_write(conn, frame, payload.size() + FRAME_OVERHEAD);
+    if (client->link != nullptr) client->link->send_frame(payload);
 }
 
 // ---- Text ---------------------------------------------------------------------------
@@ -238,10 +214,10 @@ void text_handle_ok(bm_client* client, bm_controllers*, char** words, int n) {
         const bool was_only = pending.size() == 1;
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         if (was_only) {
-            client_stop_resend_timer(client);
+            text_stop_resend_timer(client);
         } else {
             send_datagram(client, pending.front().line);
-            client_restart_resend_timer(client);
+            text_restart_resend_timer(client);
         }
         return;
     }
@@ -253,7 +229,7 @@ void text_resend(bm_client* client, std::size_t pending_count) {
     if (head.tries < BM_RESEND_TRIES) {
         ++head.tries;
         send_datagram(client, head.line);
-        client_restart_resend_timer(client);
+        text_restart_resend_timer(client);
         return;
     }
     client->pending.erase(client->pending.begin());
@@ -261,18 +237,15 @@ void text_resend(bm_client* client, std::size_t pending_count) {
     // empty and stops it.
     if (client->pending.empty()) return;
     send_datagram(client, client->pending.front().line);
-    client_restart_resend_timer(client);
+    text_restart_resend_timer(client);
 }
 
-bool digest_equal(std::string_view expected, const char* received) {
-    if (received == nullptr) return false;
-    // The length is no secret (a digest has 40 digits); the digits are.
-    if (strnlen(received, expected.size() + 1) != expected.size()) return false;
-    // Every digit is compared, whatever the first difference, so the time taken
-    // does not tell a forger how many leading digits were right.
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(expected[i] ^ received[i]);
-    }
-    return difference == 0;
+void text_restart_resend_timer(bm_client* client) {
+    if (client->resend_timer_prepared)
+        ev_timer_again(client->owner->loop->event_loop, &client->resend_timer);
+}
+
+void text_stop_resend_timer(bm_client* client) {
+    if (client->resend_timer_prepared)
+        ev_timer_stop(client->owner->loop->event_loop, &client->resend_timer);
 }

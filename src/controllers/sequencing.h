@@ -1,14 +1,6 @@
-// Outbound packets: numbering, stamping, signing and framing for both transports;
-// the OK acknowledgement; the queue of unacknowledged protocol 3 lines and its
-// resend step.
-//
-// JSON stream frame, as this side writes it (no byte-stuffing: the writer escapes
-// every byte from 0xC0 up, so the payload holds neither 0xC0 nor 0xDB):
-//   OFFSET  SIZE    FIELD
-//   0       1       0xC0
-//   1       2       payload length, big-endian
-//   3       length  JSON text, no terminator
-//   3+len   1       0xC0
+// Outbound packets of both protocol families: numbering, stamping and signing;
+// the OK acknowledgement; the queue of unacknowledged protocol 3 lines with its
+// resend step and timer. The framing of each packet is its link's (link.h).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +10,13 @@ struct bm_controllers;
 struct bm_client;
 struct cson_value;
 
-constexpr int BM_FRAME_AREA = 16384;  // a whole outbound frame
-constexpr int BM_RESEND_TRIES = 5;    // resends of a queued line before it is dropped
+constexpr int BM_RESEND_TRIES = 5;  // resends of a queued line before it is dropped
 
 // JSON sends: add "seq" and "tstamp" to msg (the caller keeps and frees it), write
 // it (signed: wrapped in {"sig":..., "packet":...}) and frame it; out_seq += 1.
 void json_send_signed(bm_client* client, bm_controllers* controllers, cson_value* msg);
 void json_send_plain(bm_client* client, bm_controllers* controllers, cson_value* msg);
+// One packet through the client's link (nothing without one).
 void json_send_frame(bm_client* client, std::string_view payload);
 // The signed acknowledgement of a connected JSON controller, written directly: the
 // same bytes as json_send_signed of {"op":"OK", "type":1, "src":src}, without a
@@ -46,7 +38,6 @@ void text_handle_ok(bm_client* client, bm_controllers* controllers, char** words
 // The resend step, called by the client's resend timer when pending is not empty.
 void text_resend(bm_client* client, std::size_t pending_count);
 
-// True when received (a C string from the peer) is exactly the digest expected.
-// The bytes are compared in constant time, so the time a refusal takes does not
-// tell a forger how many leading digits of a signature were right.
-bool digest_equal(std::string_view expected, const char* received);
+// The resend tick of the queue (does nothing for a timer never prepared).
+void text_restart_resend_timer(bm_client* client);
+void text_stop_resend_timer(bm_client* client);

@@ -1,135 +1,88 @@
-// Text protocol 3: the dispatcher of signed lines from connected controllers (MOU,
-// PUSH, PAD, KEY, BYE) and the desktop's BYE line. HELLO, CONNECT, BYE from
-// unconnected senders and OK lines are routed elsewhere by the datagram handler
-// (transport.cpp); the line forms, numbering and resend are sequencing.cpp's.
+// Text protocol 3 (one line per UDP datagram), outbound: the protocol table
+// (protocol.h) whose operations write the lines below, and the BYE line.
 //
-// Inbound signed line, as words (the first split at a space, the rest at space,
-// tab, CR and LF):
-//   1  sig      sha1_hex(words 2..n joined by single spaces, cookie), lowercase hex
-//   2  time     the controller's clock, not used
-//   3  seq      decimal, compared as unsigned 32-bit
-//   4  command  MOU | PUSH | PAD | KEY | BYE
-//   5… arguments
-//   MOU event [action | x y]     PUSH id mode url [browser]
-//   PAD buttons [state]          KEY name
+//   BEEP <ms>  VIB <ms>              signed, queued, connected clients only
+//   SPD <use> [format]  SKB [format] signed, queued (kinds: commands.h)
+//   AUTH <nonce> <timestamp>         plain, queued
+//   CONFIRM <cookie> <cid>           plain, queued
+//   BYE                              signed when connected, else plain; never queued
+// The line forms, numbering and resend are sequencing.cpp's; inbound lines are
+// text_inbound.cpp's.
 #include "controllers/text_protocol.h"
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <string_view>
 
-#include "controllers/binding.h"
-#include "controllers/client.h"
-#include "controllers/commands.h"
+#include "controllers/protocol.h"
 #include "controllers/sequencing.h"
-#include "input/pad.h"
-#include "input/pointer.h"
-#include "util/strutil.h"
 
 namespace {
 
-// The decimal value of word cut to 32 bits, as the controller's number wraps.
-std::uint32_t word_u32(const char* word) {
-    return static_cast<std::uint32_t>(std::strtoull(word, nullptr, 10));
+void text_beep(bm_client* client, std::int32_t duration) {
+    if (client->conn_state == ClientState::Connected)
+        text_send_signed(client, client->owner, "BEEP " + std::to_string(duration), 1);
 }
 
-std::int32_t word_i32(const char* word) {
-    return static_cast<std::int32_t>(std::strtoll(word, nullptr, 10));
+void text_vibrate(bm_client* client, std::int32_t duration) {
+    if (client->conn_state == ClientState::Connected)
+        text_send_signed(client, client->owner, "VIB " + std::to_string(duration), 1);
 }
 
-// The signature covers the words after it joined by single spaces, so separators
-// a controller doubled do not matter. sha1_hex hashes only as many bytes as the
-// text has UTF-16 code units: a line with bytes from 0x80 up would leave part of
-// the cookie (for invalid UTF-8 all of it) out of the digest, so such lines are
-// refused.
-bool line_signature_matches(char** words, int n, const char* cookie) {
-    std::string joined;
-    for (int i = 1; i < n; ++i) {
-        if (i > 1) joined += ' ';
-        joined += words[i];
-    }
-    joined.push_back('\0');
-    str_trim(joined.data());
-    std::string_view body(joined.c_str());
-    for (unsigned char c : body) {
-        if (c >= 0x80) return false;
-    }
-    std::array<char, 41> digest{};
-    sha1_hex(body, cookie, digest);
-    return digest_equal(digest.data(), words[0]);
+void text_set_pad_type(bm_client* client, const char* kind, const char* format) {
+    // The text protocol has no form for kinds outside the table: nothing is sent.
+    std::string line = controller_kind_text_line(kind, format);
+    if (!line.empty()) text_send_signed(client, client->owner, line, 1);
 }
+
+// Protocol 3 has no sensor messages.
+void text_enable_sensor(bm_client*, Sensor, bool) {}
+
+void text_acknowledge(bm_client* client, std::int32_t src) {
+    text_send_ok(client, client->owner, static_cast<std::uint32_t>(src));
+}
+
+void text_bye(bm_client* client, ClientState next) {
+    send_text_bye(client, client->owner, next);
+}
+
+void text_auth(bm_client* client) {
+    text_send_plain(client, client->owner,
+                    std::string("AUTH ") + client->nonce + " " + client->auth_timestamp, 1);
+}
+
+void text_confirm(bm_client* client) {
+    text_send_plain(client, client->owner,
+                    std::string("CONFIRM ") + client->cookie + " " +
+                        std::to_string(static_cast<unsigned>(client->cid)),
+                    1);
+}
+
+// Protocol 3 has no PING: the liveness timer only counts.
+void text_ping(bm_client*) {}
+
+void text_resend_tick(bm_client* client) {
+    text_resend(client, client->pending.size());
+}
+
+const char* text_player_name(const bm_client*) {
+    return BM_UNKNOWN_PLAYER;
+}
+
+constexpr ControllerProtocol TEXT_PROTOCOL = {
+    3,        text_set_pad_type, text_beep,    text_vibrate, text_enable_sensor, text_acknowledge,
+    text_bye, text_auth,         text_confirm, text_ping,    text_resend_tick,   text_player_name,
+};
 
 }  // namespace
 
-void dispatch_text_line(bm_client* client, bm_controllers* controllers, char** words, int n) {
-    if (client->conn_state != CS_CONNECTED || n < 1) return;
-    if (!line_signature_matches(words, n, client->cookie)) return;
-    if (n < 3) return;
-
-    std::uint32_t seq = word_u32(words[2]);
-    std::uint32_t last = client->in_seq;
-    if (seq > client->in_seq && seq != 0) client->in_seq = seq;
-    if (n < 4) return;  // raised the sequence number, carries no command
-
-    char** args = words + 3;  // args[0] is the command
-    int m = n - 3;
-    std::string_view command = args[0];
-    auto seq32 = static_cast<std::int32_t>(seq);
-    auto last32 = static_cast<std::int32_t>(last);
-    int result = 0;
-
-    if (command == "MOU") {
-        if (m == 4) {
-            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1],
-                               word_i32(args[2]), word_i32(args[3]), nullptr);
-        } else if (m == 3) {
-            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1], 0,
-                               0, args[2]);
-        } else if (m == 2) {
-            result = mou_event(&client->pad.pointer, controllers->input, seq32, last32, args[1], 0,
-                               0, nullptr);
-        }
-    } else if (command == "PUSH") {
-        if (m >= 4 && seq32 > last32) {
-            result = push_event(client, controllers, seq32, last32, args[1], args[2], args[3],
-                                m > 4 ? args[4] : nullptr);
-        } else {
-            result = 1;
-        }
-    } else if (command == "PAD") {
-        // Like PUSH, KEY and clicks, a tap from a line already seen (resent after a
-        // lost OK, or replayed) is acknowledged and not typed again; an event with
-        // a state is checked against its key's own record by pad_event.
-        if (m == 2 && seq32 <= last32) {
-            result = pad_tap_seen(client, args[1]);
-        } else if (m == 2 || m == 3) {
-            result = client_pad_event(client, seq32, args[1], m == 3 ? args[2] : nullptr);
-        } else {
-            result = 1;
-        }
-    } else if (command == "KEY") {
-        if (m == 2) {
-            if (seq32 > last32) key_event(controllers->input, args[1]);
-            result = 1;
-        } else {
-            result = m;  // still acknowledged, without a key tap
-        }
-    } else if (command == "BYE") {
-        client_remove(client);
-        return;
-    }
-
-    if (client->removed || result == 0) return;
-    controller_send_ack(client, controllers, seq32);
+const ControllerProtocol* text_protocol() {
+    return &TEXT_PROTOCOL;
 }
 
-void send_text_bye(bm_client* client, bm_controllers* controllers, int next_state) {
+void send_text_bye(bm_client* client, bm_controllers* controllers, ClientState next_state) {
     // The text senders are called directly rather than through controller_send_*:
     // a malformed HELLO or CONNECT comes from a provisional client whose protocol
     // is not known yet, and it is answered with BYE all the same.
-    if (client->conn_state == CS_CONNECTED) {
+    if (client->conn_state == ClientState::Connected) {
         text_send_signed(client, controllers, "BYE", 0);
     } else {
         text_send_plain(client, controllers, "BYE", 0);

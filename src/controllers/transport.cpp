@@ -2,9 +2,9 @@
 // scanner and router of the JSON protocols, and the datagram receiver and line
 // router of the text protocol.
 //
-// The handlers themselves live elsewhere: the JSON dispatcher (json_protocol), the
-// handshake (handshake), the text dispatcher (text_protocol) and the OK handling
-// (sequencing). Removal of clients is client.cpp's; this file removes connections.
+// The handlers themselves live elsewhere: the dispatchers (inbound.h), the
+// handshake (handshake) and the OK handling (sequencing). The links (link.h) carry
+// the bytes; removal of clients is client.cpp's; this file removes connections.
 #include "controllers/transport.h"
 
 #include <netinet/tcp.h>
@@ -17,6 +17,7 @@
 
 #include "controllers/client.h"
 #include "controllers/handshake.h"
+#include "controllers/inbound.h"
 #include "controllers/json_protocol.h"
 #include "controllers/sequencing.h"
 #include "controllers/text_protocol.h"
@@ -27,12 +28,6 @@
 
 namespace {
 
-// Byte-stuffing bytes of the frame format (SLIP).
-constexpr std::uint8_t FRAME_END = 0xC0;
-constexpr std::uint8_t FRAME_ESC = 0xDB;
-constexpr std::uint8_t FRAME_ESC_END = 0xDC;
-constexpr std::uint8_t FRAME_ESC_ESC = 0xDD;
-
 // TCP keep-alive on controller connections: a phone that vanished without a FIN
 // (Wi-Fi lost, battery out) makes its read fail after about 25 s of silence, so
 // it leaves through the normal close path instead of holding its slot forever.
@@ -40,13 +35,7 @@ constexpr int KEEPALIVE_IDLE_S = 10;
 constexpr int KEEPALIVE_INTERVAL_S = 5;
 constexpr int KEEPALIVE_COUNT = 3;
 
-enum class ScanState { Idle, LengthHigh, LengthLow, Payload };
-
 // ---- Connection helpers -------------------------------------------------------
-
-ControllerTransport transport_of(const bm_tcp_connection* conn) {
-    return conn->send_message != nullptr ? ControllerTransport::Page : ControllerTransport::Stream;
-}
 
 // Connections of transport whose peer has not (yet) been admitted to the registry,
 // from the address of from when it is given: how many, and the oldest (the table
@@ -55,15 +44,15 @@ struct unadmitted {
     std::size_t count = 0;
     bm_tcp_connection* oldest = nullptr;
 };
-unadmitted find_unadmitted(const bm_controllers* controllers, ControllerTransport transport,
+unadmitted find_unadmitted(const bm_controllers* controllers, LinkKind kind,
                            const sockaddr_in* from) {
     unadmitted found;
     for (const auto& item : controllers->controller_connections) {
         bm_tcp_connection* conn = item.second;
-        if (conn->closing || transport_of(conn) != transport) continue;
+        if (conn->closing || link_of(conn)->kind() != kind) continue;
         if (from != nullptr && conn->remote_addr.sin_addr.s_addr != from->sin_addr.s_addr) continue;
         bm_client* client = controllers->client_registry.find(conn->addr_key);
-        if (client != nullptr && client->tcp_conn == conn) continue;
+        if (client != nullptr && client->link == link_of(conn)) continue;
         if (found.oldest == nullptr) found.oldest = conn;
         ++found.count;
     }
@@ -72,14 +61,13 @@ unadmitted find_unadmitted(const bm_controllers* controllers, ControllerTranspor
 
 // Closes the unadmitted connection that a new one of transport from peer replaces,
 // if any (see BM_MAX_UNADMITTED_CONNECTIONS).
-void make_room(bm_controllers* controllers, ControllerTransport transport,
-               const sockaddr_in& peer) {
-    unadmitted from_peer = find_unadmitted(controllers, transport, &peer);
+void make_room(bm_controllers* controllers, LinkKind kind, const sockaddr_in& peer) {
+    unadmitted from_peer = find_unadmitted(controllers, kind, &peer);
     bm_tcp_connection* victim = nullptr;
     if (from_peer.count >= BM_MAX_UNADMITTED_PER_ADDRESS) {
         victim = from_peer.oldest;
     } else {
-        unadmitted all = find_unadmitted(controllers, transport, nullptr);
+        unadmitted all = find_unadmitted(controllers, kind, nullptr);
         if (all.count >= BM_MAX_UNADMITTED_CONNECTIONS) victim = all.oldest;
     }
     if (victim != nullptr) controller_connection_closed(controllers, victim);
@@ -94,26 +82,18 @@ void enable_keepalive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_COUNT, sizeof KEEPALIVE_COUNT);
 }
 
-void stop_first_frame_timer(bm_controllers* controllers, bm_tcp_connection* conn) {
-    if (!conn->first_frame_timer_running) return;
-    ev_timer_stop(controllers->loop->event_loop, &conn->first_frame_timer);
-    conn->first_frame_timer_running = false;
-}
-
 // A connection that has not delivered an admitting first frame in time is closed.
-void on_first_frame_timeout(struct ev_loop*, ev_timer* timer, int) {
-    auto* conn = static_cast<bm_tcp_connection*>(timer->data);
-    auto* controllers = static_cast<bm_controllers*>(conn->context);
-    conn->first_frame_timer_running = false;
-    bm_client* client = controllers->client_registry.find(conn->addr_key);
-    if (client != nullptr && client->tcp_conn == conn) return;
-    remove_connection(controllers, conn);
+void on_first_frame_timeout(ConnectionLink* link) {
+    auto* controllers = static_cast<bm_controllers*>(link->owner);
+    bm_client* client = controllers->client_registry.find(link->connection()->addr_key);
+    if (client != nullptr && client->link == link) return;
+    link->close();
 }
 
 // The registered client of conn, or nullptr.
 bm_client* registered_client(bm_controllers* controllers, const bm_tcp_connection* conn) {
     bm_client* client = controllers->client_registry.find(conn->addr_key);
-    return (client != nullptr && client->tcp_conn == conn) ? client : nullptr;
+    return (client != nullptr && client->link == link_of(conn)) ? client : nullptr;
 }
 
 // ---- Frame routing ------------------------------------------------------------
@@ -125,7 +105,7 @@ enum class Route { Continue, Reject };
 Route route_frame(bm_client* client, bm_controllers* controllers, const std::string& payload) {
     // The payload is parsed up to its first zero byte.
     const std::size_t text_len = std::strlen(payload.c_str());
-    if ((client->proto_version == 4 || client->proto_version == 5) &&
+    if (client->protocol != nullptr &&
         dispatch_json_envelope(client, controllers, std::string_view(payload.c_str(), text_len))) {
         return Route::Continue;
     }
@@ -138,16 +118,8 @@ Route route_frame(bm_client* client, bm_controllers* controllers, const std::str
     const cson_object* obj = cson_value_get_object(value.get());
     if (obj == nullptr) return Route::Reject;
 
-    if (client->proto_version == -1) {
-        const cson_value* op = cson_object_get(obj, "op");
-        const cson_value* proto = cson_object_get(obj, "proto");
-        if (!cson_value_is_string(op) || !cson_value_is_string(proto)) return Route::Reject;
-        if (std::strcmp(cson_value_get_cstr(op), "HELLO") != 0) return Route::Reject;
-        client->proto_version = std::atoi(cson_value_get_cstr(proto));
-    }
-    if (client->proto_version == 4 || client->proto_version == 5) {
-        dispatch_json_message(client, controllers, value.get());
-    }
+    if (!json_protocol_choose(client, obj)) return Route::Reject;
+    if (client->protocol != nullptr) dispatch_json_message(client, controllers, value.get());
     return Route::Continue;
 }
 
@@ -166,92 +138,10 @@ std::vector<char*> split_words(char* line) {
 }
 
 bool is_state_to_drop(const bm_client* client) {
-    return client->conn_state == CS_NEW || client->conn_state == CS_REFUSED;
+    return client->conn_state == ClientState::New || client->conn_state == ClientState::Refused;
 }
 
 }  // namespace
-
-// ---- Frame scanner ------------------------------------------------------------
-
-FrameStatus frame_scan(std::span<const std::uint8_t> bytes, FrameCursor& cursor,
-                       std::string& payload, std::size_t* error_at) {
-    ScanState state = ScanState::Idle;
-    bool escaped = false;
-    std::size_t frame_start = bytes.size();
-    unsigned length_high = 0;
-    std::size_t length = 0;
-    payload.clear();
-
-    for (std::size_t i = cursor.pos; i < bytes.size(); ++i) {
-        const std::uint8_t byte = bytes[i];
-        if (byte == FRAME_END) {
-            escaped = false;
-            switch (state) {
-                case ScanState::Idle:
-                    state = ScanState::LengthHigh;
-                    frame_start = i;
-                    break;
-                case ScanState::LengthHigh:
-                case ScanState::LengthLow:
-                    break;
-                case ScanState::Payload:
-                    if (payload.size() != length) {
-                        if (error_at != nullptr) *error_at = i;
-                        cursor.pos = i;
-                        return FrameStatus::Error;
-                    }
-                    cursor.pos = cursor.consumed = i + 1;
-                    return FrameStatus::Frame;
-            }
-            continue;
-        }
-        if (byte == FRAME_ESC) {
-            // ESC ESC leaves the escape pending; the first ESC yields nothing.
-            escaped = true;
-            continue;
-        }
-        std::uint8_t data = byte;
-        if (escaped) {
-            escaped = false;
-            if (byte == FRAME_ESC_END)
-                data = FRAME_END;
-            else if (byte == FRAME_ESC_ESC)
-                data = FRAME_ESC;
-            // Any other byte after ESC stands for itself.
-        }
-        switch (state) {
-            case ScanState::Idle:
-                break;
-            case ScanState::LengthHigh:
-                length_high = data;
-                state = ScanState::LengthLow;
-                break;
-            case ScanState::LengthLow:
-                length = length_high * 256u + data;
-                if (length == 0 || length > static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD)) {
-                    if (error_at != nullptr) *error_at = i;
-                    cursor.pos = i;
-                    return FrameStatus::Error;
-                }
-                payload.reserve(length);
-                state = ScanState::Payload;
-                break;
-            case ScanState::Payload:
-                if (payload.size() == length) {
-                    if (error_at != nullptr) *error_at = i;
-                    cursor.pos = i;
-                    return FrameStatus::Error;
-                }
-                payload.push_back(static_cast<char>(data));
-                break;
-        }
-    }
-    cursor.pos = bytes.size();
-    // Noise between frames is dropped; an unfinished frame is kept from its END.
-    cursor.consumed = frame_start;
-    payload.clear();
-    return FrameStatus::NeedMore;
-}
 
 // ---- TCP ------------------------------------------------------------------------
 
@@ -265,28 +155,27 @@ void on_controller_accept(struct ev_loop*, ev_io* watcher, int) {
         server_accept_failed(controllers->loop, &controllers->listen_pause, errno);
         return;
     }
-    controller_connection_adopt(controllers, sock, peer, ControllerTransport::Stream,
-                                on_controller_readable);
+    controller_connection_adopt(controllers, sock, peer, LinkKind::Stream);
 }
 
-bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int sock,
-                                               const sockaddr_in& peer,
-                                               ControllerTransport transport,
-                                               void (*on_readable)(struct ev_loop*, ev_io*, int)) {
+ConnectionLink* controller_connection_adopt(bm_controllers* controllers, int sock,
+                                            const sockaddr_in& peer, LinkKind kind) {
     // Connections that never get admitted hold a buffer each: their number stays
     // bounded, and one host's share of them leaves room for others.
-    make_room(controllers, transport, peer);
+    make_room(controllers, kind, peer);
     enable_keepalive(sock);
 
     bm_tcp_connection* conn = conn_create(controllers->loop, sock, peer, BM_CONTROLLER_OUT_LIMIT);
-    conn->context = controllers;
+    ConnectionLink* link = nullptr;
+    if (kind == LinkKind::Page) {
+        link = new PageLink(controllers->loop, &controllers->controller_connections, conn);
+    } else {
+        link = new StreamLink(controllers->loop, &controllers->controller_connections, conn);
+    }
+    link->owner = controllers;
     conn->on_close = [](bm_tcp_connection* closed) {
-        controller_connection_closed(static_cast<bm_controllers*>(closed->context), closed);
+        controller_connection_closed(static_cast<bm_controllers*>(link_of(closed)->owner), closed);
     };
-    conn->remote_addr = peer;
-    conn->remote_addr_len = static_cast<int>(sizeof peer);
-    conn->rx_fill = 0;
-    copy_truncated(conn->addr_key, net_addr_key(peer));
 
     // A key still held by an earlier connection (its close not yet reaped) is
     // released first: a table key names one live endpoint.
@@ -295,32 +184,31 @@ bm_tcp_connection* controller_connection_adopt(bm_controllers* controllers, int 
     }
     controllers->controller_connections.insert(conn->addr_key, conn);
 
-    ev_io_init(&conn->read_watcher, on_readable, sock, EV_READ);
-    conn->read_watcher.data = conn;
-    ev_io_start(controllers->loop->event_loop, &conn->read_watcher);
-
-    ev_timer_init(&conn->first_frame_timer, on_first_frame_timeout,
-                  controllers_period(controllers, BM_FIRST_FRAME_LIMIT_S), 0.0);
-    conn->first_frame_timer.data = conn;
-    ev_timer_start(controllers->loop->event_loop, &conn->first_frame_timer);
-    conn->first_frame_timer_running = true;
-    return conn;
+    if (kind == LinkKind::Stream) {
+        ev_io_init(&conn->read_watcher, on_controller_readable, sock, EV_READ);
+        conn->read_watcher.data = conn;
+        ev_io_start(controllers->loop->event_loop, &conn->read_watcher);
+    }
+    link->start_first_frame_timer(controllers_period(controllers, BM_FIRST_FRAME_LIMIT_S),
+                                  on_first_frame_timeout);
+    return link;
 }
 
 void on_controller_readable(struct ev_loop*, ev_io* watcher, int) {
     auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
-    auto* controllers = static_cast<bm_controllers*>(conn->context);
+    auto* link = static_cast<StreamLink*>(link_of(conn));
+    auto* controllers = static_cast<bm_controllers*>(link->owner);
     if (conn->closing || conn->sock < 0) return;
 
-    const std::size_t room = BM_CONN_RX_SIZE - static_cast<std::size_t>(conn->rx_fill);
+    const std::size_t room = BM_STREAM_RX_SIZE - link->rx_fill;
     ssize_t got = 0;
     if (room > 0) {
-        got = net_recv(conn->sock, conn->rx_buffer + conn->rx_fill, room, 0);
+        got = net_recv(conn->sock, link->rx_buffer + link->rx_fill, room, 0);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     }
     if (got > 0) {
-        conn->rx_fill += static_cast<int>(got);
-        parse_controller_stream(controllers, conn);
+        link->rx_fill += static_cast<std::size_t>(got);
+        parse_controller_stream(controllers, link);
         return;
     }
     // Peer closed, read error, or a full buffer without a consumable frame.
@@ -342,7 +230,7 @@ Routed route_payload(bm_controllers* controllers, bm_tcp_connection* conn, bm_cl
                      const std::string& payload) {
     if (client == nullptr) {
         client = client_create_provisional(controllers, conn->addr_key, conn->remote_addr,
-                                           conn->remote_addr_len, conn);
+                                           conn->remote_addr_len, link_of(conn));
     }
     if (route_frame(client, controllers, payload) == Route::Reject) {
         client_remove(client);
@@ -366,30 +254,30 @@ Routed route_payload(bm_controllers* controllers, bm_tcp_connection* conn, bm_cl
 
 // The end of a read: a provisional or refused client leaves; an admitted one no
 // longer needs its first-frame limit. false when the client was removed.
-bool finish_read(bm_controllers* controllers, bm_tcp_connection* conn, bm_client* client) {
+bool finish_read(bm_tcp_connection* conn, bm_client* client) {
     if (client != nullptr && is_state_to_drop(client)) {
         client_remove(client);
         return false;
     }
-    if (client != nullptr && client->in_registry) stop_first_frame_timer(controllers, conn);
+    if (client != nullptr && client->in_registry) link_of(conn)->stop_first_frame_timer();
     return true;
 }
 
 }  // namespace
 
-void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* conn) {
+void parse_controller_stream(bm_controllers* controllers, StreamLink* link) {
+    bm_tcp_connection* conn = link->connection();
     bm_client* client = registered_client(controllers, conn);
     // A stream opens with a frame's END. Anything else (an HTTP request that a web
     // page made a browser send, with frames in its body) is closed unread, before
     // it is answered or counted, as the game port closes what is not its own. A
     // connection without a registered client has had no frame routed (the first
     // one admits or ends it), so its buffer still starts with its first byte.
-    if (client == nullptr && conn->rx_fill > 0 && conn->rx_buffer[0] != FRAME_END) {
+    if (client == nullptr && link->rx_fill > 0 && link->rx_buffer[0] != BM_FRAME_END) {
         remove_connection(controllers, conn);
         return;
     }
-    const std::span<const std::uint8_t> bytes(conn->rx_buffer,
-                                              static_cast<std::size_t>(conn->rx_fill));
+    const std::span<const std::uint8_t> bytes(link->rx_buffer, link->rx_fill);
     FrameCursor cursor;
     std::string payload;
 
@@ -408,13 +296,13 @@ void parse_controller_stream(bm_controllers* controllers, bm_tcp_connection* con
         if (route_payload(controllers, conn, client, payload) == Routed::Stop) return;
     }
 
-    if (!finish_read(controllers, conn, client)) return;
+    if (!finish_read(conn, client)) return;
 
     const std::size_t mark = cursor.consumed;
     if (mark > 0) {
-        const std::size_t rest = static_cast<std::size_t>(conn->rx_fill) - mark;
-        std::memmove(conn->rx_buffer, conn->rx_buffer + mark, rest);
-        conn->rx_fill = static_cast<int>(rest);
+        const std::size_t rest = link->rx_fill - mark;
+        std::memmove(link->rx_buffer, link->rx_buffer + mark, rest);
+        link->rx_fill = rest;
     }
 }
 
@@ -430,24 +318,11 @@ void route_controller_message(bm_controllers* controllers, bm_tcp_connection* co
         return;
     }
     if (route_payload(controllers, conn, client, std::string(message)) == Routed::Stop) return;
-    finish_read(controllers, conn, client);
+    finish_read(conn, client);
 }
 
-void remove_connection(bm_controllers* controllers, bm_tcp_connection* conn) {
-    if (conn == nullptr) return;
-    const bool listed = controllers->controller_connections.find(conn->addr_key) == conn;
-    if (!listed && conn->sock < 0) return;  // already removed
-    if (listed) controllers->controller_connections.erase(conn->addr_key);
-
-    if (conn->detach != nullptr) {
-        auto detach = conn->detach;
-        conn->detach = nullptr;
-        detach(conn);
-    }
-    conn_close(conn);
-    conn->closing = true;
-    // Freed after the callback that removed it has returned.
-    server_defer_release(controllers->loop, [conn] { conn_release(conn); });
+void remove_connection(bm_controllers*, bm_tcp_connection* conn) {
+    if (conn != nullptr) link_of(conn)->close();
 }
 
 void controller_connection_closed(bm_controllers* controllers, bm_tcp_connection* conn) {
@@ -478,7 +353,7 @@ void handle_controller_datagram(bm_controllers* controllers, const char* bytes, 
     bm_client* client = controllers->client_registry.find(key);
     // A datagram's source is easily forged: one that names the address of a TCP
     // controller is not that controller's and must not reach its record.
-    if (client != nullptr && client->tcp_conn != nullptr) return;
+    if (client != nullptr && client->link->kind() != LinkKind::Datagram) return;
     if (client != nullptr && client->ping_timer_prepared && ev_is_active(&client->ping_timer)) {
         client_restart_ping_timer(client);
         client->missed_pings = 0;
@@ -501,7 +376,7 @@ void handle_controller_datagram(bm_controllers* controllers, const char* bytes, 
         const char* first = words.empty() ? "" : words[0];
 
         if (std::strcmp(first, "BYE") == 0) {
-            if (client->conn_state != CS_NEW) {
+            if (client->conn_state != ClientState::New) {
                 client_remove(client);
                 return;
             }
@@ -509,15 +384,15 @@ void handle_controller_datagram(bm_controllers* controllers, const char* bytes, 
             // The handshake takes a CONNECT's seq as in_seq only when it accepts
             // it; a HELLO never changes in_seq.
             if (n < 3) {
-                send_text_bye(client, controllers, CS_NEW);
+                send_text_bye(client, controllers, ClientState::New);
             } else {
                 text_hello(client, controllers, words.data(), n);
             }
         } else if (std::strcmp(first, "CONNECT") == 0) {
-            if (n >= 3 && client->conn_state == CS_AUTHENTICATING) {
+            if (n >= 3 && client->conn_state == ClientState::Authenticating) {
                 text_connect(client, controllers, words.data(), n);
             } else {
-                send_text_bye(client, controllers, CS_NEW);
+                send_text_bye(client, controllers, ClientState::New);
             }
         } else if (n >= 3 && std::strcmp(words[2], "OK") == 0) {
             text_handle_ok(client, controllers, words.data(), n);

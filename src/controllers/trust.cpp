@@ -8,21 +8,14 @@
 #include <string>
 
 #include "controllers/client.h"
-#include "controllers/controllers.h"
-#include "controllers/json_protocol.h"
-#include "controllers/text_protocol.h"
+#include "controllers/commands.h"
 #include "server/server.h"
 
 namespace {
 
 // BYE in the client's protocol, then removal.
 void dismiss(bm_client* client) {
-    bm_controllers* controllers = client->owner;
-    if (client->proto_version == 3) {
-        send_text_bye(client, controllers, CS_DISMISSED);
-    } else if (client->proto_version == 4 || client->proto_version == 5) {
-        send_bye_message(client, controllers, CS_DISMISSED);
-    }
+    controller_bye(client, ClientState::Dismissed);
     client_remove(client);
 }
 

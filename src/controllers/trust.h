@@ -14,6 +14,7 @@
 #include <deque>
 #include <string_view>
 
+#include "controllers/record.h"
 #include "store/store.h"
 
 struct bm_controllers;
@@ -31,13 +32,6 @@ constexpr int BM_PAIRING_LOCK_REFUSALS = 50;
 constexpr double BM_PAIRING_LOCK_WINDOW_S = 24.0 * 3600.0;  // scaled like other periods
 constexpr double BM_PAIRING_LOCK_HOLD_S = 3600.0;           // scaled like other periods
 
-// The controllers module's trust state.
-struct bm_trust {
-    std::deque<double> lock_refusals;  // monotonic seconds of refusals within the lock window
-    bool locked = false;               // pairing locked until locked_at + the hold, or allowed
-    double locked_at = 0.0;            // monotonic seconds of the latest lock
-    bool always_pair_run = false;      // this run asks known devices for the code too
-};
 
 // True when known devices are asked for the code: the run's option or the setting.
 bool trust_always_pair(bm_controllers* controllers);

@@ -3,13 +3,12 @@
 // message to the controllers' router and sends each packet as one text message.
 //
 // The HTTP side is the web module's daemon with a listening socket of its own;
-// an upgraded socket becomes a controller connection (controller_connection_adopt)
-// whose send_message and detach hooks lead here. The page itself is compiled in
+// an upgraded socket (WebSocketLink) becomes a controller connection with a page
+// link (controller_connection_adopt). The page itself is compiled in
 // (webpad_files.cpp).
 #include "controllers/web_controller.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -20,22 +19,15 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
-#include "controllers/client.h"
 #include "controllers/controllers.h"
+#include "controllers/link.h"
 #include "controllers/transport.h"
 #include "server/connection.h"
 #include "server/server.h"
 #include "web/web.h"
 
 namespace {
-
-// One WebSocket controller: its frames and the handle that gives the socket back.
-struct web_socket {
-    std::unique_ptr<WebSocketSession> session;
-    MHD_UpgradeResponseHandle* handle = nullptr;
-};
 
 // HTTP connections the daemon holds at once: a phone's browser opens a few in
 // parallel for the page's files; the bounds keep one host from holding many.
@@ -44,14 +36,12 @@ constexpr unsigned HTTP_PER_ADDRESS_LIMIT = 16;
 // The daemon's memory per connection bounds the request it can parse; it is
 // above BM_WEB_HEADER_LIMIT so that the limit is this file's to answer.
 constexpr std::size_t HTTP_CONNECTION_MEMORY = 48 * 1024;
-constexpr std::size_t READ_CHUNK_BYTES = 16384;
 
 }  // namespace
 
 struct bm_web_controller {
     std::unique_ptr<WebServer> http;
     int port = -1;
-    std::unordered_map<bm_tcp_connection*, web_socket> sockets;
 };
 
 void bm_web_controller_deleter::operator()(bm_web_controller* web) const {
@@ -186,90 +176,23 @@ WebAnswer answer_request(bm_controllers* controllers, const WebRequest& request)
 
 // ---- WebSocket transport ---------------------------------------------------------
 
-bm_controllers* controllers_of(bm_tcp_connection* conn) {
-    return static_cast<bm_controllers*>(conn->context);
-}
-
-web_socket* socket_of(bm_tcp_connection* conn) {
-    bm_controllers* controllers = controllers_of(conn);
-    if (!controllers->web) return nullptr;
-    auto found = controllers->web->sockets.find(conn);
-    return found == controllers->web->sockets.end() ? nullptr : &found->second;
-}
-
-bool send_message(bm_tcp_connection* conn, std::string_view payload) {
-    web_socket* socket = socket_of(conn);
-    if (socket == nullptr || conn->closing) return false;
-    if (socket->session->send_text(payload)) return true;
-    conn_mark_closing(conn);
-    return false;
-}
-
-// Gives the socket back to the daemon, which closes it.
-void detach(bm_tcp_connection* conn) {
-    bm_controllers* controllers = controllers_of(conn);
-    web_socket* socket = socket_of(conn);
-    if (socket == nullptr) return;
-    ev_io_stop(controllers->loop->event_loop, &conn->read_watcher);
-    ev_io_stop(controllers->loop->event_loop, &conn->write_watcher);
-    const int fd = conn->sock;
-    conn->sock = -1;
-    controllers->web->http->close_upgraded(socket->handle, fd);
-    // The session may be the caller (a message that removed its client): it is
-    // freed after the callback has returned.
-    WebSocketSession* session = socket->session.release();
-    controllers->web->sockets.erase(conn);
-    server_defer_release(controllers->loop, [session] { delete session; });
-}
-
-void receive_bytes(bm_tcp_connection* conn, const char* bytes, std::size_t count) {
-    web_socket* socket = socket_of(conn);
-    if (socket == nullptr || conn->closing) return;
-    // socket may be gone when receive returns; conn stays until the next pass.
-    if (!socket->session->receive(bytes, count)) conn_mark_closing(conn);
-}
-
-void on_socket_readable(struct ev_loop*, ev_io* watcher, int) {
-    auto* conn = static_cast<bm_tcp_connection*>(watcher->data);
-    if (conn->closing || conn->sock < 0) return;
-    char bytes[READ_CHUNK_BYTES];
-    const ssize_t n = net_recv(conn->sock, bytes, sizeof bytes, 0);
-    if (n > 0) {
-        receive_bytes(conn, bytes, static_cast<std::size_t>(n));
-        return;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    conn_mark_closing(conn);
-}
-
 void on_upgrade(bm_controllers* controllers, WebUpgrade&& upgrade) {
-    bm_web_controller* web = controllers->web.get();
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    getpeername(upgrade.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    bm_tcp_connection* conn =
-        controllers->loop->stopping
-            ? nullptr
-            : controller_connection_adopt(controllers, upgrade.fd, peer, ControllerTransport::Page,
-                                          on_socket_readable);
-    if (conn == nullptr) {
-        web->http->close_upgraded(upgrade.handle, upgrade.fd);
-        return;
-    }
-    web_socket& socket = web->sockets[conn];
-    socket.handle = upgrade.handle;
-    WebSocketSession::Io io;
-    io.write = [conn](const char* bytes, std::size_t length) {
-        return conn_write(conn, bytes, length);
+    PageLink* page = nullptr;
+    auto make_connection = [controllers, &page](int fd,
+                                                const sockaddr_in& peer) -> bm_tcp_connection* {
+        page = static_cast<PageLink*>(
+            controller_connection_adopt(controllers, fd, peer, LinkKind::Page));
+        return page->connection();
     };
-    io.on_text = [conn](std::string_view text) {
-        if (!conn->closing) route_controller_message(controllers_of(conn), conn, text);
+    auto on_text = [controllers](bm_tcp_connection* conn, std::string_view text) {
+        route_controller_message(controllers, conn, text);
     };
-    socket.session = std::make_unique<WebSocketSession>(
-        static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD), std::move(io));
-    conn->send_message = send_message;
-    conn->detach = detach;
-    if (!upgrade.extra.empty()) receive_bytes(conn, upgrade.extra.data(), upgrade.extra.size());
+    WebSocketLink* socket = WebSocketLink::adopt(
+        controllers->loop, *controllers->web->http, std::move(upgrade),
+        static_cast<std::size_t>(BM_MAX_FRAME_PAYLOAD), make_connection, on_text);
+    if (socket == nullptr) return;
+    page->socket = socket;
+    socket->start();
 }
 
 }  // namespace
@@ -348,7 +271,7 @@ void web_controller_open(bm_controllers* controllers, int port) {
 }
 
 void web_controller_close(bm_controllers* controllers) {
-    // Every upgraded socket went back with its connection (detach).
+    // Every upgraded socket went back with its connection (PageLink::detach).
     controllers->web.reset();
 }
 

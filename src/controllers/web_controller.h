@@ -42,12 +42,6 @@ struct bm_page_file {
 };
 std::span<const bm_page_file> web_controller_page_files();
 
-// The module's record, owned by bm_controllers::web.
-struct bm_web_controller;
-struct bm_web_controller_deleter {
-    void operator()(bm_web_controller* web) const;
-};
-
 // Opens the listener on port (0: ephemeral; -1: none) and its HTTP daemon. A port
 // that cannot be opened leaves controllers->web_error saying why; nothing else
 // depends on it. Loop thread or before the loop runs.

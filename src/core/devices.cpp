@@ -36,7 +36,7 @@ std::vector<bm_known_device> server_known_devices(bm_server* server) {
             bm_known_device device = known_device(std::move(row));
             for (const auto& item : server->controllers.client_registry) {
                 const bm_client* client = item.second;
-                if (!client->removed && client->conn_state == CS_CONNECTED &&
+                if (!client->removed && client->conn_state == ClientState::Connected &&
                     device.device_id == client->device_id) {
                     device.connected = true;
                 }

@@ -145,9 +145,9 @@ void conn_close(bm_tcp_connection* conn) {
     struct ev_loop* loop = conn->owner->event_loop;
     ev_io_stop(loop, &conn->read_watcher);
     ev_io_stop(loop, &conn->write_watcher);
-    if (conn->first_frame_timer_running) {
-        ev_timer_stop(loop, &conn->first_frame_timer);
-        conn->first_frame_timer_running = false;
+    if (conn->opening_timer_running) {
+        ev_timer_stop(loop, &conn->opening_timer);
+        conn->opening_timer_running = false;
     }
     if (conn->sock >= 0) {
         net_close(conn->sock);

@@ -1,5 +1,7 @@
 // One accepted TCP connection, controller (port 30001) or game (port 30003), with
-// its receive buffer and a bounded output queue.
+// a bounded output queue. What only one owner needs of it (a controller stream's
+// receive buffer and first-frame limit, a WebSocket's session) is the owner's,
+// found through context.
 //
 // Writes never block the loop: conn_write collects the bytes of one loop pass, and
 // they go out in one send before the loop next waits for events (conn_flush_all,
@@ -18,29 +20,23 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 struct bm_loop;
 
-constexpr std::size_t BM_CONN_RX_SIZE = 16384;               // controller stream buffer
 constexpr std::size_t BM_CONTROLLER_OUT_LIMIT = 256 * 1024;  // queued bytes to a phone
 constexpr std::size_t BM_CONSUMER_OUT_LIMIT = 1024 * 1024;   // queued bytes to a game
 
 struct bm_tcp_connection {
-    char addr_key[22] = {};                    // "a.b.c.d:port"; key in its table
-    unsigned char rx_buffer[BM_CONN_RX_SIZE];  // stream bytes not yet consumed
-    int rx_fill = 0;                           // valid bytes at the start of rx_buffer
-    sockaddr_in remote_addr{};                 // the peer, as accept returned it
-    int remote_addr_len = 0;                   // length of remote_addr
-    ev_io read_watcher{};                      // readable events; data = this
-    int sock = -1;                             // the connected socket; -1 once closed
-    bm_loop* owner = nullptr;                  // the loop
-    void* context = nullptr;                   // the owner's record, for its callbacks
+    char addr_key[22] = {};     // "a.b.c.d:port"; key in its table
+    sockaddr_in remote_addr{};  // the peer, as accept returned it
+    int remote_addr_len = 0;    // length of remote_addr
+    ev_io read_watcher{};       // readable events; data set by the owner
+    int sock = -1;              // the connected socket; -1 once closed
+    bm_loop* owner = nullptr;   // the loop
+    void* context = nullptr;    // the owner's record, for its callbacks
     // Set by the owner: releases a connection marked closing (called by the reaper,
     // which has already forgotten it). nullptr: the reaper only forgets it.
     void (*on_close)(bm_tcp_connection* conn) = nullptr;
-
-    // ---- Linux realisation ----
     ev_io write_watcher{};      // started while out_queue is not empty
     std::string out_queue;      // bytes the socket refused, sent by write_watcher
     std::string out_batch;      // written in this loop pass, sent by the next flush;
@@ -48,15 +44,9 @@ struct bm_tcp_connection {
     bool flush_queued = false;  // listed in the loop's unflushed_connections
     std::size_t out_limit = BM_CONTROLLER_OUT_LIMIT;  // chosen by the owner
     bool closing = false;                             // marked for the reaper; no more I/O
-    ev_timer first_frame_timer{};                     // closes a connection whose first frame (a
-    bool first_frame_timer_running = false;  //   game's: its opening) did not arrive in time
-    double accepted_at = 0;                  // ev_now when accepted
-    // Set by an owner whose peer takes whole messages rather than stream frames (a
-    // WebSocket): senders above hand it each payload; false when it could not.
-    bool (*send_message)(bm_tcp_connection* conn, std::string_view payload) = nullptr;
-    // Set by an owner that gives the socket back instead of closing it: called once,
-    // when the connection is removed, before it is closed (it sets sock to -1).
-    void (*detach)(bm_tcp_connection* conn) = nullptr;
+    ev_timer opening_timer{};                         // a game's: closes a connection whose opening
+    bool opening_timer_running = false;  //   (first whole message) did not arrive in time
+    double accepted_at = 0;              // ev_now when accepted
 };
 
 // Allocates a connection for an accepted socket (non-blocking writes are set up

@@ -10,6 +10,9 @@
 //   it back (close_upgraded) when done.
 // - WebSocketSession: the frames of one upgraded connection through wslay, which
 //   leaves all I/O to the caller.
+// - WebSocketLink: an upgraded socket read and written on the loop through a
+//   WebSocketSession; the one adoption that the game link and the controller page
+//   share.
 // - The handshake check (RFC 6455) and OriginPolicy, the Origin rules of pages.
 //
 // Everything runs on the thread of the libev loop the server was created with.
@@ -29,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+struct bm_loop;
+struct bm_tcp_connection;
 struct ev_loop;
 struct MHD_Connection;
 struct MHD_UpgradeResponseHandle;
@@ -191,4 +196,56 @@ class WebSocketSession {
 
   private:
     std::unique_ptr<Impl> m_impl;
+};
+
+// ---- Upgraded sockets on the loop --------------------------------------------------
+
+// One upgraded socket on the loop: the owner's connection record (server/connection.h)
+// whose reads feed a WebSocketSession, whose output is the session's frames through
+// conn_write, and whose socket goes back to the daemon on release. The owner makes
+// the connection (and lists it wherever it keeps its connections); the link starts
+// reading once the owner has recorded it (start). The link is freed by release,
+// after the callback that asked has returned: a text message whose handler ends the
+// connection never frees the session under its own feet.
+class WebSocketLink {
+  public:
+    // Makes the owner's connection for an upgraded socket (peer as the socket
+    // says), with its context and on_close set, read_watcher not started; nullptr
+    // declines the socket.
+    using MakeConnection = std::function<bm_tcp_connection*(int fd, const sockaddr_in& peer)>;
+
+    // Takes an upgraded socket onto loop; on_text gets each whole text message of
+    // a connection that is not closing. nullptr, with the socket given back to
+    // http, when the loop is stopping or make_connection declines it.
+    static WebSocketLink* adopt(
+        bm_loop* loop, WebServer& http, WebUpgrade&& upgrade, std::size_t max_message_bytes,
+        const MakeConnection& make_connection,
+        std::function<void(bm_tcp_connection* conn, std::string_view text)> on_text);
+    WebSocketLink(const WebSocketLink&) = delete;
+    WebSocketLink& operator=(const WebSocketLink&) = delete;
+
+    // Starts reading: the bytes that came with the upgrade first, then the socket.
+    void start();
+    // Sends one text message. false when the connection is closing or the session
+    // is over; the connection is then marked closing.
+    bool send_text(std::string_view text);
+    // Stops reading and writing, gives the socket back to the daemon (the
+    // connection's sock becomes -1) and frees the link after the current callback.
+    // Idempotent.
+    void release();
+    bm_tcp_connection* connection() const { return m_conn; }
+
+  private:
+    WebSocketLink() = default;
+    ~WebSocketLink() = default;
+    static void on_readable(struct ev_loop* loop, struct ev_io* watcher, int revents);
+    void receive(const char* bytes, std::size_t count);
+
+    bm_loop* m_loop = nullptr;
+    WebServer* m_http = nullptr;
+    MHD_UpgradeResponseHandle* m_handle = nullptr;
+    bm_tcp_connection* m_conn = nullptr;
+    std::unique_ptr<WebSocketSession> m_session;
+    std::string m_extra;  // bytes read after the request, fed first by start
+    bool m_released = false;
 };

@@ -11,6 +11,8 @@
 
 #include "consumers/consumers.h"
 #include "controllers/client.h"
+#include "controllers/json_protocol.h"
+#include "controllers/text_protocol.h"
 #include "support/support.h"
 
 namespace bmtest {
@@ -115,7 +117,8 @@ class FakeControllers {
         std::strcpy(client->addr_key, key.c_str());
         client->cid = cid;
         client->proto_version = proto;
-        client->conn_state = CS_CONNECTED;
+        client->protocol = proto == 3 ? text_protocol() : json_protocol(proto);
+        client->conn_state = ClientState::Connected;
         client->owner = &m_server.get()->controllers;
         client->in_registry = true;
         if (name != nullptr) client->display_name = name;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "controllers/client.h"
+#include "controllers/link.h"
 #include "controllers/sequencing.h"
 #include "json/cson.h"
 #include "server/connection.h"
@@ -62,9 +63,10 @@ TEST(StreamFrame, LengthBytesAreNotStuffed) {
     srv.call([&] {
         bm_tcp_connection* conn =
             conn_create(&srv.get()->loop, pair[0], sockaddr_in{}, BM_CONTROLLER_OUT_LIMIT);
+        StreamLink link(&srv.get()->loop, &srv.get()->controllers.controller_connections, conn);
         bm_client client;
         client.owner = &srv.get()->controllers;
-        client.tcp_conn = conn;
+        client.link = &link;
         json_send_frame(&client, payload);
         conn_release(conn);
     });
@@ -90,9 +92,11 @@ TEST(StreamFrame, DirectSignedOkMatchesTheGeneralWriter) {
                 srv.call([&] {
                     bm_tcp_connection* conn = conn_create(&srv.get()->loop, pair[0], sockaddr_in{},
                                                           BM_CONTROLLER_OUT_LIMIT);
+                    StreamLink link(&srv.get()->loop,
+                                    &srv.get()->controllers.controller_connections, conn);
                     bm_client client;
                     client.owner = &srv.get()->controllers;
-                    client.tcp_conn = conn;
+                    client.link = &link;
                     client.proto_version = 5;
                     std::snprintf(
                         client.cookie, sizeof client.cookie, "%s",

@@ -71,7 +71,7 @@ void check_bounds(bm_server* server) {
             if (line.starts_with("AUTH ") || line.starts_with("CONFIRM ")) ++handshake_lines;
         }
         if (handshake_lines > 1) std::abort();
-        if (client->pairing_shown && client->conn_state == CS_AUTHENTICATING) {
+        if (client->pairing_shown && client->conn_state == ClientState::Authenticating) {
             ++pairing;
             ++pairing_per_host[client->peer_addr.sin_addr.s_addr];
         }

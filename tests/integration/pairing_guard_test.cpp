@@ -82,7 +82,7 @@ bool still_connected(const TestServer& srv, Phone& phone) {
     bool connected = false;
     srv.call([&] {
         const bm_client* client = srv->controllers.client_registry.find(key);
-        connected = client != nullptr && client->conn_state == CS_CONNECTED;
+        connected = client != nullptr && client->conn_state == ClientState::Connected;
     });
     return connected;
 }

@@ -210,7 +210,7 @@ class HandClient {
         copy_truncated(m_client->server_url, server_url);
         copy_truncated(m_client->device_id, device_id);
         copy_truncated(m_client->ip_text, "127.0.0.1");
-        m_client->conn_state = CS_CONNECTED;
+        m_client->conn_state = ClientState::Connected;
     }
     ~HandClient() {
         m_server.call([&] {

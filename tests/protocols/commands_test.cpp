@@ -14,7 +14,7 @@ struct kind_row {
     const char* format;
     const char* json_v4;  // nullptr: unknown
     const char* json_v5;
-    const char* text;     // "" : no text form
+    const char* text;  // "" : no text form
 };
 
 const kind_row KIND_ROWS[] = {
@@ -52,7 +52,7 @@ TEST(ControllerKinds, WireNamesPerProtocol) {
 TEST(ControllerCommands, ClientOfUnknownProtocolIsLeftAlone) {
     // No owner, no socket, no connection: any send attempt would crash.
     bm_client client;
-    client.conn_state = CS_CONNECTED;
+    client.conn_state = ClientState::Connected;
     ASSERT_EQ(client.proto_version, -1);
     controller_enable_gyro(&client, true);
     controller_enable_accel(&client, true);
@@ -60,11 +60,8 @@ TEST(ControllerCommands, ClientOfUnknownProtocolIsLeftAlone) {
     controller_beep(&client, 100);
     controller_vibrate(&client, 100);
     controller_set_pad_type(&client, "2button", "stateevents");
-    controller_message msg;
-    msg.text = "BEEP 1";
-    controller_send_signed(&client, nullptr, msg, 1);
-    controller_send_plain(&client, nullptr, msg, 1);
-    controller_send_ack(&client, nullptr, 7);
+    controller_send_ack(&client, 7);
+    controller_bye(&client, ClientState::Dismissed);
     EXPECT_EQ(client.out_seq, 0);
     EXPECT_TRUE(client.pending.empty());
 }

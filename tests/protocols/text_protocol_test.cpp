@@ -234,12 +234,12 @@ TEST_F(TextProtocol, DesktopLinesBeepVibPadTypeAndBye) {
               (std::vector<std::string>{"SPD NES", "SKB stateevents", "BEEP 300", "VIB -1"}));
 
     // BYE from the desktop: signed while connected, and the state it is given.
-    int state = -1;
+    ClientState state = ClientState::New;
     with_client(*server, "text-phone", [&](bm_client* c) {
-        send_text_bye(c, c->owner, CS_AUTHENTICATING);
+        send_text_bye(c, c->owner, ClientState::Authenticating);
         state = c->conn_state;
     });
-    EXPECT_EQ(state, CS_AUTHENTICATING);
+    EXPECT_EQ(state, ClientState::Authenticating);
     auto bye = phone->wait_op("BYE", bmtest::PATIENCE_S);
     ASSERT_TRUE(bye);
     EXPECT_TRUE(bye->is_signed && bye->sig_ok) << bye->raw;
