@@ -221,6 +221,8 @@ class RemoteDesk : public WaylandDesk {
         ASSERT_TRUE(session->restart_compositor()) << session->error();
         map_window(session->socket());
         back();
+        // The new session's warm-up made the keyboard that focuses the window.
+        ASSERT_TRUE(window->wait_keyboard()) << window->output();
     }
 
     std::unique_ptr<bmtest::DesktopSession> session;

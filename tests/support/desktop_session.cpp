@@ -76,6 +76,7 @@ DesktopSession::DesktopSession(Kind kind) : m_kind(kind) {
     m_home = m_dir + "/home";
     mkdir(m_runtime.c_str(), 0700);
     mkdir(m_home.c_str(), 0700);
+    if (!write_settings()) return;
     const char* program = kind == Kind::KWin ? "/usr/bin/kwin_wayland" : "/usr/bin/mutter";
     if (access(program, X_OK) != 0 || access("/usr/bin/dbus-run-session", X_OK) != 0) {
         m_error = std::string(program) + " or dbus-run-session is not installed";
@@ -136,7 +137,7 @@ std::vector<std::string> DesktopSession::environment() const {
         "XDG_CURRENT_DESKTOP=" + std::string(m_kind == Kind::KWin ? "KDE" : "GNOME"),
         "WAYLAND_DISPLAY=wayland-0",
         "QT_QPA_PLATFORM=wayland",
-        "GSETTINGS_BACKEND=memory",
+        "GSETTINGS_BACKEND=keyfile",
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     if (!m_bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus_address);
@@ -170,6 +171,23 @@ pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::str
         _exit(127);
     }
     return pid;
+}
+
+// The session's GSettings, in a key file of its own. Animations are off: Mutter
+// scales a window up as it maps it, and pointer coordinates in the window stay
+// scaled by that until the pointer moves again, though the pointer is where it
+// was put.
+bool DesktopSession::write_settings() {
+    std::error_code ec;
+    const std::filesystem::path dir = m_home + "/.config/glib-2.0/settings";
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream file(dir / "keyfile");
+    file << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+    if (!file.flush()) {
+        m_error = "cannot write " + (dir / "keyfile").string();
+        return false;
+    }
+    return true;
 }
 
 bool DesktopSession::start_bus() {

@@ -66,6 +66,7 @@ class DesktopSession {
     bool restart_compositor();
 
   private:
+    bool write_settings();
     bool start_bus();
     bool start_pipewire();
     bool start_compositor();
