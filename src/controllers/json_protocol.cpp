@@ -97,6 +97,10 @@ const char* json_player_name(const bm_client* client) {
     return client->display_name.has_value() ? client->display_name->c_str() : BM_UNKNOWN_PLAYER;
 }
 
+bool json_shows_layouts(const bm_client* client) {
+    return client->proto_version == 5;
+}
+
 void json_set_pad_type(bm_client* client, const char* kind, const char* format) {
     send_pad_type_message(client, kind, format);
 }
@@ -112,6 +116,7 @@ void json_vibrate(bm_client* client, std::int32_t duration) {
 constexpr ControllerProtocol JSON_PROTOCOL = {
     4,        json_set_pad_type, json_beep,    json_vibrate, json_enable_sensor, json_acknowledge,
     json_bye, json_auth,         json_confirm, json_ping,    json_resend,        json_player_name,
+    json_shows_layouts,
 };
 
 }  // namespace

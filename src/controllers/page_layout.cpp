@@ -10,6 +10,7 @@
 #include "consumers/consumers.h"
 #include "consumers/layout.h"
 #include "controllers/client.h"
+#include "controllers/protocol.h"
 #include "controllers/sequencing.h"
 #include "input/gamepad.h"
 #include "json/cson.h"
@@ -18,10 +19,11 @@ namespace {
 
 constexpr std::string_view CUSTOM_PREFIX = "custom:";
 
-// A connected controller in the page: a protocol-5 client on a message transport.
+// A connected controller in the page whose protocol draws layouts.
 bool is_connected_page(const bm_client* client) {
-    return client->conn_state == ClientState::Connected && client->proto_version == 5 &&
-           client->link != nullptr && client->link->kind() == LinkKind::Page;
+    return client->conn_state == ClientState::Connected && client->protocol != nullptr &&
+           client->protocol->shows_layouts(client) && client->link != nullptr &&
+           client->link->kind() == LinkKind::Page;
 }
 
 void set_text(cson_value* obj, const char* key, std::string_view text) {

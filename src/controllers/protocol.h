@@ -36,6 +36,9 @@ struct ControllerProtocol {
     void (*resend)(bm_client* client);
     // The name games see: the HELLO's "name" for JSON, else BM_UNKNOWN_PLAYER.
     const char* (*player_name)(const bm_client* client);
+    // Whether the controller draws game-declared layouts (SPD with a "layout",
+    // LABEL, AXIS back): the page on protocol 5 only.
+    bool (*shows_layouts)(const bm_client* client);
 };
 
 // The JSON "use" word of kind for protocol version (4 passes "custom:" kinds

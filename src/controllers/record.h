@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/events.h"
 #include "controllers/link.h"
 #include "input/pad.h"
 #include "server/server.h"
@@ -127,22 +128,6 @@ struct bm_trust {
 };
 
 constexpr double BM_DISCONNECT_PERIOD_S = 0.5;  // requested-disconnect poll
-
-// What the controllers tell the layers above, on the loop thread. Core fills every
-// member before the loop starts and forwards each to the shells' hooks (core/hooks.h
-// says what each means).
-struct bm_controller_events {
-    std::function<void(const std::string& name, const std::string& address, int index)>
-        client_connected;
-    std::function<void()> last_client_disconnected;
-    std::function<void(const std::string& code)> show_pairing_code;
-    std::function<void()> remove_pairing_screen;
-    std::function<void()> pairing_paused;
-    std::function<void(std::size_t refusals)> pairing_locked;
-    std::function<void()> pairing_allowed;
-    std::function<void(const std::string& url, const std::string& browser)> launch_game;
-    std::function<void(const std::string& url, const std::string& key)> download_binding;
-};
 
 struct bm_controllers {
     ev_io udp_watcher{};             // controller datagrams; data = this

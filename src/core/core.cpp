@@ -35,8 +35,8 @@ void shutdown_on_loop(bm_server* server) {
 }
 
 // A function that raises the hook member of every registered set.
-template <typename Hook>
-auto raise_hook(bm_hook_list* hooks, Hook bm_shell_hooks::*member) {
+template <typename Hook, typename Owner>
+auto raise_hook(bm_hook_list* hooks, Hook Owner::*member) {
     return [hooks, member](const auto&... args) { hooks->call(member, args...); };
 }
 

@@ -8,38 +8,19 @@
 // an event is being delivered; a removed set is not called afterwards.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-// Empty members are skipped.
-struct bm_shell_hooks {
-    // A controller finished connecting: its name as the device gave it ("" when
-    // it gave none), its address "a.b.c.d", and the controller index games see.
-    std::function<void(const std::string& name, const std::string& address, int index)>
-        client_connected;
-    // The last connected controller left.
-    std::function<void()> last_client_disconnected;
-    // A device waits for the pairing code (server_pairing_device names it).
-    std::function<void(const std::string& code)> show_pairing_code;
-    // No device waits for a code any more.
-    std::function<void()> remove_pairing_screen;
-    // Pairing pauses for a minute after a burst of wrong codes.
-    std::function<void()> pairing_paused;
-    // Pairing is locked after refusals wrong codes within the lock's window.
-    std::function<void(std::size_t refusals)> pairing_locked;
-    // The pairing lock was lifted (by time, or by server_allow_pairing).
-    std::function<void()> pairing_allowed;
-    // Open url in browser ("firefox", "chrome", "opera", "safari", or "" for the
-    // default one).
-    std::function<void(const std::string& url, const std::string& browser)> launch_game;
-    // Fetch the binding document at url for the controller whose address key is
-    // key, and hand it back through server_post_binding.
-    std::function<void(const std::string& url, const std::string& key)> download_binding;
+#include "controllers/events.h"
+
+// A shell's hooks: the controllers' events (controllers/events.h) and the core's
+// own. Empty members are skipped.
+struct bm_shell_hooks : bm_controller_events {
     // Request url (a usage report, percent-escapes included); the answer is dropped.
     std::function<void(const std::string& url)> send_usage_report;
 };
@@ -50,9 +31,11 @@ class bm_hook_list {
     int add(bm_shell_hooks hooks);
     void remove(int token);
 
-    // Calls member of every registered set that fills it, in registration order.
-    template <typename Hook, typename... Args>
-    void call(Hook bm_shell_hooks::*member, const Args&... args) {
+    // Calls member of every registered set that fills it, in registration order;
+    // member is one of bm_shell_hooks or of the controllers' events it extends.
+    template <typename Hook, typename Owner, typename... Args>
+        requires std::is_base_of_v<Owner, bm_shell_hooks>
+    void call(Hook Owner::*member, const Args&... args) {
         for (const auto& [token, hooks] : snapshot()) {
             const Hook& hook = (*hooks).*member;
             // Skip a set that an earlier hook removed during this delivery.

@@ -15,7 +15,7 @@
 set(BM_LAYERS util=0 json=1 server=2 store=3 input=3 web=3 consumers=4 controllers=5 core=6 shell=7)
 
 set(BM_CONTROLLER_LAYERS
-  link=0
+  link=0 events=0
   record=1
   protocol=2 text_protocol=2 json_protocol=2 sequencing=2
   commands=3 page_layout=3 client=3 handshake=3 trust=3 binding=3 inbound=3 text_inbound=3 json_inbound=3
