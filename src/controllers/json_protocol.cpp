@@ -114,8 +114,18 @@ void json_vibrate(bm_client* client, std::int32_t duration) {
 }
 
 constexpr ControllerProtocol JSON_PROTOCOL = {
-    4,        json_set_pad_type, json_beep,    json_vibrate, json_enable_sensor, json_acknowledge,
-    json_bye, json_auth,         json_confirm, json_ping,    json_resend,        json_player_name,
+    4,
+    json_set_pad_type,
+    json_beep,
+    json_vibrate,
+    json_enable_sensor,
+    json_acknowledge,
+    json_bye,
+    json_auth,
+    json_confirm,
+    json_ping,
+    json_resend,
+    json_player_name,
     json_shows_layouts,
 };
 

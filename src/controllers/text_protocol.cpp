@@ -72,8 +72,18 @@ bool text_shows_layouts(const bm_client*) {
 }
 
 constexpr ControllerProtocol TEXT_PROTOCOL = {
-    3,        text_set_pad_type, text_beep,    text_vibrate, text_enable_sensor, text_acknowledge,
-    text_bye, text_auth,         text_confirm, text_ping,    text_resend_tick,   text_player_name,
+    3,
+    text_set_pad_type,
+    text_beep,
+    text_vibrate,
+    text_enable_sensor,
+    text_acknowledge,
+    text_bye,
+    text_auth,
+    text_confirm,
+    text_ping,
+    text_resend_tick,
+    text_player_name,
     text_shows_layouts,
 };
 

@@ -34,7 +34,7 @@ class bm_hook_list {
     // Calls member of every registered set that fills it, in registration order;
     // member is one of bm_shell_hooks or of the controllers' events it extends.
     template <typename Hook, typename Owner, typename... Args>
-        requires std::is_base_of_v<Owner, bm_shell_hooks>
+    requires std::is_base_of_v<Owner, bm_shell_hooks>
     void call(Hook Owner::*member, const Args&... args) {
         for (const auto& [token, hooks] : snapshot()) {
             const Hook& hook = (*hooks).*member;
