@@ -2,25 +2,23 @@
 // "info" and "layout" are answered; a command that cannot be carried out is dropped
 // without a word and the connection stays open.
 //
+// The game link's own commands:
 //   "op"           members used (other members are ignored)
 //   "info"         "game" string, "url" string (both optional) -> INFO reply
-//   "pad"          "cid" integer, "pad" string      -> pad type, "stateevents"
-//   "enabletilt"   "cid" integer, "value" boolean
-//   "enableaccel"  "cid" integer, "value" boolean
-//   "enablegyro"   "cid" integer, "value" boolean
-//   "beep"         "cid" integer, "duration" integer
-//   "vib"          "cid" integer, "duration" integer
 //   "save"         "cid" integer, "type" "achievement" (string "value") or
 //                  "score" (number "value"); validated, no effect
 //   "layout"       "name" string, "layout" object -> LAYOUT reply (layout.h)
-//   "label"        "cid" integer, "control" string, "text" string (layout.h)
+// Any other op is a command for the controller its integer "cid" names, carried
+// out by the controllers' table of game commands (bm_controller_ops::command:
+// "pad", "enabletilt", "beep", "label" and the rest); without such a "cid" it is
+// dropped here.
 //
 // Names are matched exactly (case-sensitive). A member of another type than listed
-// counts as missing. The controller commands send in each controller's protocol.
+// counts as missing.
 #include "consumers/consumers.h"
 
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 
 #include "json/cson.h"
 #include "server/server.h"
@@ -28,54 +26,22 @@
 
 namespace {
 
-enum class Command {
-    Info,
-    Pad,
-    EnableTilt,
-    EnableAccel,
-    EnableGyro,
-    Beep,
-    Vib,
-    Save,
-    Layout,
-    Label
-};
+enum class Command { Info, Save, Layout };
 
 struct command_name {
-    const char* op;
+    std::string_view op;
     Command command;
 };
 
 constexpr command_name COMMANDS[] = {
-    {"info", Command::Info},
-    {"pad", Command::Pad},
-    {"enabletilt", Command::EnableTilt},
-    {"enableaccel", Command::EnableAccel},
-    {"enablegyro", Command::EnableGyro},
-    {"beep", Command::Beep},
-    {"vib", Command::Vib},
-    {"save", Command::Save},
-    {"layout", Command::Layout},  // layout.h
-    {"label", Command::Label},    // layout.h
+    {"info", Command::Info}, {"save", Command::Save}, {"layout", Command::Layout},  // layout.h
 };
 
 // Exact match, so a name with an escaped zero byte inside ("info\u0000x") is no name.
-const command_name* find_command(const cson_value* op) {
-    const char* text = cson_value_get_cstr(op);
-    std::size_t length = cson_value_get_string_length(op);
+const command_name* find_command(std::string_view op) {
     for (const command_name& entry : COMMANDS)
-        if (std::strlen(entry.op) == length && std::memcmp(entry.op, text, length) == 0)
-            return &entry;
+        if (entry.op == op) return &entry;
     return nullptr;
-}
-
-// The controller index a command names; false when it names none (the controllers'
-// table then decides whether a controller has that index).
-bool command_cid(const cson_object* command, std::int32_t* out) {
-    const cson_value* cid = cson_object_get(command, "cid");
-    if (!cson_value_is_integer(cid)) return false;
-    *out = static_cast<std::int32_t>(cson_value_get_integer(cid));
-    return true;
 }
 
 void run_info(bm_consumer* consumer, const cson_object* command) {
@@ -86,49 +52,15 @@ void run_info(bm_consumer* consumer, const cson_object* command) {
     notify_info(consumer);
 }
 
-void run_controller_command(bm_consumer* consumer, Command command, const cson_object* args) {
+// A command for one controller: the controllers' table decides whether op is one
+// and whether a controller has that index.
+void run_controller_command(bm_consumer* consumer, std::string_view op,
+                            const cson_object* command) {
     bm_games* games = consumer->owner;
-    const bm_controller_ops* ops = games->controller_ops;
-    std::int32_t cid = 0;
-    if (ops == nullptr || !command_cid(args, &cid)) return;
-    switch (command) {
-        case Command::Info:
-            return;
-        case Command::Pad: {
-            const cson_value* pad = cson_object_get(args, "pad");
-            if (cson_value_is_string(pad))
-                ops->set_pad_type(games->controllers, cid, cson_value_get_cstr(pad));
-            return;
-        }
-        case Command::EnableTilt:
-        case Command::EnableAccel:
-        case Command::EnableGyro: {
-            const cson_value* value = cson_object_get(args, "value");
-            if (!cson_value_is_bool(value)) return;
-            bool on = cson_value_get_bool(value);
-            if (command == Command::EnableTilt) ops->enable_tilt(games->controllers, cid, on);
-            if (command == Command::EnableAccel) ops->enable_accel(games->controllers, cid, on);
-            if (command == Command::EnableGyro) ops->enable_gyro(games->controllers, cid, on);
-            return;
-        }
-        case Command::Beep:
-        case Command::Vib: {
-            const cson_value* duration = cson_object_get(args, "duration");
-            if (!cson_value_is_integer(duration)) return;
-            auto ms = static_cast<std::int32_t>(cson_value_get_integer(duration));
-            if (command == Command::Beep)
-                ops->beep(games->controllers, cid, ms);
-            else
-                ops->vibrate(games->controllers, cid, ms);
-            return;
-        }
-        case Command::Layout:
-        case Command::Label:
-            return;
-        case Command::Save:
-            // Save records are accepted and kept nowhere; valid or not, nothing answers.
-            return;
-    }
+    const cson_value* cid = cson_object_get(command, "cid");
+    if (games->controller_ops == nullptr || !cson_value_is_integer(cid)) return;
+    games->controller_ops->command(
+        games->controllers, static_cast<std::int32_t>(cson_value_get_integer(cid)), op, command);
 }
 
 }  // namespace
@@ -151,14 +83,16 @@ void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t
     if (object == nullptr) return;
     const cson_value* op = cson_object_get(object, "op");
     if (!cson_value_is_string(op)) return;
-    const command_name* entry = find_command(op);
-    if (entry == nullptr) return;
-    if (entry->command == Command::Info)
-        run_info(consumer, object);
-    else if (entry->command == Command::Layout)
-        layout_command(consumer, object);
-    else if (entry->command == Command::Label)
-        label_command(consumer, object);
-    else
-        run_controller_command(consumer, entry->command, object);
+    const std::string_view name(cson_value_get_cstr(op), cson_value_get_string_length(op));
+    const command_name* entry = find_command(name);
+    if (entry == nullptr) return run_controller_command(consumer, name, object);
+    switch (entry->command) {
+        case Command::Info:
+            return run_info(consumer, object);
+        case Command::Layout:
+            return layout_command(consumer, object);
+        case Command::Save:
+            // Save records are accepted and kept nowhere; valid or not, nothing answers.
+            return;
+    }
 }

@@ -27,6 +27,7 @@ struct bm_game_web;
 struct bm_game_web_deleter {
     void operator()(bm_game_web* web) const;  // consumer_web.cpp
 };
+struct cson_object;
 struct cson_value;
 
 constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
@@ -83,10 +84,10 @@ void consumer_shutdown(bm_games* games);
 void consumer_close_connection(bm_games* games, bm_tcp_connection* conn);
 
 // What the game link needs of controllers: a summary for INFO and the commands
-// games send. The controllers module hands its table over when the game link opens
-// (consumer_open); the game link never reads a controller record. cid names the
-// first registered controller with that index (indexes are not unique after a
-// departure); a cid that names none does nothing.
+// games send to a controller. The controllers module hands its table over when
+// the game link opens (consumer_open); the game link never reads a controller
+// record. cid names the first registered controller with that index (indexes are
+// not unique after a departure); a cid that names none does nothing.
 struct bm_controller_summary {
     int cid = 0;
     std::string player_name;             // the name games see
@@ -94,14 +95,10 @@ struct bm_controller_summary {
 };
 struct bm_controller_ops {
     std::vector<bm_controller_summary> (*list)(void* controllers);  // registry order
-    void (*set_pad_type)(void* controllers, int cid, const char* pad);
-    void (*enable_tilt)(void* controllers, int cid, bool on);
-    void (*enable_accel)(void* controllers, int cid, bool on);
-    void (*enable_gyro)(void* controllers, int cid, bool on);
-    void (*beep)(void* controllers, int cid, std::int32_t duration);
-    void (*vibrate)(void* controllers, int cid, std::int32_t duration);
-    // A text control of the layout a controller shows (layout.h's "label").
-    void (*set_label)(void* controllers, int cid, const char* control, const char* text);
+    // A command for controller cid: op is the command's "op" (exactly its bytes),
+    // one the game link does not carry out itself; command the whole object. An
+    // unknown op or arguments that do not fit it do nothing, without a word.
+    void (*command)(void* controllers, int cid, std::string_view op, const cson_object* command);
 };
 
 // Opens the game link on loop and hands it its table of controller functions (kept,

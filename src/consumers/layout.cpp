@@ -1,6 +1,6 @@
 // Game-declared layouts: validation into a fresh object, the store kept while
-// their games are connected, the "layout" and "label" commands and the AXIS
-// notification. The rules are layout.h's.
+// their games are connected, the "layout" command, the check of a "label"
+// command's arguments and the AXIS notification. The rules are layout.h's.
 #include "consumers/layout.h"
 
 #include <algorithm>
@@ -289,20 +289,19 @@ void layout_command(bm_consumer* consumer, const cson_object* command) {
     reply(consumer, shown, nullptr);
 }
 
-void label_command(bm_consumer* consumer, const cson_object* command) {
-    bm_games* games = consumer->owner;
-    const bm_controller_ops* ops = games->controller_ops;
-    const cson_value* cid = cson_object_get(command, "cid");
+bool label_update_parse(const cson_object* command, bm_label_update* out) {
     const cson_value* control = cson_object_get(command, "control");
     const cson_value* text = cson_object_get(command, "text");
-    if (ops == nullptr || ops->set_label == nullptr || !cson_value_is_integer(cid) ||
-        !cson_value_is_string(control) || !layout_name_valid(text_of(control)) ||
+    if (!cson_value_is_string(control) || !layout_name_valid(text_of(control)) ||
         !cson_value_is_string(text))
-        return;
+        return false;
     const std::string_view value = text_of(text);
-    if (value.size() > LABEL_TEXT_MAX || !label_valid(value)) return;
-    ops->set_label(games->controllers, static_cast<int>(cson_value_get_integer(cid)),
-                   cson_value_get_cstr(control), std::string(value).c_str());
+    if (value.size() > LABEL_TEXT_MAX || !label_valid(value)) return false;
+    // Neither holds a zero byte (names and label texts have no control bytes), so
+    // their C strings are all of them.
+    out->control = cson_value_get_cstr(control);
+    out->text = cson_value_get_cstr(text);
+    return true;
 }
 
 void layouts_forget_owner(bm_games* games, const bm_consumer* owner) {

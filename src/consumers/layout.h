@@ -65,9 +65,18 @@ bool layout_name_valid(std::string_view text);
 // what is wrong ("controls[2].color: ..."). Exposed for tests.
 bool layout_validate(const cson_value* layout, std::string* json, std::string* error);
 
-// The "layout" and "label" commands of a game (consumer_commands.cpp dispatches).
+// The "layout" command of a game (consumer_commands.cpp dispatches).
 void layout_command(bm_consumer* consumer, const cson_object* command);
-void label_command(bm_consumer* consumer, const cson_object* command);
+
+// The arguments of a "label" command (the game commands of controllers/ carry it
+// out): "control" a name (layout_name_valid) and "text" a label's text. false,
+// out untouched, when either is missing, of another type or breaks its rule;
+// else out points into command.
+struct bm_label_update {
+    const char* control = nullptr;
+    const char* text = nullptr;
+};
+bool label_update_parse(const cson_object* command, bm_label_update* out);
 
 // Forgets the layouts a departing game declared (consumer_release).
 void layouts_forget_owner(bm_games* games, const bm_consumer* owner);

@@ -1,6 +1,6 @@
 // Version-neutral controller commands (what games, bindings and the pad path
 // call): each calls the client's protocol once (protocol.h) and does nothing while
-// it is unknown. Also the commands games send (controller_game_ops).
+// it is unknown. The commands games send are game_commands.h's.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include "controllers/protocol.h"
 #include "controllers/record.h"
 
-struct bm_controller_ops;
+// message in the client's protocol (OutboundMessage: connected clients only).
+void controller_send(bm_client* client, const OutboundMessage& message);
 
 void controller_enable_gyro(bm_client* client, bool on);
 void controller_enable_accel(bm_client* client, bool on);
@@ -25,9 +26,6 @@ void controller_bye(bm_client* client, ClientState next);
 
 // The name games see: display_name for protocols 4 and 5, else "unknown Brindlemarch".
 std::string client_player_name(const bm_client* client);
-
-// The controller functions the game link may call (see consumer_open).
-const bm_controller_ops* controller_game_ops();
 
 // The result pad_event gives for a tap (buttons without a state) from a packet
 // already seen (seq not above the last seq), without typing it again: 1 when the

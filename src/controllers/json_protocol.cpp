@@ -46,18 +46,17 @@ cson_value* new_message(const char* op, int type) {
     return obj;
 }
 
-void json_enable_sensor(bm_client* client, Sensor sensor, bool on) {
-    switch (sensor) {
-        case Sensor::Gyroscope:
-            send_sensor_message(client, "ORI", on);
-            return;
-        case Sensor::Accelerometer:
-            send_sensor_message(client, "ACC", on);
-            return;
-        case Sensor::Tilt:
-            send_tilt_message(client, on);
-            return;
+void json_send_message(bm_client* client, const OutboundMessage& message) {
+    if (client->conn_state != ClientState::Connected) return;
+    cson_value* obj = new_message(message.wire, 0);
+    if (!obj) return;
+    for (const MessageMember& member : message.members) {
+        if (const auto* number = std::get_if<std::int64_t>(&member.value))
+            set_int(obj, member.name, *number);
+        else
+            set_text(obj, member.name, std::get<std::string_view>(member.value));
     }
+    send_object(client, client->owner, obj, true);
 }
 
 void json_acknowledge(bm_client* client, std::int32_t src) {
@@ -105,67 +104,16 @@ void json_set_pad_type(bm_client* client, const char* kind, const char* format) 
     send_pad_type_message(client, kind, format);
 }
 
-void json_beep(bm_client* client, std::int32_t duration) {
-    send_beep_message(client, duration);
-}
-
-void json_vibrate(bm_client* client, std::int32_t duration) {
-    send_vib_message(client, duration);
-}
-
 constexpr ControllerProtocol JSON_PROTOCOL = {
-    4,
-    json_set_pad_type,
-    json_beep,
-    json_vibrate,
-    json_enable_sensor,
-    json_acknowledge,
-    json_bye,
-    json_auth,
-    json_confirm,
-    json_ping,
-    json_resend,
-    json_player_name,
-    json_shows_layouts,
+    4,           json_set_pad_type, json_send_message,  json_acknowledge,
+    json_bye,    json_auth,         json_confirm,       json_ping,
+    json_resend, json_player_name,  json_shows_layouts,
 };
 
 }  // namespace
 
 const ControllerProtocol* json_protocol(int version) {
     return version == 4 || version == 5 ? &JSON_PROTOCOL : nullptr;
-}
-
-void send_sensor_message(bm_client* client, const char* sensor, bool on) {
-    if (client->conn_state != ClientState::Connected) return;
-    cson_value* obj = new_message("SEN", 0);
-    if (!obj) return;
-    set_text(obj, "sensor", sensor);
-    set_text(obj, "state", on ? "on" : "off");
-    send_object(client, client->owner, obj, true);
-}
-
-void send_tilt_message(bm_client* client, bool on) {
-    if (client->conn_state != ClientState::Connected) return;
-    cson_value* obj = new_message("TILT", 0);
-    if (!obj) return;
-    set_text(obj, "state", on ? "on" : "off");
-    send_object(client, client->owner, obj, true);
-}
-
-void send_beep_message(bm_client* client, std::int32_t duration) {
-    if (client->conn_state != ClientState::Connected) return;
-    cson_value* obj = new_message("BEEP", 0);
-    if (!obj) return;
-    set_int(obj, "duration", duration);
-    send_object(client, client->owner, obj, true);
-}
-
-void send_vib_message(bm_client* client, std::int32_t duration) {
-    if (client->conn_state != ClientState::Connected) return;
-    cson_value* obj = new_message("VIB", 0);
-    if (!obj) return;
-    set_int(obj, "duration", duration);
-    send_object(client, client->owner, obj, true);
 }
 
 void send_ping_message(bm_client* client, bm_controllers* controllers) {

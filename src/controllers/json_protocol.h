@@ -20,10 +20,6 @@ const ControllerProtocol* json_protocol(int version);
 // set) for any other first frame. Later frames: true, nothing done.
 bool json_protocol_choose(bm_client* client, const cson_object* first);
 
-void send_sensor_message(bm_client* client, const char* sensor, bool on);
-void send_tilt_message(bm_client* client, bool on);
-void send_beep_message(bm_client* client, std::int32_t duration);
-void send_vib_message(bm_client* client, std::int32_t duration);
 void send_ping_message(bm_client* client, bm_controllers* controllers);
 void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_t src);
 // BYE, signed when connected; then conn_state = next_state.

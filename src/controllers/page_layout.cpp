@@ -10,6 +10,7 @@
 #include "consumers/consumers.h"
 #include "consumers/layout.h"
 #include "controllers/client.h"
+#include "controllers/commands.h"
 #include "controllers/protocol.h"
 #include "controllers/sequencing.h"
 #include "input/gamepad.h"
@@ -73,12 +74,10 @@ bool controller_show_layout(bm_client* client, const char* kind, const char* for
 }
 
 void controller_set_label(bm_client* client, const char* control, const char* text) {
-    if (!is_connected_page(client)) return;
-    JsonPtr message = new_message("LABEL");
-    if (!message) return;
-    set_text(message.get(), "control", control);
-    set_text(message.get(), "text", text);
-    json_send_signed(client, client->owner, message.get());
+    if (is_connected_page(client))
+        controller_send(client, {.wire = "LABEL",
+                                 .members = {{"control", control}, {"text", text}},
+                                 .json_only = true});
 }
 
 void axis_event(bm_client* client, bm_controllers* controllers, int seq, int last,

@@ -6,23 +6,41 @@
 //
 // Every function writes through the client's link and returns; none calls back
 // into the session. Sends to a client that is not connected are dropped where
-// the protocol says so (sensors, beep, vibrate, pad type of protocol 3).
+// the protocol says so (every OutboundMessage; not the pad type).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "controllers/record.h"
 
-enum class Sensor { Gyroscope, Accelerometer, Tilt };
+// A message to a controller that both families write from this description alone,
+// so that a command with a plain message needs no function in either family:
+//   protocol 3:      <wire> <value> <value> ...                   signed line, queued
+//   protocols 4, 5:  {"op":<wire>, "type":0, <name>:<value>, ...}  signed
+// with the members in their order (numbers as integers, text as JSON strings).
+// It goes to connected controllers only; a json_only message gives protocol 3
+// controllers nothing. A text value is written into the protocol 3 line as it
+// stands, so it must be one word: no blanks, no control bytes.
+struct MessageMember {
+    const char* name;  // the JSON member's name
+    std::variant<std::int64_t, std::string_view> value;
+};
+struct OutboundMessage {
+    const char* wire;  // the protocol 3 command word and the JSON "op"
+    std::vector<MessageMember> members;
+    bool json_only = false;  // protocol 3 has no form for it
+};
 
 struct ControllerProtocol {
     int family;  // 3 (text) or 4 (JSON: versions 4 and 5)
     // format: "stateevents" or nullptr.
     void (*set_pad_type)(bm_client* client, const char* kind, const char* format);
-    void (*beep)(bm_client* client, std::int32_t duration);
-    void (*vibrate)(bm_client* client, std::int32_t duration);
-    void (*enable_sensor)(bm_client* client, Sensor sensor, bool on);
+    // A message with its generic encoding (OutboundMessage).
+    void (*send)(bm_client* client, const OutboundMessage& message);
     // The OK of the packet numbered src.
     void (*acknowledge)(bm_client* client, std::int32_t src);
     // BYE (signed when connected, never queued), then conn_state = next.

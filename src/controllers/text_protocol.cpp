@@ -1,7 +1,8 @@
 // Text protocol 3 (one line per UDP datagram), outbound: the protocol table
 // (protocol.h) whose operations write the lines below, and the BYE line.
 //
-//   BEEP <ms>  VIB <ms>              signed, queued, connected clients only
+//   <wire> <values>                  signed, queued, connected clients only
+//                                    (OutboundMessage, protocol.h: BEEP <ms>, VIB <ms>)
 //   SPD <use> [format]  SKB [format] signed, queued (kinds: commands.h)
 //   AUTH <nonce> <timestamp>         plain, queued
 //   CONFIRM <cookie> <cid>           plain, queued
@@ -17,14 +18,17 @@
 
 namespace {
 
-void text_beep(bm_client* client, std::int32_t duration) {
-    if (client->conn_state == ClientState::Connected)
-        text_send_signed(client, client->owner, "BEEP " + std::to_string(duration), 1);
-}
-
-void text_vibrate(bm_client* client, std::int32_t duration) {
-    if (client->conn_state == ClientState::Connected)
-        text_send_signed(client, client->owner, "VIB " + std::to_string(duration), 1);
+void text_send_message(bm_client* client, const OutboundMessage& message) {
+    if (message.json_only || client->conn_state != ClientState::Connected) return;
+    std::string line = message.wire;
+    for (const MessageMember& member : message.members) {
+        line += ' ';
+        if (const auto* number = std::get_if<std::int64_t>(&member.value))
+            line += std::to_string(*number);
+        else
+            line += std::get<std::string_view>(member.value);
+    }
+    text_send_signed(client, client->owner, line, 1);
 }
 
 void text_set_pad_type(bm_client* client, const char* kind, const char* format) {
@@ -32,9 +36,6 @@ void text_set_pad_type(bm_client* client, const char* kind, const char* format) 
     std::string line = controller_kind_text_line(kind, format);
     if (!line.empty()) text_send_signed(client, client->owner, line, 1);
 }
-
-// Protocol 3 has no sensor messages.
-void text_enable_sensor(bm_client*, Sensor, bool) {}
 
 void text_acknowledge(bm_client* client, std::int32_t src) {
     text_send_ok(client, client->owner, static_cast<std::uint32_t>(src));
@@ -74,9 +75,7 @@ bool text_shows_layouts(const bm_client*) {
 constexpr ControllerProtocol TEXT_PROTOCOL = {
     3,
     text_set_pad_type,
-    text_beep,
-    text_vibrate,
-    text_enable_sensor,
+    text_send_message,
     text_acknowledge,
     text_bye,
     text_auth,

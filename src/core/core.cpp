@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "controllers/binding.h"
-#include "controllers/commands.h"
 #include "controllers/discovery.h"
+#include "controllers/game_commands.h"
 #include "store/usage.h"
 #include "util/strutil.h"
 #include "web/web.h"

@@ -74,7 +74,7 @@ class GameCommandBytes : public ::testing::Test {
             if (at != std::string::npos) text.replace(at, 3, std::to_string(m_clients[i]->cid));
             // The INFO answer shows that the command before it was carried out.
             m_game.send(text + '\0' + R"({"op":"info"})" + '\0');
-            EXPECT_TRUE(m_game.next_with({"INFO"}).size() > 0);
+            EXPECT_FALSE(m_game.next_with({"INFO"}).empty());
             std::string packets;
             m_server.call([&] {
                 for (const std::string& packet : m_links[i].packets) packets += masked(packet);

@@ -1,0 +1,133 @@
+// The commands games send to one controller, as one table: each row is the op
+// (the game's "op", matched exactly), the check of its arguments and the one
+// version-neutral call that carries it out. The game link hands over every op it
+// does not answer itself, with an integer "cid" (consumers.h); an op that no row
+// names, a cid that names no controller and arguments that fail the check do
+// nothing, without a word.
+//
+//   "op"           members (besides "cid")                 sent (commands.h, page_layout.h)
+//   "pad"          "pad" string                           the pad type, "stateevents";
+//                                                         a game layout on the page
+//   "enabletilt"   "value" boolean                        TILT (not on protocol 3)
+//   "enableaccel"  "value" boolean                        SEN ACC (not on protocol 3)
+//   "enablegyro"   "value" boolean                        SEN ORI (not on protocol 3)
+//   "beep"         "duration" integer (cut to 32 bits)    BEEP
+//   "vib"          "duration" integer (cut to 32 bits)    VIB
+//   "label"        "control", "text" (consumers/layout.h) LABEL, to the page only
+//
+// A member of another type than listed counts as missing.
+#include "controllers/game_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consumers/consumers.h"
+#include "consumers/layout.h"
+#include "controllers/commands.h"
+#include "controllers/page_layout.h"
+#include "json/cson.h"
+
+namespace {
+
+// Arguments of the types the table asks for; nullopt when missing or of another type.
+std::optional<std::int32_t> integer_argument(const cson_object* args, const char* name) {
+    const cson_value* value = cson_object_get(args, name);
+    if (!cson_value_is_integer(value)) return std::nullopt;
+    return static_cast<std::int32_t>(cson_value_get_integer(value));
+}
+
+std::optional<bool> boolean_argument(const cson_object* args, const char* name) {
+    const cson_value* value = cson_object_get(args, name);
+    if (!cson_value_is_bool(value)) return std::nullopt;
+    return cson_value_get_bool(value);
+}
+
+const char* string_argument(const cson_object* args, const char* name) {
+    const cson_value* value = cson_object_get(args, name);
+    return cson_value_is_string(value) ? cson_value_get_cstr(value) : nullptr;
+}
+
+struct game_command {
+    std::string_view op;
+    void (*run)(bm_client* client, const cson_object* args);
+};
+
+constexpr game_command GAME_COMMANDS[] = {
+    {"pad",
+     [](bm_client* client, const cson_object* args) {
+         const char* kind = string_argument(args, "pad");
+         if (kind != nullptr && !controller_show_layout(client, kind, "stateevents"))
+             controller_set_pad_type(client, kind, "stateevents");
+     }},
+    {"enabletilt",
+     [](bm_client* client, const cson_object* args) {
+         if (auto on = boolean_argument(args, "value")) controller_enable_tilt(client, *on);
+     }},
+    {"enableaccel",
+     [](bm_client* client, const cson_object* args) {
+         if (auto on = boolean_argument(args, "value")) controller_enable_accel(client, *on);
+     }},
+    {"enablegyro",
+     [](bm_client* client, const cson_object* args) {
+         if (auto on = boolean_argument(args, "value")) controller_enable_gyro(client, *on);
+     }},
+    {"beep",
+     [](bm_client* client, const cson_object* args) {
+         if (auto ms = integer_argument(args, "duration")) controller_beep(client, *ms);
+     }},
+    {"vib",
+     [](bm_client* client, const cson_object* args) {
+         if (auto ms = integer_argument(args, "duration")) controller_vibrate(client, *ms);
+     }},
+    {"label",
+     [](bm_client* client, const cson_object* args) {
+         bm_label_update update;
+         if (label_update_parse(args, &update))
+             controller_set_label(client, update.control, update.text);
+     }},
+};
+
+// The game link hands back the controllers record it was opened with as context.
+
+// The first registered controller whose index is cid (indexes are not unique after
+// a departure), or nullptr.
+bm_client* registered_with_cid(void* context, int cid) {
+    auto* controllers = static_cast<bm_controllers*>(context);
+    for (const auto& [key, client] : controllers->client_registry)
+        if (client->cid == cid) return client;
+    return nullptr;
+}
+
+std::vector<bm_controller_summary> game_list(void* context) {
+    auto* controllers = static_cast<bm_controllers*>(context);
+    std::vector<bm_controller_summary> out;
+    out.reserve(controllers->client_registry.size());
+    for (const auto& [key, client] : controllers->client_registry) {
+        bm_controller_summary summary;
+        summary.cid = client->cid;
+        summary.player_name = client_player_name(client);
+        for (const auto& [name, state] : client->pad.key_states)
+            summary.keys_down.emplace_back(state->key_name);
+        out.push_back(std::move(summary));
+    }
+    return out;
+}
+
+void game_command_run(void* context, int cid, std::string_view op, const cson_object* args) {
+    for (const game_command& command : GAME_COMMANDS) {
+        if (command.op != op) continue;
+        if (bm_client* client = registered_with_cid(context, cid)) command.run(client, args);
+        return;
+    }
+}
+
+constexpr bm_controller_ops GAME_OPS = {game_list, game_command_run};
+
+}  // namespace
+
+const bm_controller_ops* controller_game_ops() {
+    return &GAME_OPS;
+}
