@@ -5,15 +5,15 @@
 // names, a cid that names no controller and arguments that fail the check do
 // nothing, without a word.
 //
-//   "op"           members (besides "cid")                 sent (commands.h, page_layout.h)
-//   "pad"          "pad" string                           the pad type, "stateevents";
-//                                                         a game layout on the page
-//   "enabletilt"   "value" boolean                        TILT (not on protocol 3)
-//   "enableaccel"  "value" boolean                        SEN ACC (not on protocol 3)
-//   "enablegyro"   "value" boolean                        SEN ORI (not on protocol 3)
-//   "beep"         "duration" integer (cut to 32 bits)    BEEP
-//   "vib"          "duration" integer (cut to 32 bits)    VIB
-//   "label"        "control", "text" (consumers/layout.h) LABEL, to the page only
+//   "op"          members besides "cid"            sent (commands.h, page_layout.h)
+//   "pad"         "pad" string                     the pad type with "stateevents",
+//                                                  or a game's layout on the page
+//   "enabletilt"  "value" boolean                  TILT (not on protocol 3)
+//   "enableaccel" "value" boolean                  SEN ACC (not on protocol 3)
+//   "enablegyro"  "value" boolean                  SEN ORI (not on protocol 3)
+//   "beep"        "duration" integer (cut to 32 bits)  BEEP
+//   "vib"         "duration" integer (cut to 32 bits)  VIB
+//   "label"       "control", "text" (layout.h)     LABEL, to the page only
 //
 // A member of another type than listed counts as missing.
 #include "controllers/game_commands.h"
@@ -32,7 +32,7 @@
 
 namespace {
 
-// Arguments of the types the table asks for; nullopt when missing or of another type.
+// The argument checks: a member of the type asked for, else nullopt (nullptr).
 std::optional<std::int32_t> integer_argument(const cson_object* args, const char* name) {
     const cson_value* value = cson_object_get(args, name);
     if (!cson_value_is_integer(value)) return std::nullopt;
@@ -50,44 +50,43 @@ const char* string_argument(const cson_object* args, const char* name) {
     return cson_value_is_string(value) ? cson_value_get_cstr(value) : nullptr;
 }
 
+// Rows whose one argument is a boolean "value" or an integer "duration".
+template <void (*call)(bm_client*, bool)>
+void with_value(bm_client* client, const cson_object* args) {
+    if (std::optional<bool> on = boolean_argument(args, "value")) call(client, *on);
+}
+
+template <void (*call)(bm_client*, std::int32_t)>
+void with_duration(bm_client* client, const cson_object* args) {
+    if (std::optional<std::int32_t> ms = integer_argument(args, "duration")) call(client, *ms);
+}
+
+void pad(bm_client* client, const cson_object* args) {
+    const char* kind = string_argument(args, "pad");
+    if (kind != nullptr && !controller_show_layout(client, kind, "stateevents"))
+        controller_set_pad_type(client, kind, "stateevents");
+}
+
+void label(bm_client* client, const cson_object* args) {
+    bm_label_update update;
+    if (label_update_parse(args, &update))
+        controller_set_label(client, update.control, update.text);
+}
+
 struct game_command {
     std::string_view op;
+    // Checks the arguments and, when they hold, makes the one version-neutral call.
     void (*run)(bm_client* client, const cson_object* args);
 };
 
 constexpr game_command GAME_COMMANDS[] = {
-    {"pad",
-     [](bm_client* client, const cson_object* args) {
-         const char* kind = string_argument(args, "pad");
-         if (kind != nullptr && !controller_show_layout(client, kind, "stateevents"))
-             controller_set_pad_type(client, kind, "stateevents");
-     }},
-    {"enabletilt",
-     [](bm_client* client, const cson_object* args) {
-         if (auto on = boolean_argument(args, "value")) controller_enable_tilt(client, *on);
-     }},
-    {"enableaccel",
-     [](bm_client* client, const cson_object* args) {
-         if (auto on = boolean_argument(args, "value")) controller_enable_accel(client, *on);
-     }},
-    {"enablegyro",
-     [](bm_client* client, const cson_object* args) {
-         if (auto on = boolean_argument(args, "value")) controller_enable_gyro(client, *on);
-     }},
-    {"beep",
-     [](bm_client* client, const cson_object* args) {
-         if (auto ms = integer_argument(args, "duration")) controller_beep(client, *ms);
-     }},
-    {"vib",
-     [](bm_client* client, const cson_object* args) {
-         if (auto ms = integer_argument(args, "duration")) controller_vibrate(client, *ms);
-     }},
-    {"label",
-     [](bm_client* client, const cson_object* args) {
-         bm_label_update update;
-         if (label_update_parse(args, &update))
-             controller_set_label(client, update.control, update.text);
-     }},
+    {"pad", pad},
+    {"enabletilt", with_value<controller_enable_tilt>},
+    {"enableaccel", with_value<controller_enable_accel>},
+    {"enablegyro", with_value<controller_enable_gyro>},
+    {"beep", with_duration<controller_beep>},
+    {"vib", with_duration<controller_vibrate>},
+    {"label", label},
 };
 
 // The game link hands back the controllers record it was opened with as context.
