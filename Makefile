@@ -64,13 +64,26 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_af
 check-asan: asan
 	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# Both halves, one after the other, each with its wall time at the end.
+# Both halves. The sanitizer build runs (niced) while the normal tests run, which
+# mostly wait on sockets, timers and display servers; its output goes to
+# $(ASAN_BUILD)/build.log and is shown when it fails. Each half's wall time is printed at
+# the end: the normal half is its build and tests, the sanitizer half runs from the
+# start of its build to the end of its tests.
 check:
-	@t0=$$(date +%s); $(MAKE) --no-print-directory check-normal || exit $$?; \
-	t1=$$(date +%s); $(MAKE) --no-print-directory check-asan || exit $$?; \
+	@t0=$$(date +%s); $(MAKE) --no-print-directory build || exit $$?; \
+	t1=$$(date +%s); \
+	mkdir -p $(ASAN_BUILD); \
+	nice -n 10 $(MAKE) --no-print-directory asan > $(ASAN_BUILD)/build.log 2>&1 & asan_build=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS); normal=$$?; \
 	t2=$$(date +%s); \
-	echo "make check: normal half $$(((t1-t0)/60))m$$(((t1-t0)%60))s," \
-	  "sanitizer half $$(((t2-t1)/60))m$$(((t2-t1)%60))s, both $$(((t2-t0)/60))m$$(((t2-t0)%60))s"
+	wait $$asan_build; built=$$?; \
+	if [ $$normal -ne 0 ]; then exit $$normal; fi; \
+	if [ $$built -ne 0 ]; then cat $(ASAN_BUILD)/build.log; echo "make check: the sanitizer build failed" >&2; exit $$built; fi; \
+	echo "make check: sanitizer build done $$(($$(date +%s)-t2))s after the normal tests"; \
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) || exit $$?; \
+	t3=$$(date +%s); \
+	echo "make check: normal half $$(((t2-t0)/60))m$$(((t2-t0)%60))s," \
+	  "sanitizer half $$(((t3-t1)/60))m$$(((t3-t1)%60))s, both $$(((t3-t0)/60))m$$(((t3-t0)%60))s"
 
 # The soak in full: SOAK_SESSIONS controller sessions against the daemon, in the
 # normal build (descriptors and resident memory) and the sanitizer build (no

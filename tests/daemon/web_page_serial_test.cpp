@@ -1,10 +1,9 @@
 // The daemon's controller page as a person meets it: the address in its summary,
 // the page answering there, a QR code only on a terminal, and the options that
 // move it or turn it off. On the well-known ports, so these tests run alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <regex>
 
 #include "support.h"
 
@@ -25,12 +24,12 @@ TEST(DaemonWebPage, SummaryNamesThePageWhichAnswersThere) {
     bmtest::TempDir dir;
     auto daemon = start_daemon(dir, {"--web-port", "0"});
     ASSERT_TRUE(daemon.wait_err("ready", 20)) << daemon.err();
-    std::smatch match;
     const std::string err = daemon.err();
-    ASSERT_TRUE(
-        std::regex_search(err, match, std::regex(R"(controller page:\s+http://([0-9.]+):(\d+)/)")))
-        << err;
-    const int port = std::stoi(match[2]);
+    ASSERT_THAT(err,
+                ::testing::ContainsRegex("controller page:[[:space:]]+http://[0-9.]+:[0-9]+/"));
+    const std::size_t url = err.find("http://", err.find("controller page:"));
+    const std::size_t colon = err.find(':', url + 5);
+    const int port = std::stoi(err.substr(colon + 1));
     // Output to a pipe: the URL on standard error, no QR code on standard output.
     EXPECT_EQ(daemon.out().find("\u2580"), std::string::npos);
     bmtest::TcpPeer peer(port);

@@ -2,6 +2,7 @@
 // 127.0.0.1: the handshake byte for byte, known devices, refusals, the stream's
 // framing faults, the registry's cid and replacement rules, and the guards that
 // bound unpaired strangers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -47,8 +47,8 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     const std::string nonce = member_str(*auth, "nonce");
     const std::string timestamp = member_str(*auth, "timestamp");
     const long long tstamp = member_int(*auth, "tstamp");
-    EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9]{64}")));
-    EXPECT_TRUE(std::regex_match(timestamp, std::regex("[0-9]{8}'T'[0-9]{6}")));
+    EXPECT_THAT(nonce, ::testing::MatchesRegex("[A-Za-z0-9]{64}"));
+    EXPECT_THAT(timestamp, ::testing::MatchesRegex("[0-9]{8}'T'[0-9]{6}"));
     EXPECT_NEAR(tstamp, now_s(), 5);
     // The desktop numbers its packets from the HELLO's own seq.
     EXPECT_EQ(*auth, "{\"op\":\"AUTH\", \"type\":1, \"nonce\":\"" + nonce + "\", \"timestamp\":\"" +
@@ -59,7 +59,7 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(code.has_value());
     ASSERT_EQ(code->args.size(), 1u);
-    ASSERT_TRUE(std::regex_match(code->args[0], std::regex("[0-9]{4}")));
+    ASSERT_THAT(code->args[0], ::testing::MatchesRegex("[0-9]{4}"));
 
     const std::string digest = sha1_hex(nonce + code->args[0] + timestamp);
     peer.send(frame("{\"op\":\"CONNECT\", \"type\":0, \"seq\":8, \"tstamp\":" +
@@ -67,7 +67,7 @@ TEST_P(JsonSession, HandshakeSignedTrafficAndBye) {
     const auto confirm = read_frame(peer);
     ASSERT_TRUE(confirm.has_value());
     const std::string cookie = member_str(*confirm, "cookie");
-    EXPECT_TRUE(std::regex_match(cookie, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_THAT(cookie, ::testing::MatchesRegex("[A-Za-z0-9]{64}"));
     EXPECT_EQ(*confirm, "{\"op\":\"CONFIRM\", \"type\":1, \"cookie\":\"" + cookie +
                             "\", \"cid\":1, \"seq\":8, \"tstamp\":" +
                             std::to_string(member_int(*confirm, "tstamp")) + "}");

@@ -1,9 +1,9 @@
 // Controller sessions over datagrams (the text protocol) against a real server on
 // 127.0.0.1: the handshake line by line, the stop-and-wait queue with its resend
 // schedule, and liveness.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -46,8 +46,8 @@ TEST_P(TextSession, HandshakeSignedLinesAndBye) {
     ASSERT_EQ(a.size(), 5u) << *auth;
     EXPECT_EQ(*auth, "AUTH " + a[1] + " 0 " + a[3] + " " + a[4] + "\n");
     EXPECT_NEAR(std::stoll(a[1]), now_s(), 5);
-    EXPECT_TRUE(std::regex_match(a[3], std::regex("[A-Za-z0-9]{64}")));
-    EXPECT_TRUE(std::regex_match(a[4], std::regex("[0-9]{8}'T'[0-9]{6}")));
+    EXPECT_THAT(a[3], ::testing::MatchesRegex("[A-Za-z0-9]{64}"));
+    EXPECT_THAT(a[4], ::testing::MatchesRegex("[0-9]{8}'T'[0-9]{6}"));
     phone.send_to(srv.udp_port(), "1 1 OK 0");
 
     const auto code = srv.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
@@ -59,7 +59,7 @@ TEST_P(TextSession, HandshakeSignedLinesAndBye) {
     ASSERT_EQ(c.size(), 5u) << *confirm;
     const std::string cookie = c[3];
     EXPECT_EQ(*confirm, "CONFIRM " + c[1] + " 1 " + cookie + " 1\n");
-    EXPECT_TRUE(std::regex_match(cookie, std::regex("[A-Za-z0-9]{64}")));
+    EXPECT_THAT(cookie, ::testing::MatchesRegex("[A-Za-z0-9]{64}"));
     phone.send_to(srv.udp_port(), "1 2 OK 1");
     EXPECT_TRUE(srv.wait_note(NOTE_CLIENT_CONNECTED).has_value());
     EXPECT_TRUE(srv.wait_note(NOTE_REMOVE_PAIRING_SCREEN).has_value());

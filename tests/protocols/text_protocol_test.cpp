@@ -2,10 +2,10 @@
 // acknowledged and in what form, the signature rule, sequencing, the desktop's BYE
 // and pad-type lines, the resend schedule of queued lines and the silence timeout.
 // Periods run at the fixture's time scale (resend 0.2 s, silence 2 s).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "controllers/commands.h"
@@ -112,7 +112,7 @@ TEST_F(TextProtocol, OkLineHasTheExactForm) {
     auto ok = phone->wait_op("OK", bmtest::PATIENCE_S);
     ASSERT_TRUE(ok);
     // time, desktop seq, OK, the acknowledged number; no signature, no newline.
-    EXPECT_TRUE(std::regex_match(ok->raw, std::regex("[0-9]+ [0-9]+ OK " + std::to_string(seq))))
+    EXPECT_THAT(ok->raw, ::testing::MatchesRegex("[0-9]+ [0-9]+ OK " + std::to_string(seq)))
         << "[" << ok->raw << "]";
 }
 
@@ -250,7 +250,7 @@ TEST_F(TextProtocol, MalformedHelloIsAnsweredWithPlainBye) {
     peer.send_to(server->udp_port(), "HELLO 1");
     auto line = peer.recv();
     ASSERT_TRUE(line);
-    EXPECT_TRUE(std::regex_match(*line, std::regex("BYE [0-9]+ [0-9]+\n"))) << *line;
+    EXPECT_THAT(*line, ::testing::MatchesRegex("BYE [0-9]+ [0-9]+\n")) << *line;
     EXPECT_EQ(server_client_count(server->get()), 1u);
 }
 
