@@ -1,9 +1,10 @@
 // Version-neutral controller commands: each calls the client's protocol (chosen
 // at its HELLO, protocol.h) once, and does nothing while the protocol is unknown.
 //
-//   BEEP, VIB      {"duration":ms}                    both families
-//   SEN            {"sensor":"ORI"|"ACC", "state":"on"|"off"}   JSON only
-//   TILT           {"state":"on"|"off"}              JSON only
+// The messages of beep, vibrate and the sensors are OutboundMessages (protocol.h):
+//   BEEP, VIB   "duration" (milliseconds)                      both families
+//   SEN         "sensor" ("ORI", "ACC"), "state" ("on", "off")  JSON only
+//   TILT        "state" ("on", "off")                          JSON only
 #include "controllers/commands.h"
 
 #include <string>

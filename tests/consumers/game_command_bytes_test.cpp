@@ -4,7 +4,10 @@
 // still pairing; a command that is dropped gives none.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "game.h"
 
@@ -30,16 +33,29 @@ class RecordingLink final : public ControllerLink {
     sockaddr_in m_peer{};
 };
 
-// The signature and the send time vary; everything else is pinned.
-std::string masked(const std::string& packet) {
-    static const std::regex SIG("[0-9a-f]{40}");
-    static const std::regex TEXT_TIME("^SIG [0-9]+ ");
-    static const std::regex JSON_TIME(R"(\\"tstamp\\":[0-9]+)");
-    static const std::regex PLAIN_TIME(R"("tstamp":[0-9]+)");
-    std::string out = std::regex_replace(packet, SIG, "SIG");
-    out = std::regex_replace(out, TEXT_TIME, "SIG T ");
-    out = std::regex_replace(out, JSON_TIME, R"(\"tstamp\":T)");
-    return std::regex_replace(out, PLAIN_TIME, R"("tstamp":T)");
+// Replaces the run of characters of set that starts at from with mark.
+void mask_run(std::string& text, std::size_t from, const char* set, const char* mark) {
+    if (from >= text.size()) return;
+    const std::size_t end = std::min(text.find_first_not_of(set, from), text.size());
+    text.replace(from, end - from, mark);
+}
+
+// The signature and the send time vary; everything else is pinned. A text line is
+// "<sig> <time> <seq> ...", a JSON packet {"sig":"<sig>", "packet":"{... \"tstamp\":<time>}"}.
+std::string masked(std::string packet) {
+    constexpr std::string_view SIG_MEMBER = R"({"sig":")";
+    constexpr std::string_view TSTAMP_MEMBER = R"(\"tstamp\":)";
+    constexpr const char* HEX = "0123456789abcdef";
+    constexpr const char* DIGITS = "0123456789";
+    if (packet.starts_with(SIG_MEMBER)) {
+        mask_run(packet, SIG_MEMBER.size(), HEX, "SIG");
+        const std::size_t at = packet.find(TSTAMP_MEMBER);
+        if (at != std::string::npos) mask_run(packet, at + TSTAMP_MEMBER.size(), DIGITS, "T");
+    } else {
+        mask_run(packet, 0, HEX, "SIG");
+        mask_run(packet, std::strlen("SIG "), DIGITS, "T");
+    }
+    return packet;
 }
 
 const std::string SCORE_LAYOUT =
