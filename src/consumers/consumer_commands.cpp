@@ -6,7 +6,7 @@
 //   "op"           members used (other members are ignored)
 //   "info"         "game" string, "url" string (both optional) -> INFO reply
 //   "save"         "cid" integer, "type" "achievement" (string "value") or
-//                  "score" (number "value"); validated, no effect
+//                  "score" (number "value"); accepted, kept nowhere
 //   "layout"       "name" string, "layout" object -> LAYOUT reply (layout.h)
 // Any other op is a command for the controller its integer "cid" names, carried
 // out by the controllers' table of game commands (bm_controller_ops::command:

@@ -3,7 +3,7 @@
 //
 //   <wire> <values>                  signed, queued, connected clients only
 //                                    (OutboundMessage, protocol.h: BEEP <ms>, VIB <ms>)
-//   SPD <use> [format]  SKB [format] signed, queued (kinds: commands.h)
+//   SPD <use> [format]  SKB [format] signed, queued (kinds: protocol.cpp)
 //   AUTH <nonce> <timestamp>         plain, queued
 //   CONFIRM <cookie> <cid>           plain, queued
 //   BYE                              signed when connected, else plain; never queued
