@@ -6,6 +6,10 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# The sanitizer tests run one more at a time than there are cores: two of the longest
+# (the guest kernel, the fuzz runs) keep a core busy each, and most others wait on
+# sockets and timers.
+SAN_TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 ARGS       ?=
 # Rebuilds of a fresh clone reuse earlier objects where ccache is installed. The
 # tests' precompiled header is new at every build, which ccache accepts only with
@@ -62,7 +66,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_af
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 check-asan: asan
-	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_TEST_JOBS)
 
 # Both halves. The sanitizer build runs (niced) while the normal tests run, which
 # mostly wait on sockets, timers and display servers; its output goes to
@@ -80,7 +84,7 @@ check:
 	if [ $$normal -ne 0 ]; then exit $$normal; fi; \
 	if [ $$built -ne 0 ]; then cat $(ASAN_BUILD)/build.log; echo "make check: the sanitizer build failed" >&2; exit $$built; fi; \
 	echo "make check: sanitizer build done $$(($$(date +%s)-t2))s after the normal tests"; \
-	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS) || exit $$?; \
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_TEST_JOBS) || exit $$?; \
 	t3=$$(date +%s); \
 	echo "make check: normal half $$(((t2-t0)/60))m$$(((t2-t0)%60))s," \
 	  "sanitizer half $$(((t3-t1)/60))m$$(((t3-t1)%60))s, both $$(((t3-t0)/60))m$$(((t3-t0)%60))s"
