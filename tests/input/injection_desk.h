@@ -195,6 +195,12 @@ class RemoteDesk : public WaylandDesk {
         ASSERT_NO_FATAL_FAILURE(map_window(session->socket()));
         ASSERT_NO_FATAL_FAILURE(open_backend());
         ASSERT_TRUE(window->wait_keyboard()) << window->output();
+        // Where the pointer entered the window can date from before Mutter put the
+        // window in its place (no motion follows a window that moves under a still
+        // pointer), so the test reads it after a step away and back: steps that
+        // cannot mend a start that missed the middle.
+        backend().move_to({WIDTH / 2 + 1, HEIGHT / 2 + 1}, BM_BUTTON_NONE);
+        backend().move_to({WIDTH / 2, HEIGHT / 2}, BM_BUTTON_NONE);
         ASSERT_TRUE(window->wait_pointer(WIDTH / 2, HEIGHT / 2)) << window->output();
     }
     void open_backend() {
