@@ -731,7 +731,7 @@ int main(int argc, char** argv) {
             check_sdl(sdl_probe, *ann);
             reader.drain(0.2);
         }
-        measure_latency(*ann, reader, 1000);
+        measure_latency(*ann, reader, BM_GUEST_LATENCY_PRESSES);
         reader.drain(0.2);
     }
 

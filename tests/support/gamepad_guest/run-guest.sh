@@ -98,7 +98,9 @@ chmod +x "$root/init"
 
 rm -f "$work/serial.log"
 status=0
-timeout 150 qemu-system-x86_64 -accel tcg -m 512 -nodefaults -display none -no-reboot \
+# A hang catcher, not a speed check: a sanitizer build on a loaded machine takes
+# about two minutes.
+timeout 270 qemu-system-x86_64 -accel tcg -m 512 -nodefaults -display none -no-reboot \
   -bios /usr/share/qemu/qboot.rom -kernel "$vmlinux" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init mitigations=off nokaslr tsc=reliable no_timer_check 8250.nr_uarts=1" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial "file:$work/serial.log" || status=$?
