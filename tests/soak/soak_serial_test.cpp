@@ -237,7 +237,10 @@ class Daemon {
   public:
     Daemon(const bmtest::TempDir& dir, int http_port)
         : m_process({bmtest::bin_path("brindlemarchd"), "--data-dir", dir.file("data"),
-                     "--injector", "log:" + dir.file("injected.log"), "--no-advertise"},
+                     "--injector", "log:" + dir.file("injected.log"), "--no-advertise",
+                     // The page's HTTP daemon starts (two descriptors) at its first
+                     // connection; a free port keeps strangers from starting it mid-count.
+                     "--web-port", "0"},
                     {{"BM_USAGE_HOST", "127.0.0.1:" + std::to_string(http_port)},
                      {"BM_USAGE_TOKEN", "soak"},
                      {"http_proxy", ""},
