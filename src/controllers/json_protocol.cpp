@@ -29,32 +29,19 @@ void send_object(bm_client* client, bm_controllers* controllers, cson_value* obj
     cson_value_free(obj);
 }
 
-void set_text(cson_value* obj, const char* key, std::string_view text) {
-    cson_object_set(cson_value_get_object(obj), key,
-                    cson_value_new_string(text.data(), static_cast<unsigned>(text.size())));
-}
-
 void set_int(cson_value* obj, const char* key, std::int64_t n) {
     cson_object_set(cson_value_get_object(obj), key, cson_value_new_integer(n));
 }
 
-cson_value* new_message(const char* op, int type) {
-    cson_value* obj = cson_value_object_alloc();
-    if (!obj) return nullptr;
-    set_text(obj, "op", op);
-    set_int(obj, "type", type);
-    return obj;
-}
-
 void json_send_message(bm_client* client, const OutboundMessage& message) {
     if (client->conn_state != ClientState::Connected) return;
-    cson_value* obj = new_message(message.wire, 0);
+    cson_value* obj = json_new_message(message.wire, 0);
     if (!obj) return;
     for (const MessageMember& member : message.members) {
         if (const auto* number = std::get_if<std::int64_t>(&member.value))
             set_int(obj, member.name, *number);
         else
-            set_text(obj, member.name, std::get<std::string_view>(member.value));
+            json_set_text(obj, member.name, std::get<std::string_view>(member.value));
     }
     send_object(client, client->owner, obj, true);
 }
@@ -68,19 +55,19 @@ void json_bye(bm_client* client, ClientState next) {
 }
 
 void json_auth(bm_client* client) {
-    JsonPtr value(new_message("AUTH", 1));
+    JsonPtr value(json_new_message("AUTH", 1));
     if (!value) return;
-    set_text(value.get(), "nonce", client->nonce);
-    set_text(value.get(), "timestamp", client->auth_timestamp);
-    set_text(value.get(), "platform", BM_AUTH_PLATFORM);
+    json_set_text(value.get(), "nonce", client->nonce);
+    json_set_text(value.get(), "timestamp", client->auth_timestamp);
+    json_set_text(value.get(), "platform", BM_AUTH_PLATFORM);
     set_int(value.get(), "auto", client->known_device ? 1 : 0);
     json_send_plain(client, client->owner, value.get());
 }
 
 void json_confirm(bm_client* client) {
-    JsonPtr value(new_message("CONFIRM", 1));
+    JsonPtr value(json_new_message("CONFIRM", 1));
     if (!value) return;
-    set_text(value.get(), "cookie", client->cookie);
+    json_set_text(value.get(), "cookie", client->cookie);
     set_int(value.get(), "cid", client->cid);
     json_send_plain(client, client->owner, value.get());
 }
@@ -112,12 +99,25 @@ constexpr ControllerProtocol JSON_PROTOCOL = {
 
 }  // namespace
 
+cson_value* json_new_message(const char* op, int type) {
+    cson_value* obj = cson_value_object_alloc();
+    if (!obj) return nullptr;
+    json_set_text(obj, "op", op);
+    cson_object_set(cson_value_get_object(obj), "type", cson_value_new_integer(type));
+    return obj;
+}
+
+void json_set_text(cson_value* obj, const char* key, std::string_view text) {
+    cson_object_set(cson_value_get_object(obj), key,
+                    cson_value_new_string(text.data(), static_cast<unsigned>(text.size())));
+}
+
 const ControllerProtocol* json_protocol(int version) {
     return version == 4 || version == 5 ? &JSON_PROTOCOL : nullptr;
 }
 
 void send_ping_message(bm_client* client, bm_controllers* controllers) {
-    send_object(client, controllers, new_message("PING", 0),
+    send_object(client, controllers, json_new_message("PING", 0),
                 client->conn_state == ClientState::Connected);
 }
 
@@ -126,25 +126,25 @@ void send_ok_message(bm_client* client, bm_controllers* controllers, std::int32_
         json_send_signed_ok(client, src);
         return;
     }
-    cson_value* obj = new_message("OK", 1);
+    cson_value* obj = json_new_message("OK", 1);
     if (!obj) return;
     set_int(obj, "src", src);
     send_object(client, controllers, obj, client->conn_state == ClientState::Connected);
 }
 
 void send_bye_message(bm_client* client, bm_controllers* controllers, ClientState next_state) {
-    send_object(client, controllers, new_message("BYE", 1),
+    send_object(client, controllers, json_new_message("BYE", 1),
                 client->conn_state == ClientState::Connected);
     client->conn_state = next_state;
 }
 
 void send_pad_type_message(bm_client* client, const char* kind, const char* format) {
-    cson_value* obj = new_message("SPD", 0);
+    cson_value* obj = json_new_message("SPD", 0);
     if (!obj) return;
     // An unknown kind (for version 5 also a "custom:" kind) goes out as op and type only.
     if (const char* use = controller_kind_json_name(kind, client->proto_version)) {
-        set_text(obj, "use", use);
-        if (format) set_text(obj, "format", format);
+        json_set_text(obj, "use", use);
+        if (format) json_set_text(obj, "format", format);
     }
     send_object(client, client->owner, obj, true);
 }

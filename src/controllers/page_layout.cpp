@@ -11,6 +11,7 @@
 #include "consumers/layout.h"
 #include "controllers/client.h"
 #include "controllers/commands.h"
+#include "controllers/json_protocol.h"
 #include "controllers/protocol.h"
 #include "controllers/sequencing.h"
 #include "input/gamepad.h"
@@ -25,19 +26,6 @@ bool is_connected_page(const bm_client* client) {
     return client->conn_state == ClientState::Connected && client->protocol != nullptr &&
            client->protocol->shows_layouts(client) && client->link != nullptr &&
            client->link->kind() == LinkKind::Page;
-}
-
-void set_text(cson_value* obj, const char* key, std::string_view text) {
-    cson_object_set(cson_value_get_object(obj), key,
-                    cson_value_new_string(text.data(), static_cast<unsigned>(text.size())));
-}
-
-JsonPtr new_message(const char* op) {
-    JsonPtr obj(cson_value_object_alloc());
-    if (!obj) return obj;
-    set_text(obj.get(), "op", op);
-    cson_object_set(cson_value_get_object(obj.get()), "type", cson_value_new_integer(0));
-    return obj;
 }
 
 // The member as a finite double; false when absent, not a number or not finite.
@@ -61,13 +49,13 @@ bool controller_show_layout(bm_client* client, const char* kind, const char* for
     if (cson_parse_string(&parsed, layout->data(), static_cast<unsigned>(layout->size()), nullptr,
                           nullptr) != CSON_RC_OK)
         return false;
-    JsonPtr message = new_message("SPD");
+    JsonPtr message(json_new_message("SPD", 0));
     if (!message) {
         cson_value_free(parsed);
         return false;
     }
-    set_text(message.get(), "use", text);
-    if (format != nullptr) set_text(message.get(), "format", format);
+    json_set_text(message.get(), "use", text);
+    if (format != nullptr) json_set_text(message.get(), "format", format);
     cson_object_set(cson_value_get_object(message.get()), "layout", parsed);
     json_send_signed(client, client->owner, message.get());
     return true;
