@@ -96,8 +96,7 @@ std::optional<std::string> next_message(bmtest::TcpPeer& game, std::string& pend
     }
 }
 
-// The daemon on its fixed ports (the test runs serially, in a network namespace of
-// its own under make check's ctest as well as alone).
+// The daemon on its fixed ports (ctest runs no other test that takes them meanwhile).
 TEST(X11Loss, DaemonServesControllersAndGamesWithoutTheDisplay) {
     bmtest::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();

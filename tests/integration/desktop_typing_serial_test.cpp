@@ -3,8 +3,8 @@
 // headless Mutter or KWin with its own session bus), and a bm-controller process
 // pairs with the code the daemon prints and types into a Wayland window and moves
 // and clicks its pointer; then the compositor goes away under the running daemon
-// and comes back. The daemon runs on its fixed ports (the test runs
-// serially, in a network namespace of its own).
+// and comes back. The daemon runs on its fixed ports (ctest runs no other test that
+// takes them meanwhile).
 #include <signal.h>
 
 #include <gtest/gtest.h>
