@@ -58,15 +58,18 @@ run: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target brindlemarchd
 	$(BUILD)/bin/brindlemarchd $(ARGS)
 
-check-normal: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+NORMAL_TESTS = ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_TESTS = $(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_TEST_JOBS)
+
+check-normal: build
+	$(NORMAL_TESTS)
 
 check-asan: asan
-	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_TEST_JOBS)
+	$(SAN_TESTS)
 
 # Both halves. The sanitizer build runs (niced) while the normal tests run, which
 # mostly wait on sockets, timers and display servers; its output goes to
@@ -78,13 +81,13 @@ check:
 	t1=$$(date +%s); \
 	mkdir -p $(ASAN_BUILD); \
 	nice -n 10 $(MAKE) --no-print-directory asan > $(ASAN_BUILD)/build.log 2>&1 & asan_build=$$!; \
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS); normal=$$?; \
+	$(NORMAL_TESTS); normal=$$?; \
 	t2=$$(date +%s); \
 	wait $$asan_build; built=$$?; \
 	if [ $$normal -ne 0 ]; then exit $$normal; fi; \
 	if [ $$built -ne 0 ]; then cat $(ASAN_BUILD)/build.log; echo "make check: the sanitizer build failed" >&2; exit $$built; fi; \
 	echo "make check: sanitizer build done $$(($$(date +%s)-t2))s after the normal tests"; \
-	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(SAN_TEST_JOBS) || exit $$?; \
+	$(SAN_TESTS) || exit $$?; \
 	t3=$$(date +%s); \
 	echo "make check: normal half $$(((t2-t0)/60))m$$(((t2-t0)%60))s," \
 	  "sanitizer half $$(((t3-t1)/60))m$$(((t3-t1)%60))s, both $$(((t3-t0)/60))m$$(((t3-t0)%60))s"

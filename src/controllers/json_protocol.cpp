@@ -103,7 +103,7 @@ cson_value* json_new_message(const char* op, int type) {
     cson_value* obj = cson_value_object_alloc();
     if (!obj) return nullptr;
     json_set_text(obj, "op", op);
-    cson_object_set(cson_value_get_object(obj), "type", cson_value_new_integer(type));
+    set_int(obj, "type", type);
     return obj;
 }
 

@@ -99,7 +99,7 @@ chmod +x "$root/init"
 rm -f "$work/serial.log"
 status=0
 # A hang catcher, not a speed check: a sanitizer build on a loaded machine takes
-# about two minutes.
+# about a minute.
 timeout 270 qemu-system-x86_64 -accel tcg -m 512 -nodefaults -display none -no-reboot \
   -bios /usr/share/qemu/qboot.rom -kernel "$vmlinux" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init mitigations=off nokaslr tsc=reliable no_timer_check 8250.nr_uarts=1" \
