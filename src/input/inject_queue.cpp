@@ -21,6 +21,7 @@ struct Event {
     int button = 0;  // Button
     int clicks = 0;
     std::int32_t wheel1 = 0, wheel2 = 0;  // Scroll
+    std::uint64_t session = 0;            // the backend's input session when it was made
 };
 
 bool scroll_fits(std::int32_t a, std::int32_t b) {
@@ -90,6 +91,7 @@ class QueuedInjector final : public Injector {
         return out;
     }
 
+    std::uint64_t input_session() const override { return m_backend->input_session(); }
     std::shared_ptr<KeyLayout> layout() override { return m_backend->layout(); }
     void set_layout_listener(std::function<void()> listener) override {
         m_backend->set_layout_listener(std::move(listener));
@@ -113,7 +115,10 @@ class QueuedInjector final : public Injector {
     // delivered, the backend has nothing in flight and it was quick last time: a
     // hand-over to the delivery thread would cost a wake-up, which on a busy
     // machine takes longer than most backends' whole work. Otherwise queues it.
-    void push(const Event& e) {
+    void push(Event e) {
+        // Input that no session takes is dropped here, not kept for the next one.
+        e.session = m_backend->input_session();
+        if (e.session == 0) return;
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_queue.empty() && !m_delivering && m_in_flight == 0 && !m_slow) {
             if (e.kind == Event::Kind::Move) {
@@ -125,7 +130,8 @@ class QueuedInjector final : public Injector {
             delivered(e, lock, timed_deliver(e));
             return;
         }
-        Event* last = m_queue.empty() ? nullptr : &m_queue.back();
+        Event* last =
+            m_queue.empty() || m_queue.back().session != e.session ? nullptr : &m_queue.back();
         if (e.kind == Event::Kind::Move) {
             m_target = e.point;
             if (last && last->kind == Event::Kind::Move && last->held == e.held) {
@@ -164,7 +170,10 @@ class QueuedInjector final : public Injector {
             m_wake.notify_all();
     }
 
+    // An event whose session ended while it waited goes nowhere: the session that
+    // input reaches now (if any) came later.
     void deliver(const Event& e) {
+        if (e.session != m_backend->input_session()) return;
         switch (e.kind) {
             case Event::Kind::Key:
                 m_backend->key(e.code, e.down);

@@ -16,6 +16,10 @@
 //   - keys, taps and buttons are never merged, dropped or reordered, and no move
 //     or scroll is merged across one of them, so a click lands where it was
 //     meant to.
+// Every event belongs to the backend's input session of the moment it was pushed
+// (Injector::input_session): pushed while no session takes input, it is dropped at
+// once; still waiting when its session ends, it is dropped at its turn. So nothing
+// pressed before a session was ready is posted into it.
 // While moves wait, the pointer's location is the last of them and the displays
 // are the last ones read: the loop needs no round trip to a busy server.
 //

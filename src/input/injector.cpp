@@ -10,6 +10,8 @@
 //   scroll WHEEL1 WHEEL2
 #include "input/injector.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdio>
@@ -120,6 +122,11 @@ int clicks_of(const sim_event& event) {
     return event.value >> 8;
 }
 
+// The index of a button (BM_BUTTON_*) in the injector's held buttons.
+std::size_t button_slot(int button) {
+    return button == BM_BUTTON_LEFT ? 0 : button == BM_BUTTON_RIGHT ? 1 : 2;
+}
+
 }  // namespace
 
 // ---- Backends.
@@ -137,8 +144,14 @@ std::shared_ptr<Injector> injector_create_log(const std::string& path) {
     if (path.empty()) {
         out->file = stderr;
     } else {
-        out->file = std::fopen(path.c_str(), "a");
-        if (!out->file) return nullptr;
+        // A keystroke log is the user's alone: created 0600 whatever the umask.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        out->file = ::fdopen(fd, "a");
+        if (!out->file) {
+            ::close(fd);
+            return nullptr;
+        }
         out->owned = true;
     }
     // Line-flushed so that a reader of the file sees every event once it is posted.
@@ -173,17 +186,35 @@ InputSimulator::~InputSimulator() {
     for (const auto& delayed : pending) mouse_up(delayed.event);
 }
 
+bool InputSimulator::released_here(std::uint64_t pressed_in) const {
+    return pressed_in == m_backend->input_session();
+}
+
 bool InputSimulator::simulate_key_down(std::string_view name) {
     auto code = m_names.lookup(name);
     if (!code) return false;
+    {
+        std::lock_guard<std::mutex> hold(m_keys_lock);
+        m_keys_down[*code] = m_backend->input_session();
+    }
     m_backend->key(*code, true);
     return true;
 }
 
+// A key that went down in a session that has ended is not down in this one: its
+// release sends nothing. A release without a press is passed on as ever.
 bool InputSimulator::simulate_key_up(std::string_view name) {
     auto code = m_names.lookup(name);
     if (!code) return false;
-    m_backend->key(*code, false);
+    bool here = true;
+    {
+        std::lock_guard<std::mutex> hold(m_keys_lock);
+        if (auto found = m_keys_down.find(*code); found != m_keys_down.end()) {
+            here = released_here(found->second);
+            m_keys_down.erase(found);
+        }
+    }
+    if (here) m_backend->key(*code, false);
     return true;
 }
 
@@ -214,37 +245,37 @@ bm_point InputSimulator::mouse_point(std::int32_t dx, std::int32_t dy) {
 
 void InputSimulator::mouse_move(std::int32_t dx, std::int32_t dy) {
     bm_point target = mouse_point(dx, dy);
-    int held = m_mouse1_clicked   ? BM_BUTTON_LEFT
-               : m_mouse2_clicked ? BM_BUTTON_RIGHT
-               : m_mouse3_clicked ? BM_BUTTON_OTHER
-                                  : BM_BUTTON_NONE;
+    int held = BM_BUTTON_NONE;
+    for (int button : {BM_BUTTON_LEFT, BM_BUTTON_RIGHT, BM_BUTTON_OTHER}) {
+        if (button_held(button)) {
+            held = button;
+            break;
+        }
+    }
     m_backend->move_to(target, held);
 }
 
 void InputSimulator::mouse_down(sim_event event) {
     int button = button_of(event);
-    (button == BM_BUTTON_LEFT    ? m_mouse1_clicked
-     : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
-                                 : m_mouse3_clicked) = true;
+    m_buttons_down[button_slot(button)] = m_backend->input_session();
     m_backend->button(button, true, clicks_of(event));
 }
 
+// As with keys: a button that went down in a session that has ended is released
+// without a word to this one.
 void InputSimulator::mouse_up(sim_event event) {
     int button = button_of(event);
-    (button == BM_BUTTON_LEFT    ? m_mouse1_clicked
-     : button == BM_BUTTON_RIGHT ? m_mouse2_clicked
-                                 : m_mouse3_clicked) = false;
-    m_backend->button(button, false, clicks_of(event));
+    std::uint64_t pressed_in = m_buttons_down[button_slot(button)].exchange(0);
+    if (pressed_in == 0 || released_here(pressed_in))
+        m_backend->button(button, false, clicks_of(event));
 }
 
 void InputSimulator::mouse_drag_start() {
-    m_mouse1_clicked = true;
-    m_backend->button(BM_BUTTON_LEFT, true, 1);
+    mouse_down(sim_event{.value = (1 << 8) | BM_BUTTON_LEFT});
 }
 
 void InputSimulator::mouse_drag_end() {
-    m_mouse1_clicked = false;
-    m_backend->button(BM_BUTTON_LEFT, false, 1);
+    mouse_up(sim_event{.value = (1 << 8) | BM_BUTTON_LEFT});
 }
 
 void InputSimulator::mouse_up_delay(sim_event event, double delay_s) {
@@ -295,9 +326,8 @@ void InputSimulator::scroll_wheel_z(sim_event z) {
 }
 
 bool InputSimulator::button_held(int button) const {
-    return button == BM_BUTTON_LEFT    ? m_mouse1_clicked.load()
-           : button == BM_BUTTON_RIGHT ? m_mouse2_clicked.load()
-                                       : m_mouse3_clicked.load();
+    const std::uint64_t pressed_in = m_buttons_down[button_slot(button)].load();
+    return pressed_in != 0 && released_here(pressed_in);
 }
 
 int injector_modifier_codes(const KeyLayout* layout, unsigned modifiers, std::uint16_t out[3]) {

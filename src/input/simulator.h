@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,15 @@ class Injector {
     }
     virtual void detach() {}
 
+    // The desktop session that input reaches now: 0 while none takes it (the server
+    // is gone, or a new session is still being made), else a number that no earlier
+    // session of this backend had. Input is only ever posted into the session that
+    // was there when it was pressed: the queue (inject_queue.h) drops an event whose
+    // session ended before its turn came, and the injector forgets keys and buttons
+    // held in a session that ended, so that their release sends nothing. Backends
+    // that are ready when made start at session 1.
+    virtual std::uint64_t input_session() const { return m_session.load(); }
+
     // Backends whose events complete after the call returns (a D-Bus call that
     // waits for its answer) call report_in_flight with how many of their events
     // are still on their way, each time that changes; the queue in front of the
@@ -88,9 +98,16 @@ class Injector {
         m_flight_listener = std::move(listener);
     }
 
+  protected:
+    // Backends: input reaches a new session from now on; no session takes input.
+    void session_began() { m_session.store(m_sessions.fetch_add(1) + 1); }
+    void session_ended() { m_session.store(0); }
+
   private:
     std::mutex m_flight_lock;  // held while the listener runs
     std::function<void(std::size_t)> m_flight_listener;
+    std::atomic<std::uint64_t> m_sessions{1};  // the last number handed out
+    std::atomic<std::uint64_t> m_session{1};   // see input_session
 };
 
 // The log backend over a line sink (benchmarks write into memory). sink receives
@@ -150,9 +167,16 @@ class InputSimulator {
 
     std::shared_ptr<Injector> m_backend;
     KeyNameTable m_names;
-    std::atomic<bool> m_mouse1_clicked{false};
-    std::atomic<bool> m_mouse2_clicked{false};
-    std::atomic<bool> m_mouse3_clicked{false};
+    // Whether a key or button pressed in session pressed_in is down in the session
+    // that input reaches now (Injector::input_session).
+    bool released_here(std::uint64_t pressed_in) const;
+
+    // Keys down by code, and buttons by BM_BUTTON_*, each with the session they went
+    // down in; 0 (buttons): up. Keys go down and up on the loop thread, buttons also
+    // on the delay thread.
+    std::mutex m_keys_lock;
+    std::map<std::uint16_t, std::uint64_t> m_keys_down;  // guarded by m_keys_lock
+    std::atomic<std::uint64_t> m_buttons_down[3] = {};
 
     std::mutex m_delay_lock;
     std::condition_variable m_delay_wake;

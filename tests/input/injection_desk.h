@@ -5,6 +5,8 @@
 // Mutter and KWin for gnome and portal), the X11 one in x11_desk.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -91,6 +93,15 @@ class LosableDesk : public Desk {
     virtual void close_window() = 0;
     // The displays are unknown while the server is gone.
     virtual bool forgets_displays() const { return false; }
+    // The server's process, which a test holds still (SIGSTOP) and lets go (SIGCONT).
+    virtual pid_t server_pid() const = 0;
+    // Holds still, and lets go, the loop on which a backend makes its sessions (the
+    // remote-desktop backends'); a backend that reconnects on a thread of its own
+    // is held well enough by its server held still.
+    virtual void hold_backend() {}
+    virtual void release_backend() {}
+    // The backend, for a queue in front of it (inject_queue.h) as the daemon has.
+    std::shared_ptr<Injector> shared_backend() { return m_backend; }
 };
 
 // Common to the Wayland desks: the window and what it saw.
@@ -169,6 +180,7 @@ class SwayDesk : public WaylandDesk {
         ASSERT_TRUE(window->wait_keyboard());
     }
     bool forgets_displays() const override { return true; }
+    pid_t server_pid() const override { return sway.pid(); }
 
     bmtest::Sway sway;
 };
@@ -195,6 +207,8 @@ class RemoteDesk : public WaylandDesk {
         ASSERT_NO_FATAL_FAILURE(map_window(session->socket()));
         ASSERT_NO_FATAL_FAILURE(open_backend());
         ASSERT_TRUE(window->wait_keyboard()) << window->output();
+        // Input before the session is ready (it warms up after it started) goes nowhere.
+        ASSERT_TRUE(bmtest::wait_until([&] { return backend().input_session() != 0; }));
         // Where the pointer entered the window can date from before Mutter put the
         // window in its place (no motion follows a window that moves under a still
         // pointer), so the test reads it after a step away and back: steps that
@@ -223,6 +237,9 @@ class RemoteDesk : public WaylandDesk {
                    : "the GNOME remote desktop session";
     }
     void kill_server() override { session->kill_compositor(); }
+    pid_t server_pid() const override { return session->compositor_pid(); }
+    void hold_backend() override { m_loop->hold(); }
+    void release_backend() override { m_loop->release(); }
     void restart_server(const std::function<void()>& back) override {
         ASSERT_TRUE(session->restart_compositor()) << session->error();
         map_window(session->socket());

@@ -4,6 +4,9 @@
 // through a screen cast of the monitor), portal on headless KWin with the desktop
 // portal. The key and pointer cases are those of injection_cases.h; then the
 // server killed under the backend and started again.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <ostream>
 #include <thread>
 
+#include "input/inject_queue.h"
 #include "input/injection_cases.h"
 #include "input/injection_desk.h"
 #include "support/support.h"
@@ -112,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, InjectionTest, ::testing::ValuesIn(DESKS),
                          name_of<injtest::Desk>);
 
 const Backend<injtest::LosableDesk> LOSABLE_DESKS[] = {
+    {"X11", [] { return std::make_unique<injtest::X11Desk>(); }},
     {"Wayland", [] { return std::make_unique<injtest::SwayDesk>(); }},
     {"Gnome", [] { return remote(DesktopSession::Kind::Mutter, "gnome"); }},
     {"Portal", [] { return remote(DesktopSession::Kind::KWin, "portal"); }},
@@ -154,6 +159,87 @@ TEST_P(LossTest, InjectorOutlivesItsServerAndInjectsIntoItsSuccessor) {
     EXPECT_EQ(desk->backend().displays(), (std::vector<bm_rect>{{0, 0, WIDTH, HEIGHT}}));
     EXPECT_EQ(log.count(gone), 1u) << log.text();
     EXPECT_EQ(log.count(back), 1u) << log.text();
+}
+
+// Holds a process still (SIGSTOP) while it lives.
+class Stopped {
+  public:
+    explicit Stopped(pid_t pid) : m_pid(pid) { ::kill(m_pid, SIGSTOP); }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    void resume() {
+        if (m_pid > 0) ::kill(m_pid, SIGCONT);
+        m_pid = -1;
+    }
+    // The process has ended: nothing to let go.
+    void forget() { m_pid = -1; }
+
+  private:
+    pid_t m_pid;
+};
+
+// Nothing pressed while no session takes input reaches the session that comes
+// next: not what the queue held when the server went (the server held still, so
+// that a remote-desktop backend's calls stay unanswered and the queue waits), not
+// what came while it was gone, not what came while the new session was being made
+// (the new server, and the loop that makes the session, held still meanwhile).
+// A key and a button held when the server went are not released into the new
+// session. Only what comes once it is back arrives. Through a queue, as the daemon
+// injects.
+TEST_P(LossTest, NothingPressedBeforeASessionIsReadyReachesIt) {
+    bmtest::TempDir dir;
+    bmtest::StderrCapture log(dir.file("stderr"));
+    auto desk = GetParam().make();
+    ASSERT_NO_FATAL_FAILURE(desk->start());
+    if (IsSkipped()) return;
+    const std::string gone =
+        "injector: " + desk->server_name() + " is gone; no input is injected until it is back\n";
+    const std::string back = "injector: " + desk->server_name() + " is back; injecting again\n";
+    InputSimulator sim(injector_queued(desk->shared_backend()));
+    const Injector& backend = sim.backend();
+
+    EXPECT_TRUE(sim.simulate_key_down("z"));
+    sim.mouse_drag_start();
+    EXPECT_EQ(desk->take(2), (Lines{"KeyPress 52", "ButtonPress 1"})) << desk->output();
+
+    desk->close_window();
+    {
+        Stopped still(desk->server_pid());
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(sim.simulate_key("q"));
+        desk->kill_server();
+        still.forget();
+    }
+    ASSERT_TRUE(bmtest::wait_until([&] { return log.count(gone) == 1; })) << log.text();
+    EXPECT_EQ(backend.input_session(), 0u);
+    EXPECT_TRUE(sim.simulate_key("x"));
+
+    int made_while_making = 0;
+    desk->hold_backend();
+    ASSERT_NO_FATAL_FAILURE(desk->restart_server([&] {
+        Stopped still(desk->server_pid());
+        // Let the backend see the new server and begin a session on it, then hold
+        // it: it cannot finish while both are held.
+        desk->release_backend();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        desk->hold_backend();
+        for (int i = 0; i < 5 && backend.input_session() == 0; ++i) {
+            EXPECT_TRUE(sim.simulate_key("y"));
+            ++made_while_making;
+        }
+        desk->release_backend();
+        still.resume();
+        EXPECT_TRUE(bmtest::wait_until([&] { return log.count(back) == 1; })) << log.text();
+    }));
+    // made_while_making is 0 only where the backend made its session before the test
+    // held it (a server quicker than the hold): that run shows the rest.
+    EXPECT_NE(backend.input_session(), 0u);
+
+    sim.simulate_key_up("z");
+    sim.mouse_drag_end();
+    EXPECT_TRUE(sim.simulate_key("b"));
+    EXPECT_EQ(desk->take(2), (Lines{"KeyPress 56", "KeyRelease 56"})) << desk->output();
+    EXPECT_EQ(desk->take(1, 0.3), Lines{}) << desk->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LossTest, ::testing::ValuesIn(LOSABLE_DESKS),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -237,4 +238,102 @@ TEST(InjectQueue, WaitsWhileTheBackendHasEventsInFlight) {
     EXPECT_EQ(lines, (Lines{"move 641 400", "move 650 400", "key tap 38"}));
     EXPECT_TRUE(seen[1].second >= settled || seen[1].second - seen[0].second >= BM_SETTLE_LIMIT)
         << "the second move came before the backend settled";
+}
+
+// The log backend with a desktop session that the test ends and renews, as a
+// display server that goes and comes back. Its next key can be held at a gate, so
+// that what follows waits in the queue.
+class SessionLog final : public Injector {
+  public:
+    explicit SessionLog(Memory& memory) : m_log(log_into(memory)) {}
+
+    const char* kind() const override { return "log"; }
+    void key(std::uint16_t code, bool down) override {
+        pass_gate();
+        m_log->key(code, down);
+    }
+    void key_tap(std::uint16_t code, unsigned modifiers) override {
+        pass_gate();
+        m_log->key_tap(code, modifiers);
+    }
+    void move_to(bm_point point, int held) override { m_log->move_to(point, held); }
+    void button(int button, bool down, int clicks) override { m_log->button(button, down, clicks); }
+    void scroll(std::int32_t wheel1, std::int32_t wheel2) override {
+        m_log->scroll(wheel1, wheel2);
+    }
+    bm_point pointer_location() override { return m_log->pointer_location(); }
+    std::vector<bm_rect> displays() override { return m_log->displays(); }
+    std::shared_ptr<KeyLayout> layout() override { return m_log->layout(); }
+
+    void end_session() { session_ended(); }
+    void begin_session() { session_began(); }
+
+    // The next key waits until open_gate(); waiting() once it does.
+    void close_gate() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_closed = true;
+    }
+    bool waiting() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_waiting;
+    }
+    void open_gate() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_closed = false;
+        m_change.notify_all();
+    }
+
+  private:
+    void pass_gate() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_waiting = m_closed;
+        m_change.wait(lock, [this] { return !m_closed; });
+        m_waiting = false;
+    }
+
+    std::shared_ptr<Injector> m_log;
+    std::mutex m_lock;
+    std::condition_variable m_change;
+    bool m_closed = false;
+    bool m_waiting = false;
+};
+
+// Input belongs to the session it was pressed in: what waits in the queue when that
+// session ends, and what comes while none takes input, is dropped, not posted into
+// the next one; a key or button held when a session ended is not released into the
+// next one, nor does a move drag it there.
+TEST(InjectQueue, NothingOfAnEndedSessionReachesTheNext) {
+    Memory memory;
+    auto backend = std::make_shared<SessionLog>(memory);
+    InputSimulator sim(injector_queued(backend));
+
+    sim.simulate_key_down("Z");
+    sim.mouse_drag_start();
+    backend->close_gate();
+    // Delivered at once on the thread that injects it, and held there at the gate.
+    std::thread first([&] { sim.simulate_key("A"); });
+    ASSERT_TRUE(bmtest::wait_until([&] { return backend->waiting(); }));
+    for (int i = 0; i < 5; ++i) sim.simulate_key("Q");  // wait in the queue
+    backend->end_session();
+    sim.simulate_key("X");  // no session
+    backend->begin_session();
+    backend->open_gate();
+    first.join();
+
+    sim.simulate_key_up("Z");
+    sim.mouse_move(1, 0);
+    sim.mouse_drag_end();
+    sim.simulate_key_down("Y");
+    sim.simulate_key_up("Y");
+    sim.simulate_key("B");
+    sim.mouse_move(1, 0);
+    // The last move comes last: once it is there, everything before it has been
+    // posted or dropped.
+    ASSERT_TRUE(bmtest::wait_until([&] {
+        std::lock_guard<std::mutex> hold(memory.lock);
+        return !memory.lines.empty() && memory.lines.back() == "move 642 400";
+    }));
+    EXPECT_EQ(memory.take(),
+              (Lines{"key down 52", "button down left 1", "key tap 38", "move 641 400",
+                     "key down 29", "key up 29", "key tap 56", "move 642 400"}));
 }

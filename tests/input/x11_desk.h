@@ -12,7 +12,7 @@
 
 namespace injtest {
 
-class X11Desk : public Desk {
+class X11Desk : public LosableDesk {
   public:
     ~X11Desk() override {
         close();
@@ -46,6 +46,23 @@ class X11Desk : public Desk {
                std::to_string(observer->pointer().second);
     }
     bool left_held() override { return observer->last_motion_state() & Button1Mask; }
+
+    std::string server_name() const override { return "X display " + xvfb.display(); }
+    // The observer's connection goes first: Xlib ends a process whose connection
+    // breaks under it.
+    void kill_server() override {
+        observer.reset();
+        xvfb.kill();
+    }
+    void restart_server(const std::function<void()>& back) override {
+        ASSERT_TRUE(xvfb.restart()) << xvfb.error();
+        back();
+        observer = std::make_unique<x11test::Observer>(xvfb.display());
+        ASSERT_TRUE(observer->ok());
+    }
+    void close_window() override { observer.reset(); }
+    bool forgets_displays() const override { return true; }
+    pid_t server_pid() const override { return xvfb.pid(); }
 
     bmtest::Xvfb xvfb{WIDTH, HEIGHT};
     std::unique_ptr<x11test::Observer> observer;

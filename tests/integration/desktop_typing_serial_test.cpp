@@ -56,6 +56,7 @@ TEST_P(DesktopTyping, PairedControllerTypesIntoAWaylandWindow) {
               std::string::npos)
         << daemon.err();
     ASSERT_TRUE(window->wait_keyboard()) << window->output();
+    ASSERT_TRUE(daemon.wait_err("is ready; injecting\n", 20)) << daemon.err();
     // The session puts the pointer in the middle of the screen.
     ASSERT_TRUE(window->wait_pointer(WIDTH / 2, HEIGHT / 2)) << window->output();
 

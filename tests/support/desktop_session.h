@@ -64,6 +64,8 @@ class DesktopSession {
     void kill_compositor();
     // Starts the compositor again; false (why in error()) when it does not come up.
     bool restart_compositor();
+    // The compositor's process, for a test that holds it still (SIGSTOP); -1 none.
+    pid_t compositor_pid() const { return m_compositor_pid; }
 
   private:
     bool write_settings();

@@ -42,6 +42,8 @@ class Sway {
     // Starts a fresh sway in the same folder; false (why in error()) when it could
     // not, or when its socket has another name.
     bool restart();
+    // sway's process, for a test that holds it still (SIGSTOP); -1 none.
+    pid_t pid() const { return m_pid; }
 
   private:
     void start();

@@ -30,6 +30,8 @@ class Xvfb {
     // Starts a fresh server on the same display number and screen size; false (why
     // in error()) when it could not be started.
     bool restart();
+    // The server's process, for a test that holds it still (SIGSTOP); -1 none.
+    pid_t pid() const { return m_pid; }
 
   private:
     // Starts Xvfb on display requested_number (-1: a free one it picks) and waits

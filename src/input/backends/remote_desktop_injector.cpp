@@ -23,11 +23,14 @@
 // Mutter makes its virtual devices at the first event, and a key sent with that
 // event reaches the focused window only as a key already held when it gains focus.
 // So a Shift tap and a pointer move go first (KWin passes the tap on to the
-// focused window; a lone release would not make Mutter's keyboard), and events
-// wait WARM_UP_S in a queue before they are posted. Events also wait while the session
-// is being made; once the portal's Start has waited APPROVAL_NOTICE_S (a dialog is
-// open) they are dropped until the user answered (what a controller typed minutes
-// ago is no longer meant).
+// focused window; a lone release would not make Mutter's keyboard), and the
+// session takes input WARM_UP_S later.
+//
+// Input is posted only into a ready session: whatever arrives while there is none,
+// while one is being made, waits for the user's approval or warms up, is dropped,
+// never kept for later. A session can follow a logout, a lock or a switch of user,
+// and what a controller pressed before it is not meant for whoever has it now.
+// input_session() is 0 until the session is ready and new for each one.
 //
 // Keys: evdev codes (X keycodes - 8) against the compositor's keymap, which the
 // backend reads from the compositor (wl_keyboard) when WAYLAND_DISPLAY reaches it,
@@ -49,6 +52,7 @@
 //
 // Lines on standard error:
 //   "injector: NAME is gone; no input is injected until it is back"
+//   "injector: NAME is ready; injecting"            (the first session of a run)
 //   "injector: NAME is back; injecting again"
 //   "injector: cannot start NAME (WHY); no input is injected until it starts"
 //   "injector: input waits for approval in the desktop's remote desktop dialog"
@@ -62,7 +66,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,8 +89,6 @@ constexpr double WARM_UP_S = 0.3;
 constexpr double RETRY_S = 2.0;
 // A Start that the portal has not answered after this long waits for a dialog.
 constexpr double APPROVAL_NOTICE_S = 1.0;
-// Events that wait for a session being made; beyond, they are dropped.
-constexpr std::size_t MAX_WAITING_EVENTS = 512;
 // A relative move that takes the pointer into the bottom-right corner of any screen.
 constexpr double CORNER_MOVE = 100000.0;
 
@@ -111,6 +112,7 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
         sd_bus* bus,
         const std::function<std::unique_ptr<RemoteSession>(SdBusLoop&, SessionOwner&)>& make)
         : m_bus(bus, *this), m_session(make(m_bus, *this)) {
+        session_ended();  // until the first session is ready
         m_ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         adopt_facts(wayland_probe());
     }
@@ -148,7 +150,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
             sd_bus_flush(m_bus.bus());
         }
         reset_session();
-        m_waiting.clear();
         m_state = State::Detached;
         ev_timer_stop(m_loop, &m_step_timer);
         m_bus.detach();
@@ -218,17 +219,12 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
 
     // ---- Sending (m_lock held).
 
-    // Sends now when the session is ready; keeps the event while one is being made.
-    void post(std::function<void()> send) {
-        if (m_state == State::Ready) {
-            send();
-            m_bus.kick();
-        } else if ((m_state == State::Starting || m_state == State::WarmingUp ||
-                    m_state == State::Unattached ||
-                    (m_state == State::Approval && !m_said_approval)) &&
-                   m_waiting.size() < MAX_WAITING_EVENTS) {
-            m_waiting.push_back(std::move(send));
-        }
+    // Sends now when the session is ready; otherwise the event goes nowhere.
+    template <class Send>
+    void post(Send&& send) {
+        if (m_state != State::Ready) return;
+        send();
+        m_bus.kick();
     }
 
     void send_key(std::uint16_t code, bool down) {
@@ -319,9 +315,7 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
                 break;
             case State::Approval:
                 if (!m_said_approval) {
-                    // A dialog is open: what was typed meanwhile is not kept for after it.
                     m_said_approval = true;
-                    m_waiting.clear();
                     std::fprintf(stderr,
                                  "injector: input waits for approval in the desktop's remote "
                                  "desktop dialog\n");
@@ -348,6 +342,7 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
     }
 
     void reset_session() {
+        session_ended();
         m_session->reset();
         if (m_loop) ev_timer_stop(m_loop, &m_step_timer);
     }
@@ -374,7 +369,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
         if (m_state == State::Refused || m_state == State::Detached) return;
         say_gone(why);
         reset_session();
-        m_waiting.clear();
         m_state = State::Waiting;
         arm_step(RETRY_S);
     }
@@ -384,7 +378,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
                      "injector: the desktop portal refused remote input; no input will be "
                      "injected\n");
         reset_session();
-        m_waiting.clear();
         m_state = State::Refused;
     }
 
@@ -396,7 +389,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
     void bus_lost() {
         if (m_state != State::Refused) say_gone("the session bus went away");
         close_bus();
-        m_waiting.clear();
         if (m_state != State::Refused && m_state != State::Detached) m_state = State::NoBus;
         arm_step(RETRY_S);
     }
@@ -463,11 +455,11 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
 
     void ready() {
         m_state = State::Ready;
-        auto waiting = std::move(m_waiting);
-        m_waiting.clear();
-        for (auto& send : waiting) send();
+        session_began();
         if (m_said_gone)
             std::fprintf(stderr, "injector: %s is back; injecting again\n", m_session->name());
+        else if (!m_had_session)
+            std::fprintf(stderr, "injector: %s is ready; injecting\n", m_session->name());
         m_said_gone = false;
         m_had_session = true;
     }
@@ -479,7 +471,6 @@ class RemoteDesktopInjector final : public LayoutBackend, BusClient, SessionOwne
     struct ev_loop* m_loop = nullptr;
     ev_timer m_step_timer{};  // retry, warm-up, approval notice
     State m_state = State::Unattached;
-    std::deque<std::function<void()>> m_waiting;
     bool m_said_gone = false;
     bool m_said_approval = false;
     bool m_had_session = false;

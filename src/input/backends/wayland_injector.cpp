@@ -466,6 +466,7 @@ class WaylandInjector final : public LayoutBackend {
 
     void drop_connection() {
         std::lock_guard<std::mutex> hold(m_lock);
+        session_ended();
         m_lost.store(true);
         m_conn->close();
         m_conn.reset();
@@ -493,6 +494,8 @@ class WaylandInjector final : public LayoutBackend {
             m_lost.store(false);
         }
         if (layout_changed) set_layout(key_layout_from_xkb(m_keymap.keymap));
+        // Only now: what was pressed while the connection was being made stays out.
+        session_began();
         return true;
     }
 

@@ -325,6 +325,7 @@ class X11Injector final : public LayoutBackend {
     // Closes both connections of a lost display; calls inject nothing from now on.
     void drop_connection() {
         std::lock_guard<std::mutex> hold(m_lock);
+        session_ended();
         m_xlib_lost.store(true);
         // XCloseDisplay may be the call that finds the connection broken.
         XSetIOErrorExitHandler(m_dpy, ignore_io_exit, nullptr);
@@ -348,6 +349,8 @@ class X11Injector final : public LayoutBackend {
         }
         // The new server's keymap may differ from the one the name map was built on.
         set_layout(std::move(conn.layout));
+        // Only now: what was pressed while the connection was being made stays out.
+        session_began();
         return true;
     }
 
