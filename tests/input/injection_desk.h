@@ -207,8 +207,7 @@ class RemoteDesk : public WaylandDesk {
         ASSERT_NO_FATAL_FAILURE(map_window(session->socket()));
         ASSERT_NO_FATAL_FAILURE(open_backend());
         ASSERT_TRUE(window->wait_keyboard()) << window->output();
-        // Input before the session is ready (it warms up after it started) goes nowhere.
-        ASSERT_TRUE(bmtest::wait_until([&] { return backend().input_session() != 0; }));
+        ASSERT_NO_FATAL_FAILURE(wait_ready());
         // Where the pointer entered the window can date from before Mutter put the
         // window in its place (no motion follows a window that moves under a still
         // pointer), so the test reads it after a step away and back: steps that
@@ -224,6 +223,10 @@ class RemoteDesk : public WaylandDesk {
         EXPECT_STREQ(backend->kind(), m_backend_name);
         open(backend);
         m_loop = std::make_unique<rdtest::LoopThread>(*m_backend, store.store());
+    }
+    // Input before the session is ready (it warms up after it started) goes nowhere.
+    void wait_ready() {
+        ASSERT_TRUE(bmtest::wait_until([&] { return backend().input_session() != 0; }));
     }
     void close_backend() {
         m_loop.reset();

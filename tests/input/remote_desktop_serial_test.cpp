@@ -26,6 +26,7 @@ TEST(PortalToken, AKeptRestoreTokenIsOffered) {
     desk.close_backend();
     desk.store.store().set("portal_restore_token", "a-token-of-an-earlier-session");
     ASSERT_NO_FATAL_FAILURE(desk.open_backend());
+    ASSERT_NO_FATAL_FAILURE(desk.wait_ready());
     EXPECT_TRUE(desk.sim().simulate_key("a"));
     EXPECT_EQ(desk.take(2), (Lines{"KeyPress 38", "KeyRelease 38"}));
 }
