@@ -372,9 +372,8 @@ int main(int argc, char** argv) {
 
     std::string injector_error;
     std::string injector_description;
-    auto injector =
-        server_create_injector(options.injector, &injector_error, &injector_description,
-                               options.keymap);
+    auto injector = server_create_injector(options.injector, &injector_error, &injector_description,
+                                           options.keymap);
     if (!injector_error.empty())
         std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
     if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;

@@ -28,8 +28,7 @@ class Injector;
 // (...)", "x11 on :0", "uinput (keys in layout de from --keymap)", "log to FILE",
 // "log to standard error", "none"); after auto it also says why, in parentheses.
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
-                                          std::string* description,
-                                          const std::string& keymap = {});
+                                          std::string* description, const std::string& keymap = {});
 
 // The XTest backend on display (empty: $DISPLAY). nullptr when the display cannot be
 // opened or lacks XTest or XKB (why in *error). Once made, it outlives the display:

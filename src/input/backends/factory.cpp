@@ -58,16 +58,15 @@ std::shared_ptr<Injector> choose(const std::string& keymap, std::string* notice,
                       ": only XWayland windows receive input";
         return out;
     }
-    const std::string reasons = "injector: " +
-                                (wayland.empty() ? std::string() : wayland_why + "; ") +
-                                gnome_why + "; " +
-                                (portal_why.empty() ? std::string() : portal_why + "; ") + x11_why;
+    const std::string reasons =
+        "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + gnome_why + "; " +
+        (portal_why.empty() ? std::string() : portal_why + "; ") + x11_why;
     std::string uinput_why;
     std::string keys;
     if (auto out = injector_create_uinput(keymap, &uinput_why, &keys)) {
         *description = "uinput (no desktop protocol found; " + keys + ")";
-        *notice = reasons +
-                  "; injecting through uinput: input goes to whichever session has the seat";
+        *notice =
+            reasons + "; injecting through uinput: input goes to whichever session has the seat";
         return out;
     }
     *description = "none (no display server or desktop service to inject into)";

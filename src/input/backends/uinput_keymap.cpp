@@ -14,8 +14,8 @@ namespace {
 // Characters of XKB layout and variant names ("de", "nodeadkeys", "latin9",
 // "us(intl)" is written as layout us, variant intl).
 bool xkb_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == ',';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ',';
 }
 
 bool xkb_name(const std::string& text) {
@@ -56,8 +56,8 @@ std::shared_ptr<KeyLayout> layout_of(xkb_keymap* keymap) {
 std::shared_ptr<KeyLayout> layout_from_text(const std::string& text, std::string* name) {
     XkbContext xkb;
     if (!xkb.ctx || text.empty()) return nullptr;
-    xkb_keymap* keymap = xkb_keymap_new_from_string(xkb.ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(
+        xkb.ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (keymap && xkb_keymap_num_layouts(keymap) > 0) {
         const char* first = xkb_keymap_layout_get_name(keymap, 0);
         *name = first ? first : "";
@@ -92,7 +92,8 @@ bool keymap_names_from_file(const std::string& path, KeymapNames* out) {
     while (std::getline(in, line)) {
         std::size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
-        if (line.compare(start, 7, "export ") == 0) start = line.find_first_not_of(" \t", start + 7);
+        if (line.compare(start, 7, "export ") == 0)
+            start = line.find_first_not_of(" \t", start + 7);
         std::size_t eq = line.find('=', start);
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(start, eq - start);

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "guest.h"
-#include "uinput_guest.h"
 #include "phone/phone.h"
+#include "uinput_guest.h"
 
 namespace {
 

@@ -138,7 +138,8 @@ class Child {
 };
 
 inline std::unique_ptr<Child> start_daemon(const std::string& daemon, const std::string& data_dir,
-                                    const std::vector<std::string>& extra = {}, int uid = -1) {
+                                           const std::vector<std::string>& extra = {},
+                                           int uid = -1) {
     std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise",
                                      "--no-web-controller"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -152,7 +153,8 @@ inline std::unique_ptr<Child> start_daemon(const std::string& daemon, const std:
 
 // Pairs a new device with the code the daemon prints.
 inline std::unique_ptr<bmphone::Phone> pair(Child& daemon, const std::string& device_id,
-                                     const std::string& player, const std::string& app = {}) {
+                                            const std::string& player,
+                                            const std::string& app = {}) {
     bmphone::PhoneOptions options;
     options.device_id = device_id;
     options.device_name = device_id;
@@ -180,7 +182,8 @@ inline std::unique_ptr<bmphone::Phone> pair(Child& daemon, const std::string& de
 }
 
 // Sends op and waits for the OK of that very packet (earlier OKs are skipped).
-inline bool send_and_wait_ok(bmphone::Phone& phone, const std::string& op, const std::string& extra) {
+inline bool send_and_wait_ok(bmphone::Phone& phone, const std::string& op,
+                             const std::string& extra) {
     const std::int64_t seq = phone.peek_seq();
     if (!phone.send_op(op, extra)) return false;
     for (;;) {

@@ -81,12 +81,12 @@ bool contains(const std::string& text, const std::string& part) {
 struct LayoutRun {
     const char* layout;
     std::vector<std::string> daemon_args;
-    const char* summary;    // the summary's injector line
-    const char* z_key;      // the key of the name Z
-    const char* y_key;      // of Y
-    const char* own_name;   // a name only this layout has
-    const char* own_key;    // its key
-    const char* other_name; // a name only the other layout has
+    const char* summary;     // the summary's injector line
+    const char* z_key;       // the key of the name Z
+    const char* y_key;       // of Y
+    const char* own_name;    // a name only this layout has
+    const char* own_key;     // its key
+    const char* other_name;  // a name only the other layout has
 };
 
 // A tap of button (bound in the document) arrives as the key's press and release.
@@ -125,8 +125,9 @@ void measure_latency(bmphone::Phone& phone, LibinputEvents& events, const std::s
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, std::size_t(p * ms.size()))]; };
     char text[160];
-    std::snprintf(text, sizeof text, "%d presses: phone packet to libinput event p50 %.3f ms p99 %.3f ms",
-                  presses, pct(0.5), pct(0.99));
+    std::snprintf(text, sizeof text,
+                  "%d presses: phone packet to libinput event p50 %.3f ms p99 %.3f ms", presses,
+                  pct(0.5), pct(0.99));
     figure("uinput latency", text);
 }
 
@@ -168,7 +169,8 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
     send_pad(*phone, "c");
     std::string lines[4];
     for (auto& line : lines) line = events.next("KEYBOARD_KEY");
-    check(contains(lines[0], "KEY_LEFTCTRL (29) pressed") && contains(lines[1], "KEY_A (30) pressed") &&
+    check(contains(lines[0], "KEY_LEFTCTRL (29) pressed") &&
+              contains(lines[1], "KEY_A (30) pressed") &&
               contains(lines[2], "KEY_A (30) released") &&
               contains(lines[3], "KEY_LEFTCTRL (29) released"),
           tag + "ctrl+A: Control and A, nothing else",
@@ -185,7 +187,8 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
     check(parsed && dx == 10 && dy == -5, tag + "pointer motion arrives unchanged", motion);
     for (const char* button : {"left", "right"}) {
         phone->send_op("MOU", std::string("\"event\":\"but\",\"action\":\"") + button + "\"");
-        const std::string code = std::string(button) == "left" ? "BTN_LEFT (272)" : "BTN_RIGHT (273)";
+        const std::string code =
+            std::string(button) == "left" ? "BTN_LEFT (272)" : "BTN_RIGHT (273)";
         std::string down = events.next("POINTER_BUTTON");
         std::string up = events.next("POINTER_BUTTON");
         check(contains(down, code + " pressed") && contains(up, code + " released"),
@@ -243,7 +246,8 @@ void check_wheel(const std::string& tool) {
     std::string held = events.next("KEYBOARD_KEY");
     backend.reset();
     std::string released = events.next("KEYBOARD_KEY");
-    check(contains(held, "KEY_LEFTSHIFT (42) pressed") && contains(released, "KEY_LEFTSHIFT (42) released"),
+    check(contains(held, "KEY_LEFTSHIFT (42) pressed") &&
+              contains(released, "KEY_LEFTSHIFT (42) released"),
           "uinput: a key held when the backend goes is released", held + " | " + released);
 }
 
