@@ -11,7 +11,7 @@ class Injector;
 // "none". nullptr when spec is unknown or the backend it names cannot be opened (why
 // in *error). keymap: the uinput backend's layout, "LAYOUT[:VARIANT]" ("" lets it
 // find the session's; see injector_create_uinput); the other backends follow their
-// display server's keymap and leave it unused (a line says so).
+// display server's keymap and do not use it (a line says so).
 //
 // auto takes, in order: wayland when WAYLAND_DISPLAY names a compositor that offers
 // the virtual keyboard and pointer protocols; gnome when Mutter's remote desktop is

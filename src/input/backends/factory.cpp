@@ -115,7 +115,7 @@ std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* 
     }
     if (out && !keymap.empty() && std::string_view(out->kind()) != "uinput")
         why += std::string(why.empty() ? "" : "; ") + "--keymap " + keymap +
-               " is for the uinput injector; " + out->kind() + " follows its session's keymap";
+               " is for the uinput injector only; " + out->kind() + " does not use it";
     if (!why.empty()) {
         if (error)
             *error = why;

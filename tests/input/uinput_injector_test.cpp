@@ -1,8 +1,19 @@
 // The uinput backend's keymap: which key (evdev code) a key name means on several
 // layouts, where the layout comes from, and the reading of --keymap and of the
-// system's keyboard configuration.
+// system's keyboard configuration; and the factory's answers where /dev/uinput does
+// not open (the devices themselves are tested in a guest kernel, see
+// gamepad_guest_serial_test).
 #include <gtest/gtest.h>
+
+// Before the kernel's headers, whose KEY_DOWN and KEY_UP macros would rename the
+// injector's key actions.
+#include "input/backends/backends.h"
+#include "input/backends/uinput_keymap.h"
+#include "input/keynames.h"
+#include "input/simulator.h"
+
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -10,8 +21,6 @@
 #include <optional>
 #include <string>
 
-#include "input/backends/uinput_keymap.h"
-#include "input/keynames.h"
 #include "support.h"
 
 namespace {
@@ -192,6 +201,35 @@ TEST(UinputKeymap, ChoosesTheSourceInOrder) {
         auto z = KeyNameTable(keymap.layout).lookup("Z");
         EXPECT_EQ(z ? int(*z) - 8 : NO_KEY, c.z_key) << keymap.description;
     }
+}
+
+// Where /dev/uinput does not open (these machines): uinput is refused with the fix,
+// auto passes it over to none and says why, and --keymap for another backend is
+// pointed out rather than ignored.
+TEST(UinputInjector, FactoryWithoutUinput) {
+    if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "/dev/uinput opens here";
+    const char* saved = std::getenv("DISPLAY");
+    const std::string saved_value = saved ? saved : "";
+    unsetenv("DISPLAY");
+    std::string error, description;
+    EXPECT_EQ(injector_create("uinput", &error, &description, "de"), nullptr);
+    EXPECT_EQ(error.rfind("/dev/uinput: ", 0), 0u) << error;
+    EXPECT_TRUE(error.find("; load the uinput module") != std::string::npos ||
+                error.find("; install 70-brindlemarch-uinput.rules") != std::string::npos)
+        << error;
+
+    error.clear();
+    auto fallback = injector_create("auto", &error, &description);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_STREQ(fallback->kind(), "none");
+    EXPECT_NE(error.find("; /dev/uinput: "), std::string::npos) << error;
+    EXPECT_NE(error.find("no input will be injected"), std::string::npos) << error;
+
+    error.clear();
+    auto none = injector_create("none", &error, &description, "de");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(error, "--keymap de is for the uinput injector only; none does not use it");
+    if (saved) setenv("DISPLAY", saved_value.c_str(), 1);
 }
 
 }  // namespace
