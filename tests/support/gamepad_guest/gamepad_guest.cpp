@@ -7,7 +7,8 @@
 // The exit status is 0 when every check passed.
 //
 // usage: bm_gamepad_guest DAEMON [SDL_PROBE]
-// with BM_GUEST_LIBINPUT naming libinput's debug-events tool in the guest.
+// with BM_GUEST_LIBINPUT naming libinput's debug-events tool in the guest, and
+// BM_GUEST_SCENARIO=uinput to run the uinput injector's scenario alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>
@@ -438,6 +439,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string daemon_path = argv[1];
     const std::string sdl_probe = argc > 2 ? argv[2] : "";
+    const char* libinput = std::getenv("BM_GUEST_LIBINPUT");
+    const char* only = std::getenv("BM_GUEST_SCENARIO");
+    if (only && std::string(only) == "uinput") {
+        uinput_scenario(daemon_path, libinput ? libinput : "");
+        std::printf("GUEST-DONE %d\n", g_failures);
+        return g_failures == 0 ? 0 : 1;
+    }
 
     // /dev/uinput missing: one summary line, and the rest works.
     {
@@ -566,7 +574,6 @@ int main(int argc, char** argv) {
               std::strerror(reader.error));
         check(status == 0, "daemon stops cleanly", daemon->text());
     }
-    const char* libinput = std::getenv("BM_GUEST_LIBINPUT");
     uinput_scenario(daemon_path, libinput ? libinput : "");
     std::printf("GUEST-DONE %d\n", g_failures);
     return g_failures == 0 ? 0 : 1;

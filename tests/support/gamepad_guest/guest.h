@@ -129,6 +129,7 @@ class Child {
         return m_status;
     }
     const std::string& text() const { return m_text; }
+    bool running() const { return m_pid > 0; }
 
   private:
     pid_t m_pid = -1;

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Boots the installed Debian kernel under QEMU's software emulation with a small
 # initramfs (busybox, evdev and uinput, the given programs with the libraries ldd
-# lists, the XKB data; udev's daemon with its input rule and libinput's
-# debug-events tool where the host has them) whose /init starts udevd and runs
+# lists, the XKB data and the C.UTF-8 locale; udev's daemon with its input rule and
+# libinput's debug-events tool where the host has them) whose /init starts udevd
+# and runs
 #   GUEST DAEMON [SDL_PROBE]
-# with BM_GUEST_LIBINPUT naming the tool, and powers off. The guest's output is WORK/serial.log; the exit status is
+# with BM_GUEST_LIBINPUT naming the tool (and BM_GUEST_SCENARIO as this script was
+# given it), and powers off. The guest's output is WORK/serial.log; the exit status is
 # GUEST's (through QEMU's isa-debug-exit), 77 when the test cannot run here (the
 # reason on the first line), 70 when the guest ended some other way.
 #
@@ -60,7 +62,7 @@ rm -rf "$root"
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/run" \
   "$root/lib/modules" "$root/usr/share/X11" "$root/usr/lib/udev/rules.d"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount insmod ip hostname dd printf poweroff mv sleep cat seq env; do
+for applet in sh mount insmod ip hostname dd printf poweroff mv sleep cat seq env mkdir; do
   ln -s busybox "$root/bin/$applet"
 done
 for module in "$uinput_ko" "$evdev_ko"; do
@@ -73,6 +75,11 @@ for module in "$uinput_ko" "$evdev_ko"; do
 done
 mknod "$root/dev/console" c 5 1
 cp -r /usr/share/X11/xkb "$root/usr/share/X11/xkb"
+# Key names are upper-cased in C.UTF-8, as on any installed system.
+if [ -d /usr/lib/locale/C.utf8 ]; then
+  mkdir -p "$root/usr/lib/locale"
+  cp -r /usr/lib/locale/C.utf8 "$root/usr/lib/locale/C.utf8"
+fi
 
 if [ -n "$libinput_events" ]; then
   cp /usr/lib/udev/rules.d/60-input-id.rules "$root/usr/lib/udev/rules.d/"
@@ -100,12 +107,15 @@ if [ -n "$libinput_events" ]; then
 for i in \$(seq 100); do [ -S /run/udev/control ] && break; sleep 0.1; done"
   libinput_env="BM_GUEST_LIBINPUT=/bin/$(basename "$libinput_events")"
 fi
+[ -n "${BM_GUEST_SCENARIO:-}" ] && libinput_env="$libinput_env BM_GUEST_SCENARIO=$BM_GUEST_SCENARIO"
 cat >"$root/init" <<EOF
 #!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs run /run
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 insmod /lib/modules/evdev.ko
 insmod /lib/modules/uinput.ko
 ip link set lo up

@@ -62,7 +62,7 @@ class LibinputEvents {
             pointer = pointer || (line.find(POINTER) != std::string::npos &&
                                   line.find("cap:p") != std::string::npos);
         }
-        *detail = m_child.text();
+        *detail = m_child.running() ? m_child.text() : "libinput did not start";
         return keyboard && pointer;
     }
 
@@ -144,7 +144,8 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
     std::string detail;
     check(events.devices_added(&detail), tag + "libinput sees a keyboard and a pointer", detail);
 
-    auto phone = pair(*daemon, std::string("phone-") + run.layout, "Uma");
+    // The app whose games' binding documents the daemon keeps in its cache.
+    auto phone = pair(*daemon, std::string("phone-") + run.layout, "Uma", "skylet");
     if (!phone) return;
     check(send_and_wait_ok(*phone, "PUSH", "\"id\":\"g2\",\"mode\":\"native\",\"url\":\"x\""),
           tag + "binding document loaded");
@@ -163,7 +164,7 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
     daemon->wait_for(said, 5, from);
     std::size_t first = daemon->text().find(said, from);
     check(first != std::string::npos && daemon->text().find(said, first + 1) == std::string::npos,
-          tag + "a missing name is said once", daemon->text().substr(from));
+          tag + "a missing name is said once", daemon->text());
 
     // Control only, as the binding asks: down, key, key up, up.
     send_pad(*phone, "c");
@@ -207,7 +208,7 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
           tag + "a key held by a leaving controller is released", held + " | " + released);
 
     // Held when the daemon stops: released, then both devices go.
-    auto last = pair(*daemon, std::string("phone-last-") + run.layout, "Vic");
+    auto last = pair(*daemon, std::string("phone-last-") + run.layout, "Vic", "skylet");
     if (last) {
         check(send_and_wait_ok(*last, "PUSH", "\"id\":\"g2\",\"mode\":\"native\",\"url\":\"x\""),
               tag + "binding document loaded again");
