@@ -22,6 +22,9 @@ using namespace bmguest;
 constexpr const char* KEYBOARD = "Brindlemarch Virtual Keyboard";
 constexpr const char* POINTER = "Brindlemarch Virtual Pointer";
 constexpr int X_KEYCODE_OFFSET = 8;
+// Presses of the latency figure: each goes on through libinput and a terminal,
+// about 10 ms under emulation, so fewer than the gamepads' figure takes.
+constexpr int LATENCY_PRESSES = BM_GUEST_LATENCY_PRESSES / 4;
 
 // libinput's event lines, read in order from a cursor.
 class LibinputEvents {
@@ -196,7 +199,7 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
               tag + button + " click", down + " | " + up);
     }
 
-    if (measure) measure_latency(*phone, events, run.z_key, BM_GUEST_LATENCY_PRESSES);
+    if (measure) measure_latency(*phone, events, run.z_key, LATENCY_PRESSES);
 
     // Held when the controller leaves: released.
     send_pad(*phone, "+b");
