@@ -164,7 +164,10 @@ void run_layout(const std::string& daemon_path, const std::string& tool, const L
     check_tap(*phone, events, "a", run.z_key, tag + run.other_name + " types nothing");
     const std::string said =
         std::string("no key of the keyboard layout carries \"") + run.other_name + "\"";
-    daemon->wait_for(said, 5, from);
+    // Lines come in order: once the line of a name typed after them is read, both
+    // presses' lines would have been.
+    phone->send_op("KEY", "\"value\":\"NOSUCHKEY\"");
+    daemon->wait_for("carries \"NOSUCHKEY\"", 5, from);
     std::size_t first = daemon->text().find(said, from);
     check(first != std::string::npos && daemon->text().find(said, first + 1) == std::string::npos,
           tag + "a missing name is said once", daemon->text());
