@@ -180,10 +180,10 @@ TEST(UinputKeymap, ChoosesTheSourceInOrder) {
         int z_key;                // where Z is on the chosen layout
     } cases[] = {
         {"ru", german, system, "keys in layout ru from --keymap", NO_KEY},
-        {"", german, system, "keys in the compositor's layout (German)", KEY_Y},
+        {"", german, system, "keys in the compositor's layout, German", KEY_Y},
         {"", "xkb_keymap { broken", system, "keys in layout fr from " + system, KEY_W},
         {"", "", system, "keys in layout fr from " + system, KEY_W},
-        {"", "", dir.file("absent"), "keys in layout us (xkbcommon's default)", KEY_Z},
+        {"", "", dir.file("absent"), "keys in layout us, xkbcommon's default", KEY_Z},
         {"xx", german, system, "", 0},
         {"de:", german, system, "keys in layout de from --keymap", KEY_Y},
         {"de:nosuchvariant", "", "", "", 0},

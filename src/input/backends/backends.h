@@ -63,6 +63,6 @@ std::shared_ptr<Injector> injector_create_portal(std::string* error);
 // xkbcommon's default (uinput_keymap.h). nullptr when /dev/uinput does not open for
 // writing, keymap does not compile or the kernel refuses the devices (why in
 // *error). *keys, when given, says which layout names resolve on ("keys in layout
-// us (xkbcommon's default)"). The devices go with the backend.
+// us, xkbcommon's default"). The devices go with the backend.
 std::shared_ptr<Injector> injector_create_uinput(const std::string& keymap, std::string* error,
                                                  std::string* keys);

@@ -141,7 +141,7 @@ bool uinput_keymap_choose(const std::string& spec, const std::string& compositor
     if (auto layout = layout_from_text(compositor, &name)) {
         out->layout = layout;
         out->description = name.empty() ? "keys in the compositor's layout"
-                                        : "keys in the compositor's layout (" + name + ")";
+                                        : "keys in the compositor's layout, " + name;
         return true;
     }
     KeymapNames names;
@@ -156,7 +156,7 @@ bool uinput_keymap_choose(const std::string& spec, const std::string& compositor
     out->layout = keymap_layout_from_names({});
     out->description = "keys in layout " +
                        std::string(env_layout && *env_layout ? env_layout : "us") +
-                       " (xkbcommon's default)";
+                       ", xkbcommon's default";
     if (!out->layout) {
         *error = "no keymap compiles (are the XKB data files installed?)";
         return false;

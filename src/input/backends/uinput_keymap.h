@@ -36,8 +36,8 @@ std::shared_ptr<KeyLayout> keymap_layout_from_names(const KeymapNames& names);
 struct UinputKeymap {
     std::shared_ptr<KeyLayout> layout;
     // For the summary: "keys in layout de:nodeadkeys from --keymap", "keys in the
-    // compositor's layout (German)", "keys in layout de from /etc/default/keyboard",
-    // "keys in layout us (xkbcommon's default)".
+    // compositor's layout, German", "keys in layout de from /etc/default/keyboard",
+    // "keys in layout us, xkbcommon's default".
     std::string description;
 };
 

@@ -267,7 +267,7 @@ void uinput_scenario(const std::string& daemon, const std::string& libinput) {
     const LayoutRun runs[] = {
         {"us",
          {"--injector", "auto", "--no-gamepads"},
-         "uinput (no desktop protocol found; keys in layout us (xkbcommon's default))",
+         "uinput (no desktop protocol found; keys in layout us, xkbcommon's default)",
          "KEY_Z (44)",
          "KEY_Y (21)",
          "'",
