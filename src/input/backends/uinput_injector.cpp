@@ -94,13 +94,18 @@ struct UinputDevice {
     void report() { write(EV_SYN, SYN_REPORT, 0); }
 };
 
+// What a device offers, which libevdev copies into the device it makes.
 struct EvdevDescription {
     libevdev* dev = libevdev_new();
-    ~EvdevDescription() { libevdev_free(dev); }
+
     explicit EvdevDescription(const char* name) {
         libevdev_set_name(dev, name);
         libevdev_set_id_bustype(dev, BUS_VIRTUAL);
     }
+    EvdevDescription(const EvdevDescription&) = delete;
+    EvdevDescription& operator=(const EvdevDescription&) = delete;
+    ~EvdevDescription() { libevdev_free(dev); }
+
     void enable(unsigned type, unsigned code) {
         libevdev_enable_event_type(dev, type);
         libevdev_enable_event_code(dev, type, code, nullptr);
