@@ -4,6 +4,11 @@
 //   wayland  a private headless sway; the Wayland test window
 //   gnome    a private headless Mutter on a bus of its own (remote desktop)
 //   portal   a private headless KWin with the desktop portal and its KDE back end
+//   uinput   Debian's kernel under QEMU's emulation (these machines have no uinput):
+//            the gamepad test's guest runs the daemon with --injector uinput and
+//            a phone over its loopback, and libinput reads the virtual keyboard;
+//            a only (PAD presses of a bound key, to libinput's key event), and
+//            emulation makes it slower than the same path on real hardware
 // For each, the server runs in this process with that backend (ports 0 on
 // 127.0.0.1), and known controllers speak protocol 5 to it:
 //   a  single KEY taps, one at a time: sent to the key press the window sees;
@@ -20,7 +25,7 @@
 // Everything runs in a private network namespace and on private display
 // servers and buses; no real desktop is touched.
 //
-// Arguments: the backends to run (default all four). With BM_LAG_TRACE=FILE each
+// Arguments: the backends to run (default all five). With BM_LAG_TRACE=FILE each
 // motion's lag is appended to FILE ("PHONES INDEX MICROSECONDS" lines). Output: per backend the
 // p50 and p99 of a, b and c in microseconds with the load average, the goals
 // (a, b p99 under 2 ms on x11 and wayland, 5 ms on gnome and portal; c p99 within
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -489,6 +495,46 @@ Result run_backend(const std::string& name, const std::string& data_dir) {
     return result;
 }
 
+// The uinput row, from the guest's figure line:
+//   GUEST-FIGURE uinput latency: N presses: phone packet to libinput event p50 X ms p99 Y ms
+Result run_uinput_guest(const std::string& work_dir) {
+    Result result;
+    result.backend = "uinput";
+    result.load_start = benchutil::load_average();
+    const std::string bin = BM_BIN_DIR;
+    const std::string command = "BM_GUEST_SCENARIO=uinput " + std::string(BM_SOURCE_DIR) +
+                                "/tests/support/gamepad_guest/run-guest.sh " + work_dir + " " +
+                                bin + "/brindlemarchd " + bin + "/bm_gamepad_guest 2>&1";
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, got);
+        const int rc = ::pclose(pipe);
+        if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) {
+            result.skipped = out.substr(0, out.find('\n'));
+            return result;
+        }
+    }
+    result.load_end = benchutil::load_average();
+    std::ifstream serial(work_dir + "/serial.log");
+    std::string line;
+    const std::string marker = "GUEST-FIGURE uinput latency: ";
+    while (std::getline(serial, line)) {
+        long presses = 0;
+        double p50_ms = 0, p99_ms = 0;
+        if (line.rfind(marker, 0) == 0 &&
+            std::sscanf(line.c_str() + marker.size(),
+                        "%ld presses: phone packet to libinput event p50 %lf ms p99 %lf ms",
+                        &presses, &p50_ms, &p99_ms) == 3) {
+            result.a = {p50_ms * 1000, p99_ms * 1000, presses, 0};
+            return result;
+        }
+    }
+    result.failed = "the guest gave no latency figure: " + out.substr(0, 200);
+    return result;
+}
+
 // ---- Report -------------------------------------------------------------------------
 
 std::string fixed(double v, int digits = 1) {
@@ -517,6 +563,12 @@ void print(const Result& r) {
         return "goal p99 < " + fixed(goal / 1000, 0) +
                " ms: " + (lag.samples > 0 && lag.p99_us < goal ? "met" : "NOT met");
     };
+    if (r.backend == "uinput") {
+        line("a", "bound key presses (guest)", r.a, "no goal under emulation");
+        std::printf("%-8s    load average %s at start, %s at end\n", r.backend.c_str(),
+                    r.load_start.c_str(), r.load_end.c_str());
+        return;
+    }
     const double ratio = r.b.p99_us > 0 ? r.c.p99_us / r.b.p99_us : 0;
     line("a", "key taps", r.a, under(r.a));
     line("b", "1 phone x 120 Hz motion", r.b, under(r.b));
@@ -538,9 +590,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> backends;
     for (int i = 1; i < argc; ++i) backends.emplace_back(argv[i]);
-    if (backends.empty()) backends = {"x11", "wayland", "gnome", "portal"};
+    if (backends.empty()) backends = {"x11", "wayland", "gnome", "portal", "uinput"};
     for (const auto& b : backends) {
-        if (b != "x11" && b != "wayland" && b != "gnome" && b != "portal") {
+        if (b != "x11" && b != "wayland" && b != "gnome" && b != "portal" && b != "uinput") {
             std::fprintf(stderr, "input_lag_bench: unknown backend %s\n", b.c_str());
             return 2;
         }
@@ -562,7 +614,8 @@ int main(int argc, char** argv) {
     for (const auto& name : backends) {
         char dir_template[] = "/tmp/bm-lag-bench-XXXXXX";
         if (::mkdtemp(dir_template) == nullptr) return 1;
-        results.push_back(run_backend(name, dir_template));
+        results.push_back(name == "uinput" ? run_uinput_guest(dir_template)
+                                           : run_backend(name, dir_template));
         std::error_code ignored;
         std::filesystem::remove_all(dir_template, ignored);
         print(results.back());
@@ -580,8 +633,10 @@ int main(int argc, char** argv) {
         json << "\"load_start\":\"" << r.load_start << "\",\"load_end\":\"" << r.load_end << "\"";
         if (!r.failed.empty()) json << ",\"failed\":\"" << bmphone::json_escape(r.failed) << "\"";
         json_lag(json, "a", r.a);
-        json_lag(json, "b", r.b);
-        json_lag(json, "c", r.c);
+        if (r.backend != "uinput") {
+            json_lag(json, "b", r.b);
+            json_lag(json, "c", r.c);
+        }
         json << "}";
     }
     json << "}";

@@ -140,9 +140,11 @@ void server_post_binding(bm_server* server, const char* type, const char* key,
 
 // The injection backend that spec names (see injector_create in
 // input/backends/backends.h): nullptr when spec is unknown or its backend cannot
-// be opened, why in *error.
+// be opened, why in *error. keymap: the uinput backend's "LAYOUT[:VARIANT]", "" to
+// let it find the session's.
 std::shared_ptr<Injector> server_create_injector(const std::string& spec, std::string* error,
-                                                 std::string* description);
+                                                 std::string* description,
+                                                 const std::string& keymap = {});
 
 // Whether text may be given as an allowed origin: scheme://host[:port], or "null".
 bool server_valid_origin(std::string_view text);

@@ -4,6 +4,7 @@
 #include "input/backends/backends.h"
 
 std::shared_ptr<Injector> server_create_injector(const std::string& spec, std::string* error,
-                                                 std::string* description) {
-    return injector_create(spec, error, description);
+                                                 std::string* description,
+                                                 const std::string& keymap) {
+    return injector_create(spec, error, description, keymap);
 }

@@ -419,18 +419,6 @@ void on_uinput_readable(struct ev_loop*, ev_io* watcher, int) {
     }
 }
 
-std::string open_failure(const std::string& path, int error) {
-    std::string text = path + ": " + std::strerror(error) + "; ";
-    if (error == ENOENT || error == ENODEV || error == ENXIO) {
-        text += "load the uinput module (modprobe uinput)";
-    } else {
-        text +=
-            "install 70-brindlemarch-uinput.rules into /etc/udev/rules.d "
-            "(or join the input group) and log in again";
-    }
-    return text;
-}
-
 // Everything up, and no more requests: the controller behind it is going.
 void release(bm_gamepad* gamepad) {
     if (gamepad->leaving) return;
@@ -467,7 +455,7 @@ void gamepads_open(bm_input* input, const bm_gamepad_options& options) {
     }
     int fd = open(options.uinput_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        gamepads->status = "off (" + open_failure(options.uinput_path, errno) + ")";
+        gamepads->status = "off (" + uinput_open_failure(options.uinput_path, errno) + ")";
         return;
     }
     close(fd);
@@ -592,4 +580,16 @@ void gamepad_axis(bm_gamepad* gamepad, const char* name, double x, const double*
 void gamepad_tilt(bm_gamepad* gamepad, double x, double y, double z) {
     if (gamepad == nullptr) return;
     write_events(gamepad, gamepad->map.tilt(x, y, z));
+}
+
+std::string uinput_open_failure(const std::string& path, int error) {
+    std::string text = path + ": " + std::strerror(error) + "; ";
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        text += "load the uinput module (modprobe uinput)";
+    } else {
+        text +=
+            "install 70-brindlemarch-uinput.rules into /etc/udev/rules.d "
+            "(or join the input group) and log in again";
+    }
+    return text;
 }

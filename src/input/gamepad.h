@@ -132,6 +132,10 @@ void gamepad_tilt(bm_gamepad* gamepad, double x, double y, double z);
 // A stick or trigger of a game's layout (GamepadMap::axis); y nullptr for a trigger.
 void gamepad_axis(bm_gamepad* gamepad, const char* name, double x, const double* y);
 
+// Why path (the uinput node) did not open with errno error, and the fix:
+// "/dev/uinput: No such file or directory; load the uinput module (modprobe uinput)".
+std::string uinput_open_failure(const std::string& path, int error);
+
 // The device name for index and player: "Brindlemarch Pad N (player)", cut to
 // BM_GAMEPAD_NAME_MAX bytes on a character boundary, control bytes replaced.
 std::string gamepad_device_name(int index, const std::string& player);

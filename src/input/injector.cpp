@@ -15,6 +15,9 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "input/held_keys.h"
@@ -398,25 +401,53 @@ InputSimulator* input_simulator_of(bm_input* input) {
     return input ? input->simulator.get() : nullptr;
 }
 
+namespace {
+
+// Names that were said to have no key: each once, as a binding repeats its name at
+// every press. A controller can send any name, so the set stops growing here.
+constexpr std::size_t MAX_UNKNOWN_NAMES_SAID = 64;
+// Bytes of a name that its line shows.
+constexpr std::size_t MAX_UNKNOWN_NAME_SHOWN = 32;
+
+// A name that no key of the layout carries types nothing (no other key stands in
+// for it); one line says so.
+void say_unknown_name(std::string_view name) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> said;
+    std::string shown(name.substr(0, MAX_UNKNOWN_NAME_SHOWN));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (said.size() >= MAX_UNKNOWN_NAMES_SAID || !said.insert(shown).second) return;
+    }
+    std::fprintf(stderr, "injector: no key of the keyboard layout carries \"%s\"; not typed\n",
+                 shown.c_str());
+}
+
+}  // namespace
+
 void inject_key(bm_input* input, const char* name, int action, bool ctrl, bool alt) {
     InputSimulator* sim = input_simulator_of(input);
     if (!sim || !name) return;
+    bool known = true;
     switch (action) {
         case KEY_TAP:
             if (ctrl || alt)
-                sim->simulate_key_mod(name, false, ctrl, false, alt);
+                known = sim->simulate_key_mod(name, false, ctrl, false, alt);
             else
-                sim->simulate_key(name);
+                known = sim->simulate_key(name);
             break;
         case KEY_DOWN:
-            sim->simulate_key_down(name);
+            known = sim->simulate_key_down(name);
             break;
         case KEY_UP:
-            sim->simulate_key_up(name);
+            known = sim->simulate_key_up(name);
             break;
         default:
             break;
     }
+    if (!known) say_unknown_name(name);
 }
 
 void inject_close_window(bm_input* input) {

@@ -28,6 +28,7 @@ namespace {
 struct Options {
     std::string data_dir;
     std::string injector = "auto";
+    std::string keymap;  // --keymap: the uinput injector's layout ("" finds the session's)
     bool advertise = true;
     std::vector<std::string> allowed_origins;
     bool always_pair = false;
@@ -77,14 +78,24 @@ constexpr OptionSpec OPTIONS[] = {
          return GO_ON;
      }},
     {"--injector", "KIND",
-     "auto | wayland | gnome | portal | x11 | log[:FILE] | none\n"
+     "auto | wayland | gnome | portal | x11 | uinput | log[:FILE] | none\n"
      "(default: auto: wayland when $WAYLAND_DISPLAY names a compositor\n"
      "with the virtual keyboard and pointer protocols (sway, ...),\n"
      "else gnome when Mutter's remote desktop is on the session bus,\n"
      "else portal on KDE Plasma, else x11 when the display in\n"
-     "$DISPLAY accepts XTest, else none)",
+     "$DISPLAY accepts XTest, else uinput when /dev/uinput opens\n"
+     "for writing (its input reaches whichever session has the\n"
+     "seat), else none)",
      [](Options* out, const std::string& value) {
          out->injector = value;
+         return GO_ON;
+     }},
+    {"--keymap", "LAYOUT[:VARIANT]",
+     "the keyboard layout the uinput injector types in, such as\n"
+     "de or de:nodeadkeys (default: the compositor's, else\n"
+     "/etc/default/keyboard's, else us)",
+     [](Options* out, const std::string& value) {
+         out->keymap = value;
          return GO_ON;
      }},
     {"--no-advertise", nullptr, "do not publish the DNS-SD service",
@@ -361,8 +372,8 @@ int main(int argc, char** argv) {
 
     std::string injector_error;
     std::string injector_description;
-    auto injector =
-        server_create_injector(options.injector, &injector_error, &injector_description);
+    auto injector = server_create_injector(options.injector, &injector_error, &injector_description,
+                                           options.keymap);
     if (!injector_error.empty())
         std::fprintf(stderr, "brindlemarchd: %s\n", injector_error.c_str());
     if (injector == nullptr && options.injector != "none" && options.injector != "auto") return 2;

@@ -1,7 +1,8 @@
-// The virtual gamepads in a real kernel: Debian's kernel booted under QEMU's
-// software emulation (these machines have no uinput) runs the daemon, pairs
-// controllers over the guest's loopback and reads the gamepads from
-// /dev/input/eventN (bm_gamepad_guest, support/gamepad_guest). Each check the
+// The virtual gamepads and the uinput injector in a real kernel: Debian's kernel
+// booted under QEMU's software emulation (these machines have no uinput) runs the
+// daemon, pairs controllers over the guest's loopback and reads the gamepads from
+// /dev/input/eventN, and the injector's keyboard and pointer through libinput
+// (bm_gamepad_guest, support/gamepad_guest). Each check the
 // guest prints is one expectation here; its figures (device creation, latency) are
 // printed. CPU-heavy, hence serial.
 #include <gtest/gtest.h>
@@ -47,14 +48,14 @@ TEST(GamepadGuestTest, GamepadsInAGuestKernel) {
     bool done = false;
     while (std::getline(text, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("GAMEPAD-CHECK ok ", 0) == 0) {
+        if (line.rfind("GUEST-CHECK ok ", 0) == 0) {
             ++checks;
-        } else if (line.rfind("GAMEPAD-CHECK FAIL ", 0) == 0) {
+        } else if (line.rfind("GUEST-CHECK FAIL ", 0) == 0) {
             ++checks;
-            ADD_FAILURE() << line.substr(19);
-        } else if (line.rfind("GAMEPAD-FIGURE ", 0) == 0) {
-            std::printf("%s\n", line.substr(15).c_str());
-        } else if (line.rfind("GAMEPAD-DONE ", 0) == 0) {
+            ADD_FAILURE() << line.substr(17);
+        } else if (line.rfind("GUEST-FIGURE ", 0) == 0) {
+            std::printf("%s\n", line.substr(13).c_str());
+        } else if (line.rfind("GUEST-DONE ", 0) == 0) {
             done = true;
         }
     }

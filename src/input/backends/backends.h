@@ -7,9 +7,11 @@
 
 class Injector;
 
-// spec: "auto", "wayland", "gnome", "portal", "x11", "log", "log:FILE" or "none".
-// nullptr when spec is unknown or the backend it names cannot be opened (why in
-// *error).
+// spec: "auto", "wayland", "gnome", "portal", "x11", "uinput", "log", "log:FILE" or
+// "none". nullptr when spec is unknown or the backend it names cannot be opened (why
+// in *error). keymap: the uinput backend's layout, "LAYOUT[:VARIANT]" ("" lets it
+// find the session's; see injector_create_uinput); the other backends follow their
+// display server's keymap and do not use it (a line says so).
 //
 // auto takes, in order: wayland when WAYLAND_DISPLAY names a compositor that offers
 // the virtual keyboard and pointer protocols; gnome when Mutter's remote desktop is
@@ -17,14 +19,16 @@ class Injector;
 // XDG_CURRENT_DESKTOP names KDE (on GNOME the portal asks at every start, so only
 // --injector portal takes it there); x11 when DISPLAY reaches a server with XTest
 // (on a Wayland session with one warning line: only XWayland windows receive that
-// input); otherwise none with one line saying why. The lines go to *error when
+// input); uinput when /dev/uinput opens for writing (with one line saying why no
+// protocol was taken: its input reaches whichever session has the seat); otherwise
+// none with one line saying why. The lines go to *error when
 // error is given, else to standard error.
 //
 // *description, when given, says what was chosen ("wayland on wayland-1", "gnome
-// (...)", "x11 on :0", "log to FILE", "log to standard error", "none"); after auto
-// it also says why, in parentheses.
+// (...)", "x11 on :0", "uinput (keys in layout de from --keymap)", "log to FILE",
+// "log to standard error", "none"); after auto it also says why, in parentheses.
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
-                                          std::string* description);
+                                          std::string* description, const std::string& keymap = {});
 
 // The XTest backend on display (empty: $DISPLAY). nullptr when the display cannot be
 // opened or lacks XTest or XKB (why in *error). Once made, it outlives the display:
@@ -51,3 +55,14 @@ std::shared_ptr<Injector> injector_create_gnome(std::string* error);
 // pointer. nullptr when there is no session bus or no such portal (why in
 // *error). Keeps the portal's restore token in the store handed to attach.
 std::shared_ptr<Injector> injector_create_portal(std::string* error);
+
+// A virtual keyboard and pointer through the kernel's uinput (/dev/uinput), for
+// sessions that offer no input protocol: every session that reads the seat's
+// devices receives their input. keymap: "LAYOUT[:VARIANT]", or "" for the
+// compositor's keymap (WAYLAND_DISPLAY), else /etc/default/keyboard's, else
+// xkbcommon's default (uinput_keymap.h). nullptr when /dev/uinput does not open for
+// writing, keymap does not compile or the kernel refuses the devices (why in
+// *error). *keys, when given, says which layout names resolve on ("keys in layout
+// us, xkbcommon's default"). The devices go with the backend.
+std::shared_ptr<Injector> injector_create_uinput(const std::string& keymap, std::string* error,
+                                                 std::string* keys);

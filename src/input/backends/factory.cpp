@@ -2,9 +2,11 @@
 // between the display servers and desktops this machine may run.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "input/backends/backends.h"
 #include "input/injector.h"
+#include "input/simulator.h"
 
 namespace {
 
@@ -22,8 +24,11 @@ bool desktop_is(const std::string& name) {
 // auto, in order: the wlroots protocols (native Wayland clients, browsers among
 // them, see no X11 input); Mutter's remote desktop; the desktop portal on KDE
 // (on GNOME it asks at each start, so it is taken there only by name); an X
-// server; nothing. *description names the choice and why it was made.
-std::shared_ptr<Injector> choose(std::string* notice, std::string* description) {
+// server; uinput, which reaches whichever session has the seat and so never
+// comes before a protocol of the user's own session; nothing. *description names
+// the choice and why it was made.
+std::shared_ptr<Injector> choose(const std::string& keymap, std::string* notice,
+                                 std::string* description) {
     const std::string wayland = env("WAYLAND_DISPLAY");
     std::string wayland_why;
     if (!wayland.empty()) {
@@ -53,17 +58,26 @@ std::shared_ptr<Injector> choose(std::string* notice, std::string* description) 
                       ": only XWayland windows receive input";
         return out;
     }
+    const std::string reasons =
+        "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + gnome_why + "; " +
+        (portal_why.empty() ? std::string() : portal_why + "; ") + x11_why;
+    std::string uinput_why;
+    std::string keys;
+    if (auto out = injector_create_uinput(keymap, &uinput_why, &keys)) {
+        *description = "uinput (no desktop protocol found; " + keys + ")";
+        *notice =
+            reasons + "; injecting through uinput: input goes to whichever session has the seat";
+        return out;
+    }
     *description = "none (no display server or desktop service to inject into)";
-    *notice = "injector: " + (wayland.empty() ? std::string() : wayland_why + "; ") + gnome_why +
-              "; " + (portal_why.empty() ? std::string() : portal_why + "; ") + x11_why +
-              "; no input will be injected";
+    *notice = reasons + "; " + uinput_why + "; no input will be injected";
     return injector_create_none();
 }
 
 }  // namespace
 
 std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* error,
-                                          std::string* description) {
+                                          std::string* description, const std::string& keymap) {
     std::string why;
     std::string chosen;
     std::shared_ptr<Injector> out;
@@ -89,12 +103,19 @@ std::shared_ptr<Injector> injector_create(const std::string& spec, std::string* 
     } else if (spec == "x11") {
         out = injector_create_x11("", &why);
         if (out) chosen = "x11 on " + env("DISPLAY");
+    } else if (spec == "uinput") {
+        std::string keys;
+        out = injector_create_uinput(keymap, &why, &keys);
+        if (out) chosen = "uinput (" + keys + ")";
     } else if (spec == "auto") {
-        out = choose(&why, &chosen);
+        out = choose(keymap, &why, &chosen);
     } else {
         why = "unknown injector \"" + spec +
-              "\" (auto, wayland, gnome, portal, x11, log[:FILE] or none)";
+              "\" (auto, wayland, gnome, portal, x11, uinput, log[:FILE] or none)";
     }
+    if (out && !keymap.empty() && std::string_view(out->kind()) != "uinput")
+        why += std::string(why.empty() ? "" : "; ") + "--keymap " + keymap +
+               " is for the uinput injector only; " + out->kind() + " does not use it";
     if (!why.empty()) {
         if (error)
             *error = why;

@@ -44,12 +44,11 @@ struct CommandLine {
             {QStringLiteral("data-dir")},
             QStringLiteral("Data folder (default $XDG_DATA_HOME/brindlemarch)."),
             QStringLiteral("DIR")};
-        QCommandLineOption injector{
-            {QStringLiteral("injector")},
-            QStringLiteral(
-                "Injection backend: auto, wayland, gnome, portal, x11, log, log:FILE or none."),
-            QStringLiteral("SPEC"),
-            QStringLiteral("auto")};
+        QCommandLineOption injector{{QStringLiteral("injector")},
+                                    QStringLiteral("Injection backend: auto, wayland, gnome, "
+                                                   "portal, x11, uinput, log, log:FILE or none."),
+                                    QStringLiteral("SPEC"),
+                                    QStringLiteral("auto")};
         QCommandLineOption bind{{QStringLiteral("bind-address")},
                                 QStringLiteral("Address of the controller and discovery sockets."),
                                 QStringLiteral("ADDR"),

@@ -1,15 +1,14 @@
-// bm_gamepad_guest: the gamepad scenario, run as root inside a guest kernel that has
-// uinput and evdev (gamepad_guest_serial_test boots it). It starts the daemon,
-// pairs controllers over the loopback with the phone library, and reads their
-// gamepads from /dev/input/eventN. One line per check on standard output:
-//
-//   GAMEPAD-CHECK ok NAME | GAMEPAD-CHECK FAIL NAME: DETAIL
-//   GAMEPAD-FIGURE NAME: TEXT
-//   GAMEPAD-DONE FAILURES
+// bm_gamepad_guest: the scenarios run as root inside a guest kernel that has uinput
+// and evdev (gamepad_guest_serial_test boots it). The gamepad scenario starts the
+// daemon, pairs controllers over the loopback with the phone library, and reads
+// their gamepads from /dev/input/eventN; then the uinput injector's
+// (uinput_guest.h). One line per check on standard output (guest.h).
 //
 // The exit status is 0 when every check passed.
 //
 // usage: bm_gamepad_guest DAEMON [SDL_PROBE]
+// with BM_GUEST_LIBINPUT naming libinput's debug-events tool in the guest, and
+// BM_GUEST_SCENARIO=uinput to run the uinput injector's scenario alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>
@@ -25,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -32,187 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "guest.h"
 #include "phone/phone.h"
+#include "uinput_guest.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int g_failures = 0;
-
-void check(bool ok, const std::string& name, const std::string& detail = {}) {
-    if (ok) {
-        std::printf("GAMEPAD-CHECK ok %s\n", name.c_str());
-    } else {
-        ++g_failures;
-        std::printf("GAMEPAD-CHECK FAIL %s: %s\n", name.c_str(), detail.c_str());
-    }
-    std::fflush(stdout);
-}
-
-void figure(const std::string& name, const std::string& text) {
-    std::printf("GAMEPAD-FIGURE %s: %s\n", name.c_str(), text.c_str());
-    std::fflush(stdout);
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// ---------------------------------------------------------------------------
-// A child process with its standard error (or output) read through a pipe
-// ---------------------------------------------------------------------------
-
-class Child {
-  public:
-    // uid: run as that user (-1: as this one).
-    Child(const std::vector<std::string>& argv, bool capture_stdout, int uid = -1) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], capture_stdout ? STDOUT_FILENO : STDERR_FILENO);
-            if (uid >= 0 &&
-                (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
-                _exit(126);
-            std::vector<char*> args;
-            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_fd = fds[0];
-    }
-    ~Child() {
-        stop(SIGKILL);
-        if (m_fd >= 0) close(m_fd);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Reads until text appears in the output (from offset from); false after timeout_s.
-    bool wait_for(const std::string& text, double timeout_s, std::size_t from = 0) {
-        auto start = Clock::now();
-        while (m_text.find(text, from) == std::string::npos) {
-            double left = timeout_s - seconds_since(start);
-            if (left <= 0 || !fill(left)) return m_text.find(text, from) != std::string::npos;
-        }
-        return true;
-    }
-    bool fill(double timeout_s) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) <= 0) return false;
-        char buffer[4096];
-        ssize_t got = read(m_fd, buffer, sizeof buffer);
-        if (got <= 0) return false;
-        m_text.append(buffer, static_cast<std::size_t>(got));
-        return true;
-    }
-    void signal(int signal_number) {
-        if (m_pid > 0) kill(m_pid, signal_number);
-    }
-    // The exit status after signal (or -1).
-    int stop(int signal_number) {
-        if (m_pid <= 0) return m_status;
-        kill(m_pid, signal_number);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status;
-    }
-    const std::string& text() const { return m_text; }
-
-  private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    int m_status = -1;
-    std::string m_text;
-};
-
-std::unique_ptr<Child> start_daemon(const std::string& daemon, const std::string& data_dir,
-                                    const std::vector<std::string>& extra = {}, int uid = -1) {
-    std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise",
-                                     "--no-web-controller"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(argv, false, uid);
-    if (!child->wait_for("ready;", 30)) {
-        check(false, "daemon starts", child->text());
-        return nullptr;
-    }
-    return child;
-}
-
-// Pairs a new device with the code the daemon prints.
-std::unique_ptr<bmphone::Phone> pair(Child& daemon, const std::string& device_id,
-                                     const std::string& player, const std::string& app = {}) {
-    bmphone::PhoneOptions options;
-    options.device_id = device_id;
-    options.device_name = device_id;
-    options.player_name = player;
-    options.appname = app;
-    auto phone = std::make_unique<bmphone::Phone>(options);
-    std::size_t from = daemon.text().size();
-    if (!phone->open() || !phone->hello() || !phone->read_auth(10)) {
-        check(false, "pair " + device_id, phone->last_error());
-        return nullptr;
-    }
-    const std::string marker = "pairing code for " + device_id + " at 127.0.0.1: ";
-    if (!daemon.wait_for(marker, 10, from)) {
-        check(false, "pair " + device_id, "no code shown: " + daemon.text());
-        return nullptr;
-    }
-    daemon.wait_for("\n", 5, daemon.text().find(marker, from));
-    std::size_t at = daemon.text().find(marker, from) + marker.size();
-    std::string code = daemon.text().substr(at, 4);
-    if (!phone->send_connect(code) || !phone->read_confirm(10)) {
-        check(false, "pair " + device_id, phone->last_error());
-        return nullptr;
-    }
-    return phone;
-}
-
-// Sends op and waits for the OK of that very packet (earlier OKs are skipped).
-bool send_and_wait_ok(bmphone::Phone& phone, const std::string& op, const std::string& extra) {
-    const std::int64_t seq = phone.peek_seq();
-    if (!phone.send_op(op, extra)) return false;
-    for (;;) {
-        auto ok = phone.wait_op("OK", 5);
-        if (!ok) return false;
-        if (ok->src == seq) return true;
-    }
-}
-
-bool send_pad(bmphone::Phone& phone, const std::string& value) {
-    return phone.send_op("PAD", "\"value\":\"" + value + "\"");
-}
-
-// ---------------------------------------------------------------------------
-// Event devices
-// ---------------------------------------------------------------------------
-
-std::string device_name(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char name[256] = {};
-    ioctl(fd, EVIOCGNAME(sizeof name - 1), name);
-    close(fd);
-    return name;
-}
-
-std::vector<std::string> event_nodes() {
-    std::vector<std::string> out;
-    DIR* dir = opendir("/dev/input");
-    if (dir == nullptr) return out;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, "event", 5) == 0)
-            out.push_back(std::string("/dev/input/") + entry->d_name);
-    }
-    closedir(dir);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using namespace bmguest;
 
 std::vector<std::string> gamepad_names() {
     std::vector<std::string> out;
@@ -222,17 +48,6 @@ std::vector<std::string> gamepad_names() {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// The node of the device named name, waiting up to timeout_s for it to appear.
-std::string find_device(const std::string& name, double timeout_s = 10) {
-    auto start = Clock::now();
-    do {
-        for (const auto& node : event_nodes())
-            if (device_name(node) == name) return node;
-        usleep(10000);
-    } while (seconds_since(start) < timeout_s);
-    return {};
 }
 
 bool test_bit(const unsigned long* bits, unsigned bit) {
@@ -624,6 +439,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string daemon_path = argv[1];
     const std::string sdl_probe = argc > 2 ? argv[2] : "";
+    const char* libinput = std::getenv("BM_GUEST_LIBINPUT");
+    const char* only = std::getenv("BM_GUEST_SCENARIO");
+    if (only && std::string(only) == "uinput") {
+        uinput_scenario(daemon_path, libinput ? libinput : "");
+        std::printf("GUEST-DONE %d\n", g_failures);
+        return g_failures == 0 ? 0 : 1;
+    }
 
     // /dev/uinput missing: one summary line, and the rest works.
     {
@@ -681,7 +503,7 @@ int main(int argc, char** argv) {
     }
     auto daemon = start_daemon(daemon_path, "/tmp/x", {"--injector", "log:/tmp/keys.log"});
     if (!daemon) {
-        std::printf("GAMEPAD-DONE %d\n", g_failures);
+        std::printf("GUEST-DONE %d\n", g_failures);
         return 1;
     }
     check(daemon->text().find("gamepads:                on (/dev/uinput, id 045e:028e)") !=
@@ -693,7 +515,7 @@ int main(int argc, char** argv) {
     std::string ann_node = find_device(ann_name);
     check(ann && !ann_node.empty(), "the device appears on connect", daemon->text());
     if (!ann || ann_node.empty()) {
-        std::printf("GAMEPAD-DONE %d\n", g_failures);
+        std::printf("GUEST-DONE %d\n", g_failures);
         return 1;
     }
     check_identity(ann_node);
@@ -752,6 +574,7 @@ int main(int argc, char** argv) {
               std::strerror(reader.error));
         check(status == 0, "daemon stops cleanly", daemon->text());
     }
-    std::printf("GAMEPAD-DONE %d\n", g_failures);
+    uinput_scenario(daemon_path, libinput ? libinput : "");
+    std::printf("GUEST-DONE %d\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }

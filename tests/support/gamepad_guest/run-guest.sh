@@ -1,9 +1,12 @@
 #!/bin/sh
 # Boots the installed Debian kernel under QEMU's software emulation with a small
 # initramfs (busybox, evdev and uinput, the given programs with the libraries ldd
-# lists, the XKB data) whose /init runs
+# lists, the XKB data and the C.UTF-8 locale; udev's daemon with its input rule and
+# libinput's debug-events tool where the host has them) whose /init starts udevd
+# and runs
 #   GUEST DAEMON [SDL_PROBE]
-# and powers off. The guest's output is WORK/serial.log; the exit status is
+# with BM_GUEST_LIBINPUT naming the tool (and BM_GUEST_SCENARIO as this script was
+# given it), and powers off. The guest's output is WORK/serial.log; the exit status is
 # GUEST's (through QEMU's isa-debug-exit), 77 when the test cannot run here (the
 # reason on the first line), 70 when the guest ended some other way.
 #
@@ -36,6 +39,12 @@ command -v xz >/dev/null || skip "no xz (install xz-utils)"
 uinput_ko=$(find "$moddir" -name 'uinput.ko*' | head -n 1)
 evdev_ko=$(find "$moddir" -name 'evdev.ko*' | head -n 1)
 [ -n "$uinput_ko" ] && [ -n "$evdev_ko" ] || skip "no uinput or evdev module under $moddir"
+# libinput takes only the devices udev has classified (its input_id builtin); the
+# uinput scenario fails without them, the gamepad scenario does not need them.
+udevd=/lib/systemd/systemd-udevd
+[ -x "$udevd" ] || udevd=
+libinput_events=/usr/libexec/libinput/libinput-debug-events
+[ -x "$libinput_events" ] && [ -n "$udevd" ] || libinput_events=
 
 mkdir -p "$work"
 # The bzImage's payload as a plain ELF (booted through PVH): emulation then skips
@@ -50,10 +59,10 @@ fi
 
 root=$work/root
 rm -rf "$root"
-mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/lib/modules" \
-  "$root/usr/share/X11"
+mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/run" \
+  "$root/lib/modules" "$root/usr/share/X11" "$root/usr/lib/udev/rules.d"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount insmod ip hostname dd printf poweroff mv sleep cat; do
+for applet in sh mount insmod ip hostname dd printf poweroff mv sleep cat seq env mkdir; do
   ln -s busybox "$root/bin/$applet"
 done
 for module in "$uinput_ko" "$evdev_ko"; do
@@ -66,9 +75,20 @@ for module in "$uinput_ko" "$evdev_ko"; do
 done
 mknod "$root/dev/console" c 5 1
 cp -r /usr/share/X11/xkb "$root/usr/share/X11/xkb"
+# Key names are upper-cased in C.UTF-8, as on any installed system.
+if [ -d /usr/lib/locale/C.utf8 ]; then
+  mkdir -p "$root/usr/lib/locale"
+  cp -r /usr/lib/locale/C.utf8 "$root/usr/lib/locale/C.utf8"
+fi
+
+if [ -n "$libinput_events" ]; then
+  cp /usr/lib/udev/rules.d/60-input-id.rules "$root/usr/lib/udev/rules.d/"
+  [ -d /usr/share/libinput ] && mkdir -p "$root/usr/share" &&
+    cp -r /usr/share/libinput "$root/usr/share/libinput"
+fi
 
 # Each program and every library ldd lists, at their host paths.
-for program in "$daemon" "$guest" $probe; do
+for program in "$daemon" "$guest" $probe $udevd $libinput_events; do
   cp "$program" "$root/bin/"
   for lib in $(ldd "$program" | grep -o '/[^ ]*'); do
     [ -e "$root$lib" ] && continue
@@ -79,16 +99,29 @@ done
 
 probe_arg=
 [ -n "$probe" ] && probe_arg=/bin/$(basename "$probe")
+udev_start=
+libinput_env=
+if [ -n "$libinput_events" ]; then
+  # udevd is ready once its control socket is there.
+  udev_start="/bin/systemd-udevd --daemon
+for i in \$(seq 100); do [ -S /run/udev/control ] && break; sleep 0.1; done"
+  libinput_env="BM_GUEST_LIBINPUT=/bin/$(basename "$libinput_events")"
+fi
+[ -n "${BM_GUEST_SCENARIO:-}" ] && libinput_env="$libinput_env BM_GUEST_SCENARIO=$BM_GUEST_SCENARIO"
 cat >"$root/init" <<EOF
 #!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+mount -t tmpfs run /run
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 insmod /lib/modules/evdev.ko
 insmod /lib/modules/uinput.ko
 ip link set lo up
 hostname guest
-/bin/$(basename "$guest") /bin/$(basename "$daemon") $probe_arg >/dev/console 2>&1
+$udev_start
+$libinput_env /bin/$(basename "$guest") /bin/$(basename "$daemon") $probe_arg >/dev/console 2>&1
 rc=\$?
 printf "\\\\\$(printf %o \$rc)" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
 poweroff -f
