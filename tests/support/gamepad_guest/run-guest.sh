@@ -1,7 +1,7 @@
 #!/bin/sh
 # Boots the installed Debian kernel under QEMU's software emulation with a small
 # initramfs (busybox, evdev and uinput, the given programs with the libraries ldd
-# lists, the XKB data) whose /init runs
+# lists and libmicrohttpd, the XKB data) whose /init runs
 #   GUEST DAEMON [SDL_PROBE]
 # and powers off. The guest's output is WORK/serial.log; the exit status is
 # GUEST's (through QEMU's isa-debug-exit), 77 when the test cannot run here (the
@@ -67,15 +67,26 @@ done
 mknod "$root/dev/console" c 5 1
 cp -r /usr/share/X11/xkb "$root/usr/share/X11/xkb"
 
-# Each program and every library ldd lists, at their host paths.
-for program in "$daemon" "$guest" $probe; do
-  cp "$program" "$root/bin/"
-  for lib in $(ldd "$program" | grep -o '/[^ ]*'); do
+# Every library ldd lists for a program or library, at their host paths.
+copy_libraries() {
+  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
     [ -e "$root$lib" ] && continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
+}
+for program in "$daemon" "$guest" $probe; do
+  cp "$program" "$root/bin/"
+  copy_libraries "$program"
 done
+# The daemon opens libmicrohttpd with dlopen (the controller page), so ldd does not
+# list it: it goes to its host path too.
+mhd=$(ldconfig -p | sed -n 's/.*libmicrohttpd\.so\.12 .*=> //p' | head -n 1)
+if [ -n "$mhd" ]; then
+  mkdir -p "$root$(dirname "$mhd")"
+  cp -L "$mhd" "$root$mhd"
+  copy_libraries "$mhd"
+fi
 
 probe_arg=
 [ -n "$probe" ] && probe_arg=/bin/$(basename "$probe")
