@@ -1,7 +1,8 @@
 // The controller page's port over real sockets: the HTTP rules as a table of raw
 // requests (paths, methods, headers, Host, sizes) and the headers every answer
-// carries; the WebSocket upgrade's Origin rule; a protocol-5 controller over
-// WebSocket text messages with its limits and frame rules.
+// carries; slow requests giving way to new ones and ending at their deadline; the
+// WebSocket upgrade's Origin rule; a protocol-5 controller over WebSocket text
+// messages with its limits and frame rules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,14 +25,18 @@ TestServer page_server() {
     return TestServer([](bm_server_options& o) { o.web_port = 0; });
 }
 
-// Sends request on a new connection and returns everything until the server
-// closes it or stays quiet.
-std::string http_ask(int port, const std::string& request) {
-    TcpPeer peer(port);
+// Sends request on a new connection (from source, an address of 127.0.0.0/8, when
+// given) and returns everything until the server closes it or stays quiet.
+std::string http_ask_from(int port, const std::string& request, const std::string& source) {
+    TcpPeer peer(port, source);
     peer.send(request);
     std::string all;
     for (std::string more; !(more = peer.recv_some(2.0)).empty();) all += more;
     return all;
+}
+
+std::string http_ask(int port, const std::string& request) {
+    return http_ask_from(port, request, {});
 }
 
 int status_of(const std::string& answer) {
@@ -80,6 +85,7 @@ TEST(ControllerHttp, RequestsAreAnsweredByTheTable) {
          200},
         {"headers over 16 KiB", get("/", "X-Fill: " + std::string(17 * 1024, 'a') + "\r\n"), 431},
         {"the socket without an upgrade", get("/controller"), 400},
+        {"the icon browsers ask for", get("/favicon.ico"), 200},
     };
     for (const Case& c : cases) {
         const std::string answer = http_ask(port, c.request);
@@ -105,6 +111,11 @@ TEST(ControllerHttp, PageAnswersCarryTheirTypeAndASameOriginPolicy) {
     const std::string script =
         http_ask(port, "GET /sha1.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_NE(script.find("Content-Type: text/javascript"), std::string::npos);
+    // The project's icon, for the favicon that browsers ask for by themselves.
+    const std::string icon = http_ask(
+        port, "GET /favicon.ico HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(icon.find("Content-Type: image/png"), std::string::npos);
+    EXPECT_EQ(icon.substr(icon.find("\r\n\r\n") + 4, 8), "\x89PNG\r\n\x1a\n");
     // HEAD: the same head, no body.
     const std::string head = http_ask(port, "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
@@ -326,6 +337,59 @@ TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
         waiting.close();
         ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << "round " << round;
     }
+}
+
+// Peers that hold every place with requests they never finish (a header byte every
+// so often, which no idle limit ends) keep no phone out: a new connection takes the
+// place of the oldest unfinished request, of its own address when that address has
+// its 16, else of any; and trickling cannot stretch a request past its deadline.
+TEST(ControllerHttp, TricklingRequestsGiveWayAndEndAtTheirDeadline) {
+    TestServer server([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = 0.2;  // the 10 s request deadline becomes 2 s
+    });
+    const int port = server_web_port(server.get());
+    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\n\r\n";
+    auto held_by_daemon = [&] {
+        std::size_t n = 0;
+        server.call([&] { n = web_controller_http_connections(&server->controllers); });
+        return n;
+    };
+    std::vector<std::unique_ptr<TcpPeer>> slow;
+    for (int address = 0; address < 4; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            slow.push_back(
+                std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
+            ASSERT_TRUE(slow.back()->connected());
+            slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Slow: ");
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 64; }));
+
+    // The 17th of an address replaces that address's oldest, not another's.
+    EXPECT_EQ(status_of(http_ask_from(port, page, "127.0.0.23")), 200);
+    EXPECT_TRUE(slow[48]->wait_closed());
+    EXPECT_FALSE(slow[0]->wait_closed(0.05));
+
+    // Page loads from another address, one after another, each replacing the
+    // oldest of all.
+    int answered = 0;
+    for (int i = 0; i < 30; ++i)
+        answered += status_of(http_ask_from(port, page, "127.0.0.30")) == 200;
+    EXPECT_EQ(answered, 30);
+    EXPECT_TRUE(slow[0]->wait_closed());
+
+    // The last one keeps trickling; its deadline ends it all the same.
+    TcpPeer& last = *slow.back();
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        last.send("a");
+        closed = last.wait_closed(0.1);
+    }
+    EXPECT_TRUE(closed) << "still open after 10 s of trickling";
+    ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << held_by_daemon();
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {
