@@ -41,7 +41,6 @@ struct connection_mark {
     double request_start = 0.0;  // ev_now when its current request began: accepted, or
                                  // the previous answer sent
     bool upgraded = false;       // handed to the owner; no longer counted
-    bool ended = false;          // shut down here; the daemon closes it on its next run
 };
 
 }  // namespace
@@ -295,8 +294,8 @@ void WebServer::Impl::poll_soon() {
     ev_timer_start(loop, &poll_timer);
 }
 
+// Shuts the connection down; the daemon closes it on its next run.
 void WebServer::Impl::end(connection_mark* mark) {
-    mark->ended = true;
     forget_live(this, mark);
     if (mark->fd >= 0) ::shutdown(mark->fd, SHUT_RDWR);
     poll_soon();
