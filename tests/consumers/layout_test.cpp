@@ -209,65 +209,82 @@ std::string axis(const std::string& cid, const std::string& members) {
     return R"({"op":"AXIS", "cid":)" + cid + R"(, )" + members + "}";
 }
 
-// The game's messages up to and including the CONTROLLERSTATUS "background" that
-// phone's NOTIFY causes: the phone's messages before it are handled before it.
-std::vector<std::string> until_marker(Game& game, bmphone::Phone& phone) {
-    phone.send_op("NOTIFY", R"("event":"background")");
-    std::vector<std::string> seen;
-    while (auto message = game.next()) {
-        if (message->find(R"("state":"background")") != std::string::npos) return seen;
-        seen.push_back(*message);
+// A game and one paired controller (an app phone, or a page), which show() shows
+// KART on.
+struct KartTable {
+    explicit KartTable(bool page)
+        : server([](bm_server_options& o) { o.web_port = 0; }), game(server) {
+        if (!wait_game_connections(server, 1)) return;
+        phone = paired_phone(server, page ? "kart-page" : "kart-app", page);
+        if (phone == nullptr) return;
+        cid = std::to_string(phone->cid());
+        game.next();  // CONTROLLERSTATUS connect
     }
-    ADD_FAILURE() << "no marker";
-    return seen;
-}
+    // Declares KART and shows it: the controller's SPD, nullopt when none came.
+    std::optional<bmphone::Message> show() {
+        game.send(layout_command("kart", KART));
+        if (game.next() != R"({"op":"LAYOUT", "name":"kart", "state":"accepted"})")
+            return std::nullopt;
+        pad("custom:kart");
+        return phone->wait_op("SPD");
+    }
+    void pad(const std::string& kind) {
+        game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":")" + kind + R"("})" + "\0"s);
+    }
+    // The game's messages up to the CONTROLLERSTATUS "background" that a NOTIFY of
+    // the controller causes: its messages before it are handled before it.
+    std::vector<std::string> until_marker() {
+        phone->send_op("NOTIFY", R"("event":"background")");
+        std::vector<std::string> seen;
+        while (auto message = game.next()) {
+            if (message->find(R"("state":"background")") != std::string::npos) return seen;
+            seen.push_back(*message);
+        }
+        ADD_FAILURE() << "no marker";
+        return seen;
+    }
+
+    TestServer server;
+    Game game;
+    std::unique_ptr<bmphone::Phone> phone;
+    std::string cid;
+};
+
+const std::vector<std::string> NOTHING;
 
 // An app phone is sent what it always was for a custom kind and no LABEL; it shows
 // no layout, so its AXIS go nowhere.
 TEST(Layouts, AppPhonesGetTodaysSpdAndTheirAxisGoNowhere) {
-    TestServer server;
-    Game game(server);
-    ASSERT_TRUE(wait_game_connections(server, 1));
-    auto phone = paired_phone(server, "axis-phone", false);
-    ASSERT_TRUE(phone);
-    const std::string cid = std::to_string(phone->cid());
-    ASSERT_NE(game.next(), std::nullopt);  // CONTROLLERSTATUS connect
-
-    game.send(layout_command("kart", KART));
-    ASSERT_EQ(game.next(), R"({"op":"LAYOUT", "name":"kart", "state":"accepted"})");
-    game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"custom:kart"})" + "\0"s);
-    game.send(R"({"op":"label","cid":)" + cid + R"(,"control":"score","text":"1 lap"})" + "\0"s);
-    auto spd = phone->wait_op("SPD");
+    KartTable table(false);
+    ASSERT_TRUE(table.phone);
+    auto spd = table.show();
     ASSERT_TRUE(spd);
     EXPECT_FALSE(spd->has("use"));
     EXPECT_FALSE(spd->has("layout"));
+    table.game.send(R"({"op":"label","cid":)" + table.cid +
+                    R"(,"control":"score","text":"1 lap"})" + "\0"s);
 
-    phone->send_op("AXIS", R"("name":"steer","x":0.25,"y":-1.0)");
-    phone->send_op("AXIS", R"("name":"gas","x":1.0)");
-    EXPECT_EQ(until_marker(game, *phone), std::vector<std::string>{});
-    for (const auto& message : phone->drain(0.3)) EXPECT_NE(message.op, "LABEL") << message.text;
+    table.phone->send_op("AXIS", R"("name":"steer","x":0.25,"y":-1.0)");
+    table.phone->send_op("AXIS", R"("name":"gas","x":1.0)");
+    EXPECT_EQ(table.until_marker(), NOTHING);
+    for (const auto& message : table.phone->drain(0.3))
+        EXPECT_NE(message.op, "LABEL") << message.text;
 }
 
 // A page showing the layout: its sticks' and triggers' AXIS reach the games,
 // clamped and checked; anything else, before the layout, for other names or in
 // the wrong shape, or after a built-in pad replaced it, goes nowhere.
 TEST(Layouts, AxisIsHeardOnlyForTheShownLayoutsSticksAndTriggers) {
-    TestServer server([](bm_server_options& o) { o.web_port = 0; });
-    Game game(server);
-    ASSERT_TRUE(wait_game_connections(server, 1));
-    auto page = paired_phone(server, "axis-page", true);
-    ASSERT_TRUE(page);
-    const std::string cid = std::to_string(page->cid());
-    ASSERT_NE(game.next(), std::nullopt);  // CONTROLLERSTATUS connect
+    KartTable table(true);
+    ASSERT_TRUE(table.phone);
+    bmphone::Phone& page = *table.phone;
+    const std::string& cid = table.cid;
 
     // No layout shown yet.
-    page->send_op("AXIS", R"("name":"steer","x":0.5,"y":0.5)");
-    EXPECT_EQ(until_marker(game, *page), std::vector<std::string>{});
+    page.send_op("AXIS", R"("name":"steer","x":0.5,"y":0.5)");
+    EXPECT_EQ(table.until_marker(), NOTHING);
 
-    game.send(layout_command("kart", KART));
-    ASSERT_EQ(game.next(), R"({"op":"LAYOUT", "name":"kart", "state":"accepted"})");
-    game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"custom:kart"})" + "\0"s);
-    auto spd = page->wait_op("SPD");
+    auto spd = table.show();
     ASSERT_TRUE(spd);
     ASSERT_EQ(spd->str("use"), "custom:kart");
 
@@ -292,52 +309,44 @@ TEST(Layouts, AxisIsHeardOnlyForTheShownLayoutsSticksAndTriggers) {
         {R"("name":"gas","x":1.0)", nullptr},             // as last sent
     };
     for (const Case& c : cases) {
-        page->send_op("AXIS", c.members);
-        if (c.heard != nullptr) EXPECT_EQ(game.next(), axis(cid, c.heard)) << c.members;
-        EXPECT_EQ(until_marker(game, *page), std::vector<std::string>{}) << c.members;
+        page.send_op("AXIS", c.members);
+        if (c.heard != nullptr) EXPECT_EQ(table.game.next(), axis(cid, c.heard)) << c.members;
+        EXPECT_EQ(table.until_marker(), NOTHING) << c.members;
     }
     // One already seen (its seq is not above the highest) is dropped too.
-    page->send_signed(page->packet("AXIS", R"("name":"gas","x":0.0)", 0, 1));
-    EXPECT_EQ(until_marker(game, *page), std::vector<std::string>{});
+    page.send_signed(page.packet("AXIS", R"("name":"gas","x":0.0)", 0, 1));
+    EXPECT_EQ(table.until_marker(), NOTHING);
     // AXIS is never acknowledged.
-    for (const auto& message : page->drain(0.3)) EXPECT_NE(message.op, "OK") << message.text;
+    for (const auto& message : page.drain(0.3)) EXPECT_NE(message.op, "OK") << message.text;
 
     // A kind the page does not know leaves the layout shown (the page keeps it);
     // a built-in pad ends it, and its AXIS with it.
-    game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"custom:none"})" + "\0"s);
-    ASSERT_TRUE(page->wait_op("SPD"));
-    page->send_op("AXIS", R"("name":"gas","x":0.25)");
-    EXPECT_EQ(game.next(), axis(cid, R"("name":"gas", "x":0.25)"));
-    game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"2button"})" + "\0"s);
-    ASSERT_TRUE(page->wait_op("SPD"));
-    page->send_op("AXIS", R"("name":"gas","x":0.5)");
-    EXPECT_EQ(until_marker(game, *page), std::vector<std::string>{});
+    table.pad("custom:none");
+    ASSERT_TRUE(page.wait_op("SPD"));
+    page.send_op("AXIS", R"("name":"gas","x":0.25)");
+    EXPECT_EQ(table.game.next(), axis(cid, R"("name":"gas", "x":0.25)"));
+    table.pad("2button");
+    ASSERT_TRUE(page.wait_op("SPD"));
+    page.send_op("AXIS", R"("name":"gas","x":0.5)");
+    EXPECT_EQ(table.until_marker(), NOTHING);
 }
 
 // A flood of values on one stick reaches the games at most 60 times a second, and
 // its last value always arrives; repeats of what was sent go nowhere.
 TEST(Layouts, EachControlIsHeldTo60ASecondWithItsLastValueKept) {
-    TestServer server([](bm_server_options& o) { o.web_port = 0; });
-    Game game(server);
-    ASSERT_TRUE(wait_game_connections(server, 1));
-    auto page = paired_phone(server, "rate-page", true);
-    ASSERT_TRUE(page);
-    const std::string cid = std::to_string(page->cid());
-    ASSERT_NE(game.next(), std::nullopt);  // CONTROLLERSTATUS connect
-    game.send(layout_command("kart", KART));
-    ASSERT_EQ(game.next(), R"({"op":"LAYOUT", "name":"kart", "state":"accepted"})");
-    game.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"custom:kart"})" + "\0"s);
-    ASSERT_TRUE(page->wait_op("SPD"));
+    KartTable table(true);
+    ASSERT_TRUE(table.phone && table.show());
+    bmphone::Phone& page = *table.phone;
 
     constexpr int FLOOD = 300;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= FLOOD; ++i)
-        page->send_op("AXIS",
-                      R"("name":"steer","x":)" + std::to_string(i / double(FLOOD)) + R"(,"y":0.0)");
+        page.send_op("AXIS",
+                     R"("name":"steer","x":)" + std::to_string(i / double(FLOOD)) + R"(,"y":0.0)");
     std::size_t heard = 0;
     double last = 0.0;
     for (;;) {
-        auto message = game.next();
+        auto message = table.game.next();
         ASSERT_TRUE(message) << "the last value never came; " << heard << " heard";
         ASSERT_NE(message->find(R"("name":"steer")"), std::string::npos) << *message;
         ++heard;
@@ -353,9 +362,9 @@ TEST(Layouts, EachControlIsHeldTo60ASecondWithItsLastValueKept) {
         << heard << " AXIS of " << FLOOD << " in " << elapsed_s << " s";
 
     // Repeats of the value sent are dropped; a new value comes at its turn.
-    for (int i = 0; i < 20; ++i) page->send_op("AXIS", R"("name":"steer","x":1.0,"y":0.0)");
-    page->send_op("AXIS", R"("name":"steer","x":0.5,"y":0.0)");
-    EXPECT_EQ(game.next(), axis(cid, R"("name":"steer", "x":0.5, "y":0.0)"));
+    for (int i = 0; i < 20; ++i) page.send_op("AXIS", R"("name":"steer","x":1.0,"y":0.0)");
+    page.send_op("AXIS", R"("name":"steer","x":0.5,"y":0.0)");
+    EXPECT_EQ(table.game.next(), axis(table.cid, R"("name":"steer", "x":0.5, "y":0.0)"));
 }
 
 }  // namespace

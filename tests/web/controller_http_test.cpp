@@ -296,33 +296,47 @@ TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
     EXPECT_TRUE(socket->peer().wait_closed());
 }
 
-// The daemon's connection limits are 64 in all and 16 from one address. Held by 4
+std::string page_request(int port) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+// HTTP connections (not upgraded) the port's daemon holds now.
+std::size_t http_held(const TestServer& server) {
+    std::size_t n = 0;
+    server.call([&] { n = web_controller_http_connections(&server->controllers); });
+    return n;
+}
+
+// Every place of the port: 16 connections from each of 127.0.0.20 to 127.0.0.23,
+// oldest first, each with a request begun and not finished.
+std::vector<std::unique_ptr<TcpPeer>> hold_every_place(const TestServer& server, int port) {
+    std::vector<std::unique_ptr<TcpPeer>> held;
+    for (int address = 0; address < 4; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(
+                std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
+            EXPECT_TRUE(held.back()->connected());
+            held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Slow: ");
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return http_held(server) == 64; })) << http_held(server);
+    return held;
+}
+
+// The connection limits are 64 in all and 16 from one address. Held by 4
 // addresses with half-sent requests and then dropped all at once, by reset or by
-// a plain close, they leave the port answering: a request that waited meanwhile
-// and a new one are answered at once, round after round.
+// a plain close, they leave the port answering: a request sent meanwhile and a new
+// one are answered at once, round after round.
 TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
     TestServer server = page_server();
     const int port = server_web_port(server.get());
-    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\n\r\n";
-    auto held_by_daemon = [&] {
-        std::size_t n = 0;
-        server.call([&] { n = web_controller_http_connections(&server->controllers); });
-        return n;
-    };
+    const std::string page = page_request(port);
     for (int round = 0; round < 4; ++round) {
         const bool reset = round % 2 == 0;
-        std::vector<std::unique_ptr<TcpPeer>> held;
-        for (int address = 0; address < 4; ++address) {
-            for (int i = 0; i < 16; ++i) {
-                held.push_back(
-                    std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
-                ASSERT_TRUE(held.back()->connected());
-                held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
-            }
-        }
-        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 64; })) << "round " << round;
-        TcpPeer waiting(port, "127.0.0.30");  // in the kernel's queue meanwhile
+        std::vector<std::unique_ptr<TcpPeer>> held = hold_every_place(server, port);
+        TcpPeer waiting(port, "127.0.0.30");
         waiting.send(page);
         for (auto& peer : held) {
             if (reset) {
@@ -335,7 +349,7 @@ TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
         EXPECT_EQ(status_of(answer), 200) << "round " << round << (reset ? " (reset)" : " (close)");
         EXPECT_EQ(status_of(http_ask(port, page)), 200) << "round " << round;
         waiting.close();
-        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << "round " << round;
+        ASSERT_TRUE(wait_until([&] { return http_held(server) == 0; })) << "round " << round;
     }
 }
 
@@ -349,24 +363,8 @@ TEST(ControllerHttp, TricklingRequestsGiveWayAndEndAtTheirDeadline) {
         o.client_time_scale = 0.2;  // the 10 s request deadline becomes 2 s
     });
     const int port = server_web_port(server.get());
-    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\n\r\n";
-    auto held_by_daemon = [&] {
-        std::size_t n = 0;
-        server.call([&] { n = web_controller_http_connections(&server->controllers); });
-        return n;
-    };
-    std::vector<std::unique_ptr<TcpPeer>> slow;
-    for (int address = 0; address < 4; ++address) {
-        for (int i = 0; i < 16; ++i) {
-            slow.push_back(
-                std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
-            ASSERT_TRUE(slow.back()->connected());
-            slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nX-Slow: ");
-        }
-    }
-    ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 64; }));
+    const std::string page = page_request(port);
+    std::vector<std::unique_ptr<TcpPeer>> slow = hold_every_place(server, port);
 
     // The 17th of an address replaces that address's oldest, not another's.
     EXPECT_EQ(status_of(http_ask_from(port, page, "127.0.0.23")), 200);
@@ -389,7 +387,7 @@ TEST(ControllerHttp, TricklingRequestsGiveWayAndEndAtTheirDeadline) {
         closed = last.wait_closed(0.1);
     }
     EXPECT_TRUE(closed) << "still open after 10 s of trickling";
-    ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << held_by_daemon();
+    ASSERT_TRUE(wait_until([&] { return http_held(server) == 0; })) << http_held(server);
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {
