@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "consumers/layout.h"
@@ -234,6 +235,7 @@ struct KartTable {
     // The game's messages up to the CONTROLLERSTATUS "background" that a NOTIFY of
     // the controller causes: its messages before it are handled before it.
     std::vector<std::string> until_marker() {
+        markers.insert(phone->peek_seq());
         phone->send_op("NOTIFY", R"("event":"background")");
         std::vector<std::string> seen;
         while (auto message = game.next()) {
@@ -248,6 +250,7 @@ struct KartTable {
     Game game;
     std::unique_ptr<bmphone::Phone> phone;
     std::string cid;
+    std::set<std::int64_t> markers;  // the NOTIFYs' seq (acknowledged, as a NOTIFY is)
 };
 
 const std::vector<std::string> NOTHING;
@@ -310,14 +313,17 @@ TEST(Layouts, AxisIsHeardOnlyForTheShownLayoutsSticksAndTriggers) {
     };
     for (const Case& c : cases) {
         page.send_op("AXIS", c.members);
-        if (c.heard != nullptr) EXPECT_EQ(table.game.next(), axis(cid, c.heard)) << c.members;
+        if (c.heard != nullptr) {
+            EXPECT_EQ(table.game.next(), axis(cid, c.heard)) << c.members;
+        }
         EXPECT_EQ(table.until_marker(), NOTHING) << c.members;
     }
     // One already seen (its seq is not above the highest) is dropped too.
     page.send_signed(page.packet("AXIS", R"("name":"gas","x":0.0)", 0, 1));
     EXPECT_EQ(table.until_marker(), NOTHING);
-    // AXIS is never acknowledged.
-    for (const auto& message : page.drain(0.3)) EXPECT_NE(message.op, "OK") << message.text;
+    // AXIS is never acknowledged: every OK is a marker's.
+    for (const auto& message : page.drain(0.3))
+        EXPECT_TRUE(message.op != "OK" || table.markers.count(message.src) == 1) << message.text;
 
     // A kind the page does not know leaves the layout shown (the page keeps it);
     // a built-in pad ends it, and its AXIS with it.

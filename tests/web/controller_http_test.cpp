@@ -353,14 +353,13 @@ TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
     }
 }
 
-// Peers that hold every place with requests they never finish (a header byte every
-// so often, which no idle limit ends) keep no phone out: a new connection takes the
-// place of the oldest unfinished request, of its own address when that address has
-// its 16, else of any; and trickling cannot stretch a request past its deadline.
-TEST(ControllerHttp, TricklingRequestsGiveWayAndEndAtTheirDeadline) {
+// Peers that hold every place with requests they never finish keep no phone out:
+// a new connection takes the place of the oldest unfinished request, of its own
+// address when that address has its 16, else of any.
+TEST(ControllerHttp, UnfinishedRequestsGiveWayToNewConnections) {
     TestServer server([](bm_server_options& o) {
         o.web_port = 0;
-        o.client_time_scale = 0.2;  // the 10 s request deadline becomes 2 s
+        o.client_time_scale = 6.0;  // a request deadline of a minute plays no part here
     });
     const int port = server_web_port(server.get());
     const std::string page = page_request(port);
@@ -378,16 +377,27 @@ TEST(ControllerHttp, TricklingRequestsGiveWayAndEndAtTheirDeadline) {
         answered += status_of(http_ask_from(port, page, "127.0.0.30")) == 200;
     EXPECT_EQ(answered, 30);
     EXPECT_TRUE(slow[0]->wait_closed());
+    EXPECT_FALSE(slow[40]->wait_closed(0.05));
+}
 
-    // The last one keeps trickling; its deadline ends it all the same.
-    TcpPeer& last = *slow.back();
+// A request sent a header byte at a time, which no idle limit ends, still ends at
+// its deadline; a whole request meanwhile is answered.
+TEST(ControllerHttp, TricklingCannotStretchARequestPastItsDeadline) {
+    TestServer server([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = 0.1;  // the 10 s request deadline becomes 1 s
+    });
+    const int port = server_web_port(server.get());
+    TcpPeer slow(port, "127.0.0.20");
+    slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ");
+    EXPECT_EQ(status_of(http_ask_from(port, page_request(port), "127.0.0.20")), 200);
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
-        last.send("a");
-        closed = last.wait_closed(0.1);
+        slow.send("a");
+        closed = slow.wait_closed(0.1);
     }
     EXPECT_TRUE(closed) << "still open after 10 s of trickling";
-    ASSERT_TRUE(wait_until([&] { return http_held(server) == 0; })) << http_held(server);
+    EXPECT_TRUE(wait_until([&] { return http_held(server) == 0; })) << http_held(server);
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {
