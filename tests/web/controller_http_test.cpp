@@ -365,19 +365,19 @@ TEST(ControllerHttp, UnfinishedRequestsGiveWayToNewConnections) {
     const std::string page = page_request(port);
     std::vector<std::unique_ptr<TcpPeer>> slow = hold_every_place(server, port);
 
-    // The 17th of an address replaces that address's oldest, not another's.
-    EXPECT_EQ(status_of(http_ask_from(port, page, "127.0.0.23")), 200);
-    EXPECT_TRUE(slow[48]->wait_closed());
-    EXPECT_FALSE(slow[0]->wait_closed(0.05));
-
     // Page loads from another address, one after another, each replacing the
-    // oldest of all.
+    // oldest of all: the first 30 of the 64, those of 127.0.0.20 and 127.0.0.21.
     int answered = 0;
     for (int i = 0; i < 30; ++i)
         answered += status_of(http_ask_from(port, page, "127.0.0.30")) == 200;
     EXPECT_EQ(answered, 30);
     EXPECT_TRUE(slow[0]->wait_closed());
-    EXPECT_FALSE(slow[40]->wait_closed(0.05));
+    EXPECT_FALSE(slow[32]->wait_closed(0.05));
+
+    // The 17th of an address replaces that address's oldest, not another's.
+    EXPECT_EQ(status_of(http_ask_from(port, page, "127.0.0.23")), 200);
+    EXPECT_TRUE(slow[48]->wait_closed());
+    EXPECT_FALSE(slow[32]->wait_closed(0.05));
 }
 
 // A request sent a header byte at a time, which no idle limit ends, still ends at
