@@ -2,10 +2,10 @@
 // the Host and Origin rules, and the WebSocket transport that hands each text
 // message to the controllers' router and sends each packet as one text message.
 //
-// The HTTP side is the web module's daemon with a listening socket of its own;
-// an upgraded socket (WebSocketLink) becomes a controller connection with a page
-// link (controller_connection_adopt). The page itself is compiled in
-// (webpad_files.cpp).
+// The HTTP side is the web module's daemon, handed each connection that the
+// port's listener here accepts; an upgraded socket (WebSocketLink) becomes a
+// controller connection with a page link (controller_connection_adopt). The page
+// itself is compiled in (webpad_files.cpp).
 #include "controllers/web_controller.h"
 
 #include <arpa/inet.h>

@@ -4,10 +4,10 @@
 //   polling mode (its epoll descriptor is watched by an ev_io, MHD_run runs when it
 //   is readable or when the daemon's own timeout expires). Connections are handed
 //   in (add_connection) by a listener of the caller, which has at most peeked at
-//   them. One handler answers every request;
-//   an answer of 101 upgrades the connection to WebSocket, and the socket is then
-//   handed to the owner (on_upgrade), who reads and writes it on the loop and gives
-//   it back (close_upgraded) when done.
+//   them. One handler answers every request; an answer of 101 upgrades the
+//   connection to WebSocket, and the socket is then handed to the owner
+//   (on_upgrade), who reads and writes it on the loop and gives it back
+//   (close_upgraded) when done.
 // - WebSocketSession: the frames of one upgraded connection through wslay, which
 //   leaves all I/O to the caller.
 // - WebSocketLink: an upgraded socket read and written on the loop through a
