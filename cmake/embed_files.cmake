@@ -1,31 +1,41 @@
 # Writes a C++ source that holds files as byte arrays, for a page that the daemon
 # serves without reading its data folder.
 #
-#   cmake -DOUTPUT=file.cpp -DROOT=dir -DFILES=a.html,b.js -P embed_files.cmake
+#   cmake -DOUTPUT=file.cpp -DROOT=dir -DFILES=a.html,b.js,c.png=/abs/d.png -P embed_files.cmake
 #
+# A file is served under its name in ROOT, or under NAME when given as NAME=PATH.
 # The table it defines is declared in controllers/web_controller.h; the content
-# type of each file follows from its extension.
+# type of each file follows from the extension of the file it is read from.
 set(body "// Generated from ${ROOT} by cmake/embed_files.cmake; do not edit.\n")
 string(APPEND body "#include \"controllers/web_controller.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
 string(REPLACE "," ";" FILES "${FILES}")
-foreach(name ${FILES})
-  file(READ "${ROOT}/${name}" hex HEX)
+foreach(entry ${FILES})
+  if(entry MATCHES "^([^=]+)=(.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(source "${CMAKE_MATCH_2}")
+  else()
+    set(name "${entry}")
+    set(source "${ROOT}/${entry}")
+  endif()
+  file(READ "${source}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
   string(APPEND body "const unsigned char file_${index}[] = {\n${bytes}0};\n")
-  if(name MATCHES "\\.html$")
+  if(source MATCHES "\\.html$")
     set(type "text/html; charset=utf-8")
-  elseif(name MATCHES "\\.css$")
+  elseif(source MATCHES "\\.css$")
     set(type "text/css; charset=utf-8")
-  elseif(name MATCHES "\\.js$")
+  elseif(source MATCHES "\\.js$")
     set(type "text/javascript; charset=utf-8")
-  elseif(name MATCHES "\\.svg$")
+  elseif(source MATCHES "\\.png$")
+    set(type "image/png")
+  elseif(source MATCHES "\\.svg$")
     set(type "image/svg+xml")
-  elseif(name MATCHES "\\.webmanifest$")
+  elseif(source MATCHES "\\.webmanifest$")
     set(type "application/manifest+json")
   else()
     set(type "application/octet-stream")

@@ -90,7 +90,7 @@ void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t
         case Command::Info:
             return run_info(consumer, object);
         case Command::Layout:
-            return layout_command(consumer, object);
+            return layout_command(consumer, object, length);
         case Command::Save:
             // Save records are accepted and kept nowhere; valid or not, nothing answers.
             return;

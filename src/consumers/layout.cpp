@@ -245,12 +245,6 @@ bool layout_name_valid(std::string_view text) {
 }
 
 bool layout_validate(const cson_value* layout, std::string* json, std::string* error) {
-    std::string given;
-    if (layout != nullptr && write_compact(layout, &given) && given.size() > BM_LAYOUT_BYTES_MAX) {
-        *error = "larger than " + std::to_string(BM_LAYOUT_BYTES_MAX) + " bytes (" +
-                 std::to_string(given.size()) + ")";
-        return false;
-    }
     Checker checker;
     if (!checker.run(layout)) {
         *error = checker.error();
@@ -263,7 +257,7 @@ bool layout_validate(const cson_value* layout, std::string* json, std::string* e
     return true;
 }
 
-void layout_command(bm_consumer* consumer, const cson_object* command) {
+void layout_command(bm_consumer* consumer, const cson_object* command, std::size_t sent_bytes) {
     const cson_value* name = cson_object_get(command, "name");
     const std::string shown = cson_value_is_string(name) ? printable_text(text_of(name)) : "";
     if (!cson_value_is_string(name) || !layout_name_valid(text_of(name)))
@@ -271,6 +265,13 @@ void layout_command(bm_consumer* consumer, const cson_object* command) {
     std::string json, error;
     const cson_value* layout = cson_object_get(command, "layout");
     if (layout == nullptr) return reply(consumer, shown, "layout: missing");
+    // The figure a game can check against its own text; the desktop's compact
+    // form (", " between members) would count more than was sent.
+    if (sent_bytes > BM_LAYOUT_BYTES_MAX) {
+        error = "layout: the command is " + std::to_string(sent_bytes) +
+                " bytes as sent, larger than " + std::to_string(BM_LAYOUT_BYTES_MAX) + " bytes";
+        return reply(consumer, shown, error.c_str());
+    }
     if (!layout_validate(layout, &json, &error)) {
         error = "layout: " + error;
         return reply(consumer, shown, error.c_str());

@@ -21,10 +21,10 @@
 //       "color"    colour
 //       "deadzone" sticks only: 0 to 0.9 of the radius (default 0.15)
 // Names (the layout's and the controls') are 1..32 of A-Z a-z 0-9 _ . -; a colour is
-// #rgb or #rrggbb. A layout whose compact JSON text exceeds BM_LAYOUT_BYTES_MAX is
-// refused. The desktop keeps at most BM_LAYOUTS_MAX layouts; a layout lives while
-// the game that declared it is connected, and a layout of the same name from any
-// game replaces it. A refused layout changes nothing.
+// #rgb or #rrggbb. A layout command whose text as the game sent it (its zero
+// byte not counted) exceeds BM_LAYOUT_BYTES_MAX is refused. The desktop keeps at most
+// BM_LAYOUTS_MAX layouts; a layout lives while the game that declared it is connected, and a layout
+// of the same name from any game replaces it. A refused layout changes nothing.
 //
 // What the page is sent is the validated layout written anew (the members above
 // only, defaults filled in), so nothing else of a game's text reaches it.
@@ -65,8 +65,9 @@ bool layout_name_valid(std::string_view text);
 // what is wrong ("controls[2].color: ..."). Exposed for tests.
 bool layout_validate(const cson_value* layout, std::string* json, std::string* error);
 
-// The "layout" command of a game (consumer_commands.cpp dispatches).
-void layout_command(bm_consumer* consumer, const cson_object* command);
+// The "layout" command of a game (consumer_commands.cpp dispatches); sent_bytes
+// is the length of the command's text as it arrived, without its zero byte.
+void layout_command(bm_consumer* consumer, const cson_object* command, std::size_t sent_bytes);
 
 // The arguments of a "label" command (the game commands of controllers/ carry it
 // out): "control" a name (layout_name_valid) and "text" a label's text. false,

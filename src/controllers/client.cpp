@@ -187,6 +187,7 @@ void client_remove(bm_client* client) {
     stop_timer(controllers, &client->connect_timer, client->connect_timer_prepared);
     client->connect_timer_prepared = false;
     client_stop_pairing_timer(client);
+    client->page_axes.reset();
 
     held_keys_clear(controllers->input);
     // Keys and buttons this controller's pad left down go up before their records go.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/page_axes.h"
 #include "controllers/protocol.h"
 #include "util/strutil.h"
 
@@ -48,6 +49,11 @@ void controller_vibrate(bm_client* client, std::int32_t duration) {
 }
 
 void controller_set_pad_type(bm_client* client, const char* kind, const char* format) {
+    // A built-in pad has no sticks or triggers: the page's AXIS end with its layout.
+    // A kind the page does not know reaches it as an SPD without "use", and the page
+    // keeps what it shows.
+    if (client->page_axes && controller_kind_json_name(kind, client->proto_version) != nullptr)
+        page_axes_show(client, nullptr);
     if (client->protocol) client->protocol->set_pad_type(client, kind, format);
 }
 

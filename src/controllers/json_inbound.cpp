@@ -20,7 +20,7 @@
 #include "controllers/handshake.h"
 #include "controllers/inbound.h"
 #include "controllers/json_protocol.h"
-#include "controllers/page_layout.h"
+#include "controllers/page_axes.h"
 #include "input/gamepad.h"
 #include "input/pad.h"
 #include "input/pointer.h"
@@ -146,7 +146,7 @@ int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string
         return 0;
     }
     if (op == "AXIS") {
-        axis_event(client, controllers, seq, last, msg);
+        axis_event(client, seq, last, msg);
         return 0;
     }
     if (op == "ORI") {

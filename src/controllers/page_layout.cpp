@@ -1,9 +1,6 @@
-// Game-declared layouts on the controller page: SPD with the layout, LABEL, and
-// the page's AXIS messages to the games and the virtual gamepad.
+// Game-declared layouts on the controller page: SPD with the layout, LABEL.
 #include "controllers/page_layout.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -12,9 +9,9 @@
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "controllers/json_protocol.h"
+#include "controllers/page_axes.h"
 #include "controllers/protocol.h"
 #include "controllers/sequencing.h"
-#include "input/gamepad.h"
 #include "json/cson.h"
 
 namespace {
@@ -26,14 +23,6 @@ bool is_connected_page(const bm_client* client) {
     return client->conn_state == ClientState::Connected && client->protocol != nullptr &&
            client->protocol->shows_layouts(client) && client->link != nullptr &&
            client->link->kind() == LinkKind::Page;
-}
-
-// The member as a finite double; false when absent, not a number or not finite.
-bool finite_member(const cson_value* msg, const char* key, double* out) {
-    const cson_value* value = cson_object_get(cson_value_get_object(msg), key);
-    if (!cson_value_is_number(value)) return false;
-    *out = cson_value_get_double(value);
-    return std::isfinite(*out);
 }
 
 }  // namespace
@@ -58,6 +47,7 @@ bool controller_show_layout(bm_client* client, const char* kind, const char* for
     if (format != nullptr) json_set_text(message.get(), "format", format);
     cson_object_set(cson_value_get_object(message.get()), "layout", parsed);
     json_send_signed(client, client->owner, message.get());
+    page_axes_show(client, parsed);
     return true;
 }
 
@@ -66,25 +56,4 @@ void controller_set_label(bm_client* client, const char* control, const char* te
         controller_send(client, {.wire = "LABEL",
                                  .members = {{"control", control}, {"text", text}},
                                  .json_only = true});
-}
-
-void axis_event(bm_client* client, bm_controllers* controllers, int seq, int last,
-                const cson_value* msg) {
-    if (seq <= last) return;
-    const cson_value* name = cson_object_get(cson_value_get_object(msg), "name");
-    if (!cson_value_is_string(name)) return;
-    const char* text = cson_value_get_cstr(name);
-    if (!layout_name_valid({text, cson_value_get_string_length(name)})) return;
-    double x = 0.0, y = 0.0;
-    if (!finite_member(msg, "x", &x)) return;
-    const bool stick = cson_object_get(cson_value_get_object(msg), "y") != nullptr;
-    if (stick && !finite_member(msg, "y", &y)) return;
-    if (stick) {
-        x = std::clamp(x, -1.0, 1.0);
-        y = std::clamp(y, -1.0, 1.0);
-    } else {
-        x = std::clamp(x, 0.0, 1.0);
-    }
-    notify_axis(controllers->games, client->cid, text, x, stick ? &y : nullptr);
-    gamepad_axis(client->pad.gamepad, text, x, stick ? &y : nullptr);
 }

@@ -1,6 +1,6 @@
 // Game-declared layouts on controllers (consumers/layout.h has the layouts and
-// their rules): showing one on a browser controller, its text controls' updates,
-// and the AXIS messages its sticks and triggers send.
+// their rules): showing one on a browser controller and its text controls'
+// updates. The AXIS messages its sticks and triggers send are page_axes.h's.
 //
 // Only the controller page draws layouts. Protocol 4 apps get "custom:NAME" by
 // name in SPD and protocol 5 apps an SPD without "use", as for any custom kind.
@@ -14,7 +14,6 @@
 #pragma once
 
 struct bm_client;
-struct bm_controllers;
 struct cson_value;
 
 // Sends the layout of kind ("custom:NAME") to a connected page client when a game
@@ -23,9 +22,3 @@ bool controller_show_layout(bm_client* client, const char* kind, const char* for
 
 // A label update for a connected page client; other clients get nothing.
 void controller_set_label(bm_client* client, const char* control, const char* text);
-
-// An AXIS message: values clamped to their ranges, a message without a valid
-// name or a finite "x" (or "y", when present) dropped, one already seen (seq not
-// above last) dropped. Goes to the games and to the client's gamepad.
-void axis_event(bm_client* client, bm_controllers* controllers, int seq, int last,
-                const cson_value* msg);

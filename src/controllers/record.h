@@ -38,6 +38,13 @@ struct bm_web_controller_deleter {
     void operator()(bm_web_controller* web) const;
 };
 
+// The sticks and triggers of the layout a page shows (page_axes.h), owned by
+// bm_client::page_axes.
+struct bm_page_axes;
+struct bm_page_axes_deleter {
+    void operator()(bm_page_axes* axes) const;
+};
+
 // Where a controller stands in its session.
 enum class ClientState {
     New,             // provisional, or sent back by a BYE; removed after its message
@@ -99,8 +106,10 @@ struct bm_client {
     bool resend_timer_prepared = false;
     ev_timer pairing_timer{};  // one shot: a new device's time to type its code
     bool pairing_timer_prepared = false;
-    bm_pad_state pad;                 // binding document, key, button and pointer state (input)
-    bm_controllers* owner = nullptr;  // the controllers module
+    bm_pad_state pad;  // binding document, key, button and pointer state (input)
+    // The shown layout's sticks and triggers; nullptr while the page shows none.
+    std::unique_ptr<bm_page_axes, bm_page_axes_deleter> page_axes;
+    bm_controllers* owner = nullptr;          // the controllers module
     std::optional<std::string> display_name;  // protocols 4, 5: HELLO "name"
     // How packets reach the phone: its connection's link, or the datagram link it owns.
     ControllerLink* link = nullptr;

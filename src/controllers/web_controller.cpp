@@ -2,13 +2,14 @@
 // the Host and Origin rules, and the WebSocket transport that hands each text
 // message to the controllers' router and sends each packet as one text message.
 //
-// The HTTP side is the web module's daemon with a listening socket of its own;
-// an upgraded socket (WebSocketLink) becomes a controller connection with a page
-// link (controller_connection_adopt). The page itself is compiled in
-// (webpad_files.cpp).
+// The HTTP side is the web module's daemon, handed each connection that the
+// port's listener here accepts; an upgraded socket (WebSocketLink) becomes a
+// controller connection with a page link (controller_connection_adopt). The page
+// itself is compiled in (webpad_files.cpp).
 #include "controllers/web_controller.h"
 
 #include <arpa/inet.h>
+#include <ev.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -29,10 +30,16 @@
 
 namespace {
 
-// HTTP connections the daemon holds at once: a phone's browser opens a few in
-// parallel for the page's files; the bounds keep one host from holding many.
+// HTTP connections held at once: a phone's browser opens a few in parallel for
+// the page's files; the bounds keep one host from holding many. A new connection
+// beyond them replaces the one whose request began longest ago (web.h), so
+// connections that never finish their request cannot keep a phone out.
 constexpr unsigned HTTP_CONNECTION_LIMIT = 64;
 constexpr unsigned HTTP_PER_ADDRESS_LIMIT = 16;
+// A whole request, from its first byte to its answer sent: the page's largest file
+// takes well under a second on a LAN, and a peer that trickles its request a byte
+// at a time holds its place no longer than this (scaled by client_time_scale).
+constexpr double HTTP_REQUEST_DEADLINE_S = 10.0;
 // The daemon's memory per connection bounds the request it can parse; it is
 // above BM_WEB_HEADER_LIMIT so that the limit is this file's to answer.
 constexpr std::size_t HTTP_CONNECTION_MEMORY = 48 * 1024;
@@ -42,6 +49,9 @@ constexpr std::size_t HTTP_CONNECTION_MEMORY = 48 * 1024;
 struct bm_web_controller {
     std::unique_ptr<WebServer> http;
     int port = -1;
+    int listen_fd = -1;              // the port's listener
+    ev_io listen_watcher{};          // accepts on listen_fd; data = the controllers
+    bm_listener_pause listen_pause;  // of listen_watcher
 };
 
 void bm_web_controller_deleter::operator()(bm_web_controller* web) const {
@@ -195,6 +205,20 @@ void on_upgrade(bm_controllers* controllers, WebUpgrade&& upgrade) {
     socket->start();
 }
 
+// Each connection goes to the HTTP daemon, which makes room for it (web.h).
+void on_page_accept(struct ev_loop*, ev_io* watcher, int) {
+    auto* controllers = static_cast<bm_controllers*>(watcher->data);
+    bm_web_controller* web = controllers->web.get();
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int sock = net_accept(web->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, 1);
+    if (sock < 0) {
+        server_accept_failed(controllers->loop, &web->listen_pause, errno);
+        return;
+    }
+    web->http->add_connection(sock, peer);
+}
+
 }  // namespace
 
 // ---- Public ------------------------------------------------------------------------
@@ -248,12 +272,13 @@ void web_controller_open(bm_controllers* controllers, int port) {
 
     std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web(new bm_web_controller);
     web->port = bound;
+    web->listen_fd = fd;
     controllers->web = std::move(web);
     WebServerConfig config;
-    config.listen_fd = fd;
     config.raw_paths = true;
     config.connection_limit = HTTP_CONNECTION_LIMIT;
     config.per_address_limit = HTTP_PER_ADDRESS_LIMIT;
+    config.request_deadline_s = controllers_period(controllers, HTTP_REQUEST_DEADLINE_S);
     config.connection_memory_bytes = HTTP_CONNECTION_MEMORY;
     config.on_request = [controllers](const WebRequest& request) {
         return answer_request(controllers, request);
@@ -262,15 +287,27 @@ void web_controller_open(bm_controllers* controllers, int port) {
         on_upgrade(controllers, std::move(upgrade));
     };
     std::string error;
-    controllers->web->http =
-        WebServer::create(controllers->loop->event_loop, std::move(config), &error);
-    if (!controllers->web->http) {
+    bm_web_controller* open = controllers->web.get();
+    open->http = WebServer::create(controllers->loop->event_loop, std::move(config), &error);
+    if (!open->http) {
+        net_close(fd);
         controllers->web.reset();
         controllers->web_error = error;
+        return;
     }
+    server_init_listener_pause(controllers->loop, &open->listen_pause, &open->listen_watcher);
+    ev_io_init(&open->listen_watcher, on_page_accept, fd, EV_READ);
+    open->listen_watcher.data = controllers;
+    ev_io_start(controllers->loop->event_loop, &open->listen_watcher);
 }
 
 void web_controller_close(bm_controllers* controllers) {
+    bm_web_controller* web = controllers->web.get();
+    if (web == nullptr) return;
+    struct ev_loop* loop = controllers->loop->event_loop;
+    ev_timer_stop(loop, &web->listen_pause.timer);
+    ev_io_stop(loop, &web->listen_watcher);
+    net_close(web->listen_fd);
     // Every upgraded socket went back with its connection (PageLink::detach).
     controllers->web.reset();
 }

@@ -1,17 +1,22 @@
 // WebServer: libmicrohttpd in its external epoll mode, driven by two libev
 // watchers: an ev_io on the daemon's epoll descriptor and an ev_timer for the
-// daemon's own timeout (idle connections, deferred work). Every MHD_run re-arms
-// the timer from MHD_get_timeout, so no connection waits for an event that epoll
-// will not report again. At its connection limit the daemon takes its listening
-// socket out of its epoll set and puts it back only at the start of a later run,
-// so a run in which a connection closed is followed by another one at once: else
-// a port whose connections all ended together would never accept again.
+// daemon's own timeout (idle connections, deferred work) and for the earliest
+// request deadline. Every MHD_run re-arms the timer, so no connection waits for an
+// event that epoll will not report again.
 //
-// The daemon is started (and libmicrohttpd loaded) when the first connection
-// arrives: until then a listening socket is watched by an ev_io of our own. It never
-// starts a thread. Requests are decided on their first handler
+// Connections are accepted by the owner and handed in (add_connection); the daemon
+// never listens. It is started (and libmicrohttpd loaded) when the first one
+// arrives, and never starts a thread. Requests are decided on their first handler
 // call (headers complete); a request body is never read, and answers close the
 // connection unless the handler asks otherwise.
+//
+// The limits are this file's, not the daemon's: the daemon would leave a new
+// connection waiting while slow ones hold every place. A connection that would
+// exceed them takes the place of the one whose request began longest ago (of its
+// own address when that address has its share), and a request that is not done by
+// its deadline ends, however steadily its bytes trickle in. A connection is ended
+// by shutting its socket down: the daemon sees the end on its next run and closes
+// it as any other.
 #include "web/web.h"
 
 #include "web/mhd.h"
@@ -21,14 +26,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // The part of a connection the daemon keeps for us (its socket context).
 struct connection_mark {
-    bool upgraded = false;  // handed to the owner; no longer counted
+    int fd = -1;                 // its socket
+    in_addr_t address = 0;       // the peer's IPv4 address, network order; 0: unknown
+    double request_start = 0.0;  // ev_now when its current request began: accepted, or
+                                 // the previous answer sent
+    bool upgraded = false;       // handed to the owner; no longer counted
 };
 
 }  // namespace
@@ -37,10 +49,11 @@ struct WebServer::Impl {
     struct ev_loop* loop = nullptr;
     MHD_Daemon* daemon = nullptr;
     WebServerConfig config;
-    ev_io listen_watcher{};      // config.listen_fd until the daemon runs; data = this
     ev_io epoll_watcher{};       // the daemon's epoll descriptor; data = this
-    ev_timer poll_timer{};       // the daemon's timeout; data = this
+    ev_timer poll_timer{};       // the daemon's timeout or the next deadline; data = this
     std::size_t http_count = 0;  // connections not upgraded
+    // Connections neither upgraded nor ended, in the order they started.
+    std::vector<connection_mark*> live;
     bool running = false;        // inside MHD_run (no re-entry)
     bool closed_in_run = false;  // a connection closed during the current MHD_run
     bool poll_again = false;     // poll_soon was asked for during the current MHD_run
@@ -51,6 +64,9 @@ struct WebServer::Impl {
     void run();
     void arm_timer();
     void poll_soon();
+    void end(connection_mark* mark);
+    void make_room(const sockaddr_in& peer);
+    void end_overdue();
 };
 
 namespace {
@@ -68,17 +84,23 @@ enum MHD_Result queue_answer(MHD_Connection* connection, const WebAnswer& answer
     return rc;
 }
 
+connection_mark* mark_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        mhd().get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<connection_mark*>(info->socket_context) : nullptr;
+}
+
+void forget_live(WebServer::Impl* impl, connection_mark* mark) {
+    std::erase(impl->live, mark);
+}
+
 void on_upgraded(void* cls, MHD_Connection* connection, void* /*req_cls*/, const char* extra_in,
                  std::size_t extra_in_size, MHD_socket sock, MHD_UpgradeResponseHandle* urh) {
     auto* impl = static_cast<WebServer::Impl*>(cls);
-    const MHD_ConnectionInfo* info =
-        mhd().get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info != nullptr && info->socket_context != nullptr) {
-        auto* mark = static_cast<connection_mark*>(info->socket_context);
-        if (!mark->upgraded) {
-            mark->upgraded = true;
-            --impl->http_count;
-        }
+    if (connection_mark* mark = mark_of(connection); mark != nullptr && !mark->upgraded) {
+        mark->upgraded = true;
+        --impl->http_count;
+        forget_live(impl, mark);
     }
     WebUpgrade upgrade;
     upgrade.fd = sock;
@@ -126,23 +148,44 @@ enum MHD_Result on_request(void* cls, MHD_Connection* connection, const char* ur
     return queue_answer(connection, answer);
 }
 
-void on_connection_event(void* cls, MHD_Connection* /*connection*/, void** socket_context,
+void on_connection_event(void* cls, MHD_Connection* connection, void** socket_context,
                          enum MHD_ConnectionNotificationCode code) {
     auto* impl = static_cast<WebServer::Impl*>(cls);
     switch (code) {
-        case MHD_CONNECTION_NOTIFY_STARTED:
-            *socket_context = new connection_mark;
+        case MHD_CONNECTION_NOTIFY_STARTED: {
+            auto* mark = new connection_mark;
+            const MHD_ConnectionInfo* fd =
+                mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (fd != nullptr) mark->fd = fd->connect_fd;
+            const MHD_ConnectionInfo* peer =
+                mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (peer != nullptr && peer->client_addr != nullptr &&
+                peer->client_addr->sa_family == AF_INET)
+                mark->address =
+                    reinterpret_cast<const sockaddr_in*>(peer->client_addr)->sin_addr.s_addr;
+            mark->request_start = ev_now(impl->loop);
+            *socket_context = mark;
             ++impl->http_count;
+            impl->live.push_back(mark);
             return;
+        }
         case MHD_CONNECTION_NOTIFY_CLOSED: {
             impl->closed_in_run = true;
             auto* mark = static_cast<connection_mark*>(*socket_context);
             if (mark != nullptr && !mark->upgraded) --impl->http_count;
+            forget_live(impl, mark);
             delete mark;
             *socket_context = nullptr;
             return;
         }
     }
+}
+
+// An answer has been sent: a kept-alive connection's next request begins now.
+void on_request_done(void* cls, MHD_Connection* connection, void** /*req_cls*/,
+                     enum MHD_RequestTerminationCode /*code*/) {
+    auto* impl = static_cast<WebServer::Impl*>(cls);
+    if (connection_mark* mark = mark_of(connection)) mark->request_start = ev_now(impl->loop);
 }
 
 // Leaves a path as the client sent it.
@@ -165,18 +208,6 @@ void on_poll_timer(struct ev_loop* /*loop*/, ev_timer* timer, int /*revents*/) {
     static_cast<WebServer::Impl*>(timer->data)->run();
 }
 
-// The first connection on a listening socket: the daemon takes the socket over.
-void on_listen_ready(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
-    auto* impl = static_cast<WebServer::Impl*>(watcher->data);
-    if (impl->start()) {
-        impl->run();
-        return;
-    }
-    // No daemon to take it: the connection is refused rather than left to wait.
-    int fd = ::accept4(watcher->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 bool WebServer::Impl::start() {
@@ -187,32 +218,21 @@ bool WebServer::Impl::start() {
         return false;
     };
     if (!mhd().loaded) return fail("HTTP is unavailable");
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_UPGRADE | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
-    if (config.listen_fd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_UPGRADE | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
+                           MHD_USE_NO_LISTEN_SOCKET;
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(on_connection_event), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(on_request_done), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(config.idle_timeout_s), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(config.connection_memory_bytes),
          nullptr},
         {MHD_OPTION_END, 0, nullptr},
         {MHD_OPTION_END, 0, nullptr},
-        {MHD_OPTION_END, 0, nullptr},
-        {MHD_OPTION_END, 0, nullptr},
-        {MHD_OPTION_END, 0, nullptr},
     };
-    // The optional ones fill the slots before the last, which always ends the array.
-    std::size_t slot = 3;
-    if (config.listen_fd >= 0)
-        options[slot++] = {MHD_OPTION_LISTEN_SOCKET, config.listen_fd, nullptr};
+    // The optional one fills the slot before the last, which always ends the array.
     if (config.raw_paths)
-        options[slot++] = {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(keep_escapes),
-                           nullptr};
-    if (config.connection_limit > 0)
-        options[slot++] = {MHD_OPTION_CONNECTION_LIMIT,
-                           static_cast<intptr_t>(config.connection_limit), nullptr};
-    if (config.per_address_limit > 0)
-        options[slot++] = {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                           static_cast<intptr_t>(config.per_address_limit), nullptr};
+        options[4] = {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(keep_escapes),
+                      nullptr};
     daemon = mhd().start_daemon(flags, 0, nullptr, nullptr, on_request, this, MHD_OPTION_ARRAY,
                                 options, MHD_OPTION_END);
     if (daemon == nullptr) return fail("the HTTP daemon could not be started");
@@ -222,7 +242,6 @@ bool WebServer::Impl::start() {
         daemon = nullptr;
         return fail("the HTTP daemon has no epoll descriptor");
     }
-    ev_io_stop(loop, &listen_watcher);  // the daemon accepts from now on
     ev_io_init(&epoll_watcher, on_epoll_ready, info->epoll_fd, EV_READ);
     epoll_watcher.data = this;
     ev_io_start(loop, &epoll_watcher);
@@ -234,6 +253,7 @@ bool WebServer::Impl::start() {
 
 void WebServer::Impl::run() {
     if (running) return;
+    end_overdue();
     running = true;
     closed_in_run = false;
     poll_again = false;
@@ -248,9 +268,17 @@ void WebServer::Impl::run() {
 
 void WebServer::Impl::arm_timer() {
     ev_timer_stop(loop, &poll_timer);
+    double wait_s = INFINITY;
     MHD_UNSIGNED_LONG_LONG timeout_ms = 0;
-    if (mhd().get_timeout(daemon, &timeout_ms) != MHD_YES) return;
-    ev_timer_set(&poll_timer, static_cast<double>(timeout_ms) / 1000.0, 0.0);
+    if (mhd().get_timeout(daemon, &timeout_ms) == MHD_YES)
+        wait_s = static_cast<double>(timeout_ms) / 1000.0;
+    if (config.request_deadline_s > 0.0) {
+        for (const connection_mark* mark : live)
+            wait_s =
+                std::min(wait_s, mark->request_start + config.request_deadline_s - ev_now(loop));
+    }
+    if (!std::isfinite(wait_s)) return;
+    ev_timer_set(&poll_timer, std::max(0.0, wait_s), 0.0);
     ev_timer_start(loop, &poll_timer);
 }
 
@@ -264,6 +292,42 @@ void WebServer::Impl::poll_soon() {
     ev_timer_stop(loop, &poll_timer);
     ev_timer_set(&poll_timer, 0.0, 0.0);
     ev_timer_start(loop, &poll_timer);
+}
+
+// Shuts the connection down; the daemon closes it on its next run.
+void WebServer::Impl::end(connection_mark* mark) {
+    forget_live(this, mark);
+    if (mark->fd >= 0) ::shutdown(mark->fd, SHUT_RDWR);
+    poll_soon();
+}
+
+// Ends the connection whose place a new one from peer takes, if the limits call
+// for one.
+void WebServer::Impl::make_room(const sockaddr_in& peer) {
+    connection_mark *oldest = nullptr, *oldest_here = nullptr;
+    std::size_t here = 0;
+    auto older = [](const connection_mark* a, const connection_mark* b) {
+        return b == nullptr || a->request_start < b->request_start;
+    };
+    for (connection_mark* mark : live) {
+        if (older(mark, oldest)) oldest = mark;
+        if (mark->address != peer.sin_addr.s_addr) continue;
+        ++here;
+        if (older(mark, oldest_here)) oldest_here = mark;
+    }
+    if (config.per_address_limit > 0 && here >= config.per_address_limit)
+        end(oldest_here);
+    else if (config.connection_limit > 0 && live.size() >= config.connection_limit)
+        end(oldest);
+}
+
+void WebServer::Impl::end_overdue() {
+    if (config.request_deadline_s <= 0.0) return;
+    const double now = ev_now(loop);
+    std::vector<connection_mark*> overdue;
+    for (connection_mark* mark : live)
+        if (now >= mark->request_start + config.request_deadline_s) overdue.push_back(mark);
+    for (connection_mark* mark : overdue) end(mark);
 }
 
 // ---- Public ------------------------------------------------------------------------
@@ -312,21 +376,12 @@ std::unique_ptr<WebServer> WebServer::create(struct ev_loop* loop, WebServerConf
     auto impl = std::make_unique<Impl>();
     impl->loop = loop;
     impl->config = std::move(config);
-    if (impl->config.listen_fd >= 0) {
-        ev_io_init(&impl->listen_watcher, on_listen_ready, impl->config.listen_fd, EV_READ);
-        impl->listen_watcher.data = impl.get();
-        ev_io_start(loop, &impl->listen_watcher);
-    }
     (void)error;  // nothing can fail before the first connection
     return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
 WebServer::~WebServer() {
-    if (m_impl->daemon == nullptr) {
-        ev_io_stop(m_impl->loop, &m_impl->listen_watcher);
-        if (m_impl->config.listen_fd >= 0) ::close(m_impl->config.listen_fd);
-        return;
-    }
+    if (m_impl->daemon == nullptr) return;
     ev_io_stop(m_impl->loop, &m_impl->epoll_watcher);
     ev_timer_stop(m_impl->loop, &m_impl->poll_timer);
     // Lets the daemon finish the upgraded sockets already handed back.
@@ -340,6 +395,7 @@ bool WebServer::add_connection(int fd, const sockaddr_in& peer) {
         ::close(fd);
         return false;
     }
+    m_impl->make_room(peer);
     bool added = mhd().add_connection(m_impl->daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
                                       sizeof peer) == MHD_YES;
     // The request may already be waiting in the socket: an edge that epoll reported

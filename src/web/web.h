@@ -2,12 +2,12 @@
 //
 // - WebServer: a libmicrohttpd daemon run from the libev loop in its external
 //   polling mode (its epoll descriptor is watched by an ev_io, MHD_run runs when it
-//   is readable or when the daemon's own timeout expires). Connections reach it from
-//   a listening socket of its own or are handed in (add_connection) by a listener
-//   of the caller that has only peeked at them. One handler answers every request;
-//   an answer of 101 upgrades the connection to WebSocket, and the socket is then
-//   handed to the owner (on_upgrade), who reads and writes it on the loop and gives
-//   it back (close_upgraded) when done.
+//   is readable or when the daemon's own timeout expires). Connections are handed
+//   in (add_connection) by a listener of the caller, which has at most peeked at
+//   them. One handler answers every request; an answer of 101 upgrades the
+//   connection to WebSocket, and the socket is then handed to the owner
+//   (on_upgrade), who reads and writes it on the loop and gives it back
+//   (close_upgraded) when done.
 // - WebSocketSession: the frames of one upgraded connection through wslay, which
 //   leaves all I/O to the caller.
 // - WebSocketLink: an upgraded socket read and written on the loop through a
@@ -85,7 +85,6 @@ struct WebUpgrade {
 };
 
 struct WebServerConfig {
-    int listen_fd = -1;  // a listening socket the daemon accepts on (and closes); -1: none
     std::function<WebAnswer(const WebRequest&)> on_request;  // every request
     std::function<void(WebUpgrade&&)> on_upgrade;            // after each 101
     // A connection that sends nothing for this long before its request is complete
@@ -97,10 +96,17 @@ struct WebServerConfig {
     // The handler sees the path as sent, its percent escapes not decoded (a decoded
     // "%00" would cut it short where the handler cannot see).
     bool raw_paths = false;
-    // Connections (not upgraded) the daemon holds at once, in all and from one
-    // address; 0: the daemon's own bounds.
+    // Connections (not upgraded) held at once, in all and from one address; 0: no
+    // bound. A connection handed in beyond them takes the place of the one whose
+    // request began longest ago: of its own address when that address has its
+    // share, else of any.
     unsigned connection_limit = 0;
     unsigned per_address_limit = 0;
+    // A request must be answered within this many seconds of its start (the
+    // connection's start, or for a kept-alive connection the previous answer), else
+    // its connection ends; unlike idle_timeout_s, no trickle of bytes stretches it.
+    // 0: none.
+    double request_deadline_s = 0.0;
 };
 
 class WebServer {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "consumers/consumers.h"
+#include "controllers/web_controller.h"
 #include "server/server.h"
 #include "support.h"
 
@@ -112,6 +113,15 @@ bool game_is_answered() {
     return game.recv_some(5.0).starts_with(R"({"op":"INFO")");
 }
 
+// A browser loads the controller page on a fresh connection.
+bool page_is_answered() {
+    bmtest::TcpPeer browser(BM_WEB_PORT);
+    if (!browser.connected()) return false;
+    browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(BM_WEB_PORT) +
+                 "\r\nConnection: close\r\n\r\n");
+    return browser.recv_some(5.0).starts_with("HTTP/1.1 200");
+}
+
 void pair_phone(bmtest::Subprocess& daemon, const std::string& device_id) {
     bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id", device_id,
                               "--name", "Pixel", "bye"},
@@ -159,7 +169,7 @@ void PrintTo(const exhaustion_case& c, std::ostream* os) { *os << c.name; }
 
 class Exhaustion : public ::testing::TestWithParam<exhaustion_case> {};
 
-// Under a limit of 40 descriptors (about a dozen in use at start) either listener
+// Under a limit of 40 descriptors (about a dozen in use at start) each listener
 // runs out: it pauses instead of spinning, and serves again once descriptors are
 // free.
 TEST_P(Exhaustion, ListenerPausesAndServesAgainOnceDescriptorsAreFree) {
@@ -178,6 +188,8 @@ TEST_P(Exhaustion, ListenerPausesAndServesAgainOnceDescriptorsAreFree) {
 
     if (c.port == BM_CONSUMER_PORT) {
         EXPECT_TRUE(bmtest::wait_until(game_is_answered, 10));
+    } else if (c.port == BM_WEB_PORT) {
+        EXPECT_TRUE(bmtest::wait_until(page_is_answered, 10));
     } else {
         bmtest::Subprocess phone({bmtest::bin_path("bm-controller"), "--proto", "5", "--device-id",
                                   "phone-after", "--name", "Later", "bye"},
@@ -191,6 +203,7 @@ TEST_P(Exhaustion, ListenerPausesAndServesAgainOnceDescriptorsAreFree) {
 const exhaustion_case EXHAUSTION_CASES[] = {
     {"GamePort", BM_CONSUMER_PORT},
     {"ControllerPort", BM_CONTROLLER_PORT},
+    {"PagePort", BM_WEB_PORT},
 };
 INSTANTIATE_TEST_SUITE_P(Daemon, Exhaustion, ::testing::ValuesIn(EXHAUSTION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });

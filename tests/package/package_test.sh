@@ -112,6 +112,16 @@ step_files() {
         "$root/usr/lib/systemd/user/brindlemarchd.service" >"$unit_dir/brindlemarchd.service"
     verify_user_unit "$unit_dir/brindlemarchd.service" --man=no
     rm -rf "$unit_dir"
+    # The unit's hardening is there (the unit says why it goes no further), and it
+    # waits for no system target, which a user manager does not have.
+    local unit=$root/usr/lib/systemd/user/brindlemarchd.service setting
+    for setting in NoNewPrivileges=yes UMask=0077 LockPersonality=yes \
+        'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK'; do
+        grep -qx "$setting" "$unit" || fail "the user unit lacks $setting"
+    done
+    if grep -q 'network-online\.target' "$unit"; then
+        fail "the user unit names network-online.target, which a user manager does not have"
+    fi
 
     local page warnings
     for page in "$share"/man/man1/*.1.gz; do

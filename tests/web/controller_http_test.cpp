@@ -1,7 +1,8 @@
 // The controller page's port over real sockets: the HTTP rules as a table of raw
 // requests (paths, methods, headers, Host, sizes) and the headers every answer
-// carries; the WebSocket upgrade's Origin rule; a protocol-5 controller over
-// WebSocket text messages with its limits and frame rules.
+// carries; slow requests giving way to new ones and ending at their deadline; the
+// WebSocket upgrade's Origin rule; a protocol-5 controller over WebSocket text
+// messages with its limits and frame rules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,14 +25,18 @@ TestServer page_server() {
     return TestServer([](bm_server_options& o) { o.web_port = 0; });
 }
 
-// Sends request on a new connection and returns everything until the server
-// closes it or stays quiet.
-std::string http_ask(int port, const std::string& request) {
-    TcpPeer peer(port);
+// Sends request on a new connection (from source, an address of 127.0.0.0/8, when
+// given) and returns everything until the server closes it or stays quiet.
+std::string http_ask_from(int port, const std::string& request, const std::string& source) {
+    TcpPeer peer(port, source);
     peer.send(request);
     std::string all;
     for (std::string more; !(more = peer.recv_some(2.0)).empty();) all += more;
     return all;
+}
+
+std::string http_ask(int port, const std::string& request) {
+    return http_ask_from(port, request, {});
 }
 
 int status_of(const std::string& answer) {
@@ -80,6 +85,7 @@ TEST(ControllerHttp, RequestsAreAnsweredByTheTable) {
          200},
         {"headers over 16 KiB", get("/", "X-Fill: " + std::string(17 * 1024, 'a') + "\r\n"), 431},
         {"the socket without an upgrade", get("/controller"), 400},
+        {"the icon browsers ask for", get("/favicon.ico"), 200},
     };
     for (const Case& c : cases) {
         const std::string answer = http_ask(port, c.request);
@@ -105,6 +111,11 @@ TEST(ControllerHttp, PageAnswersCarryTheirTypeAndASameOriginPolicy) {
     const std::string script =
         http_ask(port, "GET /sha1.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_NE(script.find("Content-Type: text/javascript"), std::string::npos);
+    // The project's icon, for the favicon that browsers ask for by themselves.
+    const std::string icon = http_ask(
+        port, "GET /favicon.ico HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(icon.find("Content-Type: image/png"), std::string::npos);
+    EXPECT_EQ(icon.substr(icon.find("\r\n\r\n") + 4, 8), "\x89PNG\r\n\x1a\n");
     // HEAD: the same head, no body.
     const std::string head = http_ask(port, "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
@@ -285,33 +296,47 @@ TEST(ControllerHttp, SilentSocketIsClosedAfterTheFirstFrameLimit) {
     EXPECT_TRUE(socket->peer().wait_closed());
 }
 
-// The daemon's connection limits are 64 in all and 16 from one address. Held by 4
+std::string page_request(int port) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+// HTTP connections (not upgraded) the port's daemon holds now.
+std::size_t http_held(const TestServer& server) {
+    std::size_t n = 0;
+    server.call([&] { n = web_controller_http_connections(&server->controllers); });
+    return n;
+}
+
+// Every place of the port: 16 connections from each of 127.0.0.20 to 127.0.0.23,
+// oldest first, each with a request begun and not finished.
+std::vector<std::unique_ptr<TcpPeer>> hold_every_place(const TestServer& server, int port) {
+    std::vector<std::unique_ptr<TcpPeer>> held;
+    for (int address = 0; address < 4; ++address) {
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(
+                std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
+            EXPECT_TRUE(held.back()->connected());
+            held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Slow: ");
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return http_held(server) == 64; })) << http_held(server);
+    return held;
+}
+
+// The connection limits are 64 in all and 16 from one address. Held by 4
 // addresses with half-sent requests and then dropped all at once, by reset or by
-// a plain close, they leave the port answering: a request that waited meanwhile
-// and a new one are answered at once, round after round.
+// a plain close, they leave the port answering: a request sent meanwhile and a new
+// one are answered at once, round after round.
 TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
     TestServer server = page_server();
     const int port = server_web_port(server.get());
-    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\n\r\n";
-    auto held_by_daemon = [&] {
-        std::size_t n = 0;
-        server.call([&] { n = web_controller_http_connections(&server->controllers); });
-        return n;
-    };
+    const std::string page = page_request(port);
     for (int round = 0; round < 4; ++round) {
         const bool reset = round % 2 == 0;
-        std::vector<std::unique_ptr<TcpPeer>> held;
-        for (int address = 0; address < 4; ++address) {
-            for (int i = 0; i < 16; ++i) {
-                held.push_back(
-                    std::make_unique<TcpPeer>(port, "127.0.0." + std::to_string(20 + address)));
-                ASSERT_TRUE(held.back()->connected());
-                held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1");
-            }
-        }
-        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 64; })) << "round " << round;
-        TcpPeer waiting(port, "127.0.0.30");  // in the kernel's queue meanwhile
+        std::vector<std::unique_ptr<TcpPeer>> held = hold_every_place(server, port);
+        TcpPeer waiting(port, "127.0.0.30");
         waiting.send(page);
         for (auto& peer : held) {
             if (reset) {
@@ -324,8 +349,55 @@ TEST(ControllerHttp, PortAnswersAgainWhenItsFullConnectionLimitDropsAtOnce) {
         EXPECT_EQ(status_of(answer), 200) << "round " << round << (reset ? " (reset)" : " (close)");
         EXPECT_EQ(status_of(http_ask(port, page)), 200) << "round " << round;
         waiting.close();
-        ASSERT_TRUE(wait_until([&] { return held_by_daemon() == 0; })) << "round " << round;
+        ASSERT_TRUE(wait_until([&] { return http_held(server) == 0; })) << "round " << round;
     }
+}
+
+// Peers that hold every place with requests they never finish keep no phone out:
+// a new connection takes the place of the oldest unfinished request, of its own
+// address when that address has its 16, else of any.
+TEST(ControllerHttp, UnfinishedRequestsGiveWayToNewConnections) {
+    TestServer server([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = 6.0;  // a request deadline of a minute plays no part here
+    });
+    const int port = server_web_port(server.get());
+    const std::string page = page_request(port);
+    std::vector<std::unique_ptr<TcpPeer>> slow = hold_every_place(server, port);
+
+    // Page loads from another address, one after another, each replacing the
+    // oldest of all: the first 30 of the 64, those of 127.0.0.20 and 127.0.0.21.
+    int answered = 0;
+    for (int i = 0; i < 30; ++i)
+        answered += status_of(http_ask_from(port, page, "127.0.0.30")) == 200;
+    EXPECT_EQ(answered, 30);
+    EXPECT_TRUE(slow[0]->wait_closed());
+    EXPECT_FALSE(slow[32]->wait_closed(0.05));
+
+    // The 17th of an address replaces that address's oldest, not another's.
+    EXPECT_EQ(status_of(http_ask_from(port, page, "127.0.0.23")), 200);
+    EXPECT_TRUE(slow[48]->wait_closed());
+    EXPECT_FALSE(slow[32]->wait_closed(0.05));
+}
+
+// A request sent a header byte at a time, which no idle limit ends, still ends at
+// its deadline; a whole request meanwhile is answered.
+TEST(ControllerHttp, TricklingCannotStretchARequestPastItsDeadline) {
+    TestServer server([](bm_server_options& o) {
+        o.web_port = 0;
+        o.client_time_scale = 0.1;  // the 10 s request deadline becomes 1 s
+    });
+    const int port = server_web_port(server.get());
+    TcpPeer slow(port, "127.0.0.20");
+    slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ");
+    EXPECT_EQ(status_of(http_ask_from(port, page_request(port), "127.0.0.20")), 200);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        slow.send("a");
+        closed = slow.wait_closed(0.1);
+    }
+    EXPECT_TRUE(closed) << "still open after 10 s of trickling";
+    EXPECT_TRUE(wait_until([&] { return http_held(server) == 0; })) << http_held(server);
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {

@@ -62,7 +62,7 @@ TEST_P(Frames, AreAnsweredInOrder) {
         // A close is judged by its code; the reason text is the server's own.
         if (want.opcode == WS_CLOSE)
             EXPECT_EQ(frame->close_code(),
-                      (WsFrame{WS_CLOSE, true, false, want.payload}.close_code()));
+                      (WsFrame{{WS_CLOSE, true, false, want.payload}}.close_code()));
         else
             EXPECT_EQ(frame->payload, want.payload);
     }

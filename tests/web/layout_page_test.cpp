@@ -234,7 +234,7 @@ class ExampleHost {
 };
 
 TEST(LayoutPage, RacingExampleDrivesWithAPhonesStickAndTriggersAsAGamepad) {
-    TestServer server;
+    TestServer server{[](bm_server_options& o) { o.web_port = 0; }};
     ExampleHost host;
     ASSERT_GT(host.port(), 0);
     DevToolsBrowser browser;
@@ -250,20 +250,21 @@ TEST(LayoutPage, RacingExampleDrivesWithAPhonesStickAndTriggersAsAGamepad) {
         return found;
     })) << browser.log();
 
-    // A phone with the app: it is shown the layout's kind as such phones always
-    // were (an SPD without "use"), and its stick and triggers drive the car.
+    // A phone on the controller page (its WebSocket, as the page speaks it): it is
+    // shown the layout, and its stick and triggers drive the car.
     bmphone::PhoneOptions options;
-    options.port = server.tcp_port();
+    options.port = server_web_port(server.get());
     options.proto = 5;
+    options.page = true;
     options.device_id = "kart-phone";
     options.player_name = "Robin";
     bmphone::Phone phone(options);
-    ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth());
+    ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth()) << phone.last_error();
     auto note = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(note && phone.send_connect(note->args.at(0)) && phone.read_confirm());
     auto spd = phone.wait_op("SPD");
     ASSERT_TRUE(spd);
-    EXPECT_FALSE(spd->has("use"));
+    EXPECT_EQ(spd->str("use"), "custom:kart");
     ASSERT_TRUE(browser.wait_text("String(kart.gamepads().length)", "1"));
 
     phone.send_op("AXIS", R"("name":"rt","x":1.0)");

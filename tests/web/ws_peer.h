@@ -1,8 +1,9 @@
 // A WebSocket client for tests, over a real TCP connection to the game port: it
 // sends handshakes and frames byte for byte as the test writes them (masked or
 // not, fragmented, split over writes) and cuts the server's frames out of what
-// arrives. Frames are built and parsed here by hand on purpose: the tests need to
-// send what no library would.
+// arrives. Frames are built and parsed by hand (the phone library's, which the
+// controller page's phone uses too) on purpose: the tests need to send what no
+// library would.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "phone/phone.h"
 #include "support/support.h"
 
 namespace bmtest {
@@ -43,25 +45,7 @@ inline std::string ws_request(std::string_view origin = {}, std::string_view key
 // One frame as a client sends it (masked unless told otherwise).
 inline std::string ws_frame(int opcode, std::string_view payload, bool fin = true,
                             bool masked = true) {
-    std::string out;
-    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
-    if (payload.size() < 126) {
-        out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
-    } else if (payload.size() < 65536) {
-        out += static_cast<char>(mask_bit | 126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        out += static_cast<char>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-    }
-    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    if (masked) out.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-    return out;
+    return bmphone::ws_client_frame(opcode, payload, fin, masked);
 }
 
 // A text message in count frames: its first byte in a text frame, then one byte
@@ -81,11 +65,7 @@ inline std::string ws_close_payload(unsigned code, std::string_view reason = {})
     return out + std::string(reason);
 }
 
-struct WsFrame {
-    int opcode = -1;
-    bool fin = false;
-    bool masked = false;
-    std::string payload;
+struct WsFrame : bmphone::WsFrame {
     // The status code of a close frame (0 when it has none).
     unsigned close_code() const {
         if (payload.size() < 2) return 0;
@@ -144,30 +124,11 @@ class WsPeer {
 
   private:
     std::optional<WsFrame> take_frame() {
-        const std::string& b = m_pending;
-        if (b.size() < 2) return std::nullopt;
-        WsFrame frame;
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-        frame.fin = (byte(0) & 0x80) != 0;
-        frame.opcode = byte(0) & 0x0F;
-        frame.masked = (byte(1) & 0x80) != 0;
-        std::uint64_t length = byte(1) & 0x7F;
-        std::size_t at = 2;
-        if (length == 126) {
-            if (b.size() < 4) return std::nullopt;
-            length = static_cast<std::uint64_t>(byte(2)) << 8 | byte(3);
-            at = 4;
-        } else if (length == 127) {
-            if (b.size() < 10) return std::nullopt;
-            length = 0;
-            for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
-            at = 10;
-        }
-        if (frame.masked) at += 4;  // the server never masks; the check is on the caller
-        if (b.size() < at + length) return std::nullopt;
-        frame.payload = b.substr(at, length);
-        m_pending.erase(0, at + length);
-        return frame;
+        auto frame = bmphone::ws_take_frame(m_pending);
+        if (!frame) return std::nullopt;
+        WsFrame out;
+        static_cast<bmphone::WsFrame&>(out) = std::move(*frame);
+        return out;
     }
 
     TcpPeer m_peer;

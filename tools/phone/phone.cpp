@@ -110,6 +110,55 @@ std::optional<std::string> FrameReader::next() {
 
 // ---- Digests and signing ----------------------------------------------------
 
+std::string ws_client_frame(int opcode, std::string_view payload, bool fin, bool masked) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (payload.size() < 126) {
+        out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        out += static_cast<char>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    if (masked) out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    return out;
+}
+
+std::optional<WsFrame> ws_take_frame(std::string& buffer) {
+    const std::string& b = buffer;
+    if (b.size() < 2) return std::nullopt;
+    WsFrame frame;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    frame.fin = (byte(0) & 0x80) != 0;
+    frame.opcode = byte(0) & 0x0F;
+    frame.masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t at = 2;
+    if (length == 126) {
+        if (b.size() < 4) return std::nullopt;
+        length = static_cast<std::uint64_t>(byte(2)) << 8 | byte(3);
+        at = 4;
+    } else if (length == 127) {
+        if (b.size() < 10) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+        at = 10;
+    }
+    if (frame.masked) at += 4;
+    if (b.size() < at + length) return std::nullopt;
+    frame.payload = b.substr(at, length);
+    buffer.erase(0, at + length);
+    return frame;
+}
+
 std::string sha1(std::string_view a, std::string_view b) {
     std::array<char, 41> out{};
     sha1_hex(a, b, out);
@@ -268,12 +317,66 @@ bool Phone::open() {
         close();
         return false;
     }
+    if (m_options.page && !upgrade()) {
+        close();
+        return false;
+    }
     return true;
+}
+
+// The page's WebSocket opening: its own origin, a fixed key (the desktop's answer
+// is not checked beyond its status).
+bool Phone::upgrade() {
+    const std::string host = m_options.host + ":" + std::to_string(m_options.port);
+    if (!send_raw("GET /controller HTTP/1.1\r\nHost: " + host +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\nOrigin: http://" +
+                  host + "\r\n\r\n"))
+        return false;
+    const double deadline = monotonic_s() + 5.0;
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        char chunk[1024];
+        ssize_t n = 0;
+        const double left = deadline - monotonic_s();
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left * 1000.0) + 1) <= 0 ||
+            (n = ::recv(m_fd, chunk, sizeof chunk, 0)) <= 0) {
+            m_error = "upgrade: no answer";
+            return false;
+        }
+        head.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = head.find("\r\n\r\n") + 4;
+    if (!head.starts_with("HTTP/1.1 101")) {
+        m_error = "upgrade: " + head.substr(0, head.find("\r\n"));
+        return false;
+    }
+    m_ws_pending = head.substr(end);
+    take_ws_frames();
+    return true;
+}
+
+// Server frames from m_ws_pending: text messages to m_texts, a close ends the
+// stream. Messages in several frames are not expected from the desktop.
+void Phone::take_ws_frames() {
+    while (auto frame = ws_take_frame(m_ws_pending)) {
+        if (frame->opcode == 0x1) m_texts.push_back(std::move(frame->payload));
+        if (frame->opcode == 0x8) m_closed = true;
+    }
+}
+
+// One payload as the transport frames it: a stream frame, or a text frame.
+bool Phone::send_payload(std::string_view payload) {
+    return send_raw(m_options.page ? ws_client_frame(0x1, payload) : build_frame(payload));
 }
 
 void Phone::close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    m_ws_pending.clear();
+    m_texts.clear();
 }
 
 int Phone::local_port() const {
@@ -315,6 +418,9 @@ bool Phone::fill(double timeout_s) {
     chunk.resize(static_cast<std::size_t>(n));
     if (m_options.proto == 3) {
         m_datagrams.push_back(std::move(chunk));
+    } else if (m_options.page) {
+        m_ws_pending += chunk;
+        take_ws_frames();
     } else {
         m_reader.feed(chunk);
     }
@@ -333,6 +439,12 @@ std::optional<Message> Phone::read_one(double timeout_s) {
                     send_text_ok(msg.seq);
                 }
                 return msg;
+            }
+        } else if (m_options.page) {
+            while (!m_texts.empty()) {
+                std::string text = std::move(m_texts.front());
+                m_texts.erase(m_texts.begin());
+                if (auto msg = decode_json_payload(text, m_cookie)) return msg;
             }
         } else {
             while (auto payload = m_reader.next()) {
@@ -401,10 +513,12 @@ std::string Phone::packet(std::string_view op, std::string_view extra, int type,
     return text;
 }
 
-bool Phone::send_bare(std::string_view json_text) { return send_raw(build_frame(json_text)); }
+bool Phone::send_bare(std::string_view json_text) {
+    return send_payload(json_text);
+}
 
 bool Phone::send_signed(std::string_view packet_text) {
-    return send_raw(build_frame(sign_envelope(packet_text, m_cookie)));
+    return send_payload(sign_envelope(packet_text, m_cookie));
 }
 
 bool Phone::send_op(std::string_view op, std::string_view extra, int type) {

@@ -2,7 +2,8 @@
 // frames as phones send them (SLIP-stuffed) and as the desktop sends them (not
 // stuffed), the signed envelope and its check, the pairing digest, signed text
 // lines, and a small synchronous controller that runs the handshake against a
-// desktop over TCP (protocols 5 and 4) or UDP (protocol 3).
+// desktop over TCP (protocols 5 and 4), UDP (protocol 3) or, as the controller page
+// does, a WebSocket (protocol 5).
 //
 // Nothing here is used by the desktop itself; the desktop's own senders and
 // parsers live in src/controllers/.
@@ -49,6 +50,27 @@ private:
     std::string m_buffer;
     bool m_broken = false;
 };
+
+// WebSocket frame (RFC 6455) as a client sends it, masked unless told otherwise:
+//   OFFSET  SIZE    FIELD
+//   0       1       FIN (0x80) | opcode (1 text, 8 close, 9 ping, 10 pong, 0 continuation)
+//   1       1       MASK (0x80) | length 0..125, or 126 / 127: the length follows
+//   2       0, 2, 8 length, big-endian (16 bits after 126, 64 after 127)
+//   ...     0 or 4  masking key, when MASK is set
+//   ...     length  payload, each byte XORed with key[i % 4] when masked
+std::string ws_client_frame(int opcode, std::string_view payload, bool fin = true,
+                            bool masked = true);
+
+// A frame as the server sent it; a masked one's key is skipped, its payload left
+// as it came (a server never masks).
+struct WsFrame {
+    int opcode = -1;
+    bool fin = false;
+    bool masked = false;
+    std::string payload;
+};
+// The first complete frame of buffer, taken out of it; nullopt while incomplete.
+std::optional<WsFrame> ws_take_frame(std::string& buffer);
 
 // sha1_hex of a + b: 40 lowercase hexadecimal digits.
 std::string sha1(std::string_view a, std::string_view b);
@@ -98,8 +120,11 @@ struct PhoneOptions {
     std::string host = "127.0.0.1";  // the desktop
     std::string bind_host;           // local address to send from ("": any); tests on
                                      // one machine act as other hosts with 127.0.0.x
-    int port = 30001;                // TCP (5, 4) or UDP (3)
+    int port = 30001;                // TCP (5, 4) or UDP (3); the page port when page is set
     int proto = 5;                   // 5 or 4 (TCP), 3 (UDP)
+    // Protocol 5 as the controller page speaks it: a WebSocket to /controller on the
+    // page port, one text message per packet, instead of stream frames.
+    bool page = false;
     std::string device_id = "bm-phone-0001";
     std::string device_name = "Test Phone";
     std::string player_name = "Player";  // JSON HELLO "name"
@@ -201,6 +226,12 @@ private:
     bool m_auto = false;
     int m_cid = 0;
     bool m_closed = false;
+    std::string m_ws_pending;          // page: bytes of frames not yet complete
+    std::vector<std::string> m_texts;  // page: text messages not yet decoded
+
+    bool upgrade();
+    void take_ws_frames();
+    bool send_payload(std::string_view payload);
 };
 
 // Sends "DISCOVER <device_id>[ <exclude>]" from a fresh UDP socket to host:port

@@ -14,9 +14,11 @@
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,24 +228,94 @@ void check_tilt(bmphone::Phone& phone, Reader& reader) {
     check(flat == std::vector<Ev>{{EV_ABS, ABS_Y, 0}, SYN}, "tilt flat: stick at rest", show(flat));
 }
 
-// A game layout's stick and trigger (AXIS from the controller page): "steer" takes
-// the left stick, "rt" is the right trigger; letting go brings the stick back.
-void check_axis(bmphone::Phone& phone, Reader& reader) {
-    phone.send_op("AXIS", "\"name\":\"steer\",\"x\":0.5,\"y\":-1.0");
+// A game on the game port (127.0.0.1:30003): one JSON object and a zero byte each way.
+class GameLink {
+  public:
+    GameLink() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(30003);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~GameLink() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    GameLink(const GameLink&) = delete;
+    GameLink& operator=(const GameLink&) = delete;
+
+    bool send(const std::string& json) {
+        const std::string message = json + std::string(1, '\0');
+        return m_fd >= 0 && ::send(m_fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(message.size());
+    }
+    // The next message that contains text, skipping others; "" after timeout_s.
+    std::string wait_for(const std::string& text, double timeout_s = 10) {
+        auto start = Clock::now();
+        for (;;) {
+            for (std::size_t zero; (zero = m_pending.find('\0')) != std::string::npos;) {
+                std::string message = m_pending.substr(0, zero);
+                m_pending.erase(0, zero + 1);
+                if (message.find(text) != std::string::npos) return message;
+            }
+            const double left = timeout_s - seconds_since(start);
+            pollfd p{m_fd, POLLIN, 0};
+            char buffer[4096];
+            ssize_t got = 0;
+            if (m_fd < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0 ||
+                (got = read(m_fd, buffer, sizeof buffer)) <= 0)
+                return {};
+            m_pending.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+  private:
+    int m_fd = -1;
+    std::string m_pending;
+};
+
+// A game layout's stick and trigger on a phone that plays in the browser (AXIS
+// from the controller page showing the layout): "steer" takes the left stick, "rt"
+// is the right trigger; letting go brings them back.
+void check_axis(Child& daemon) {
+    GameLink game;
+    game.send(
+        R"({"op":"layout","name":"kart","layout":{"controls":[)"
+        R"({"type":"stick","name":"steer","w":4,"h":4},{"type":"trigger","name":"rt","x":5}]}})");
+    check(!game.wait_for(R"("state":"accepted")").empty(), "axis: the game's layout is accepted");
+    auto page = pair(daemon, "page-cy", "Cy", {}, true);
+    const std::string node =
+        page ? find_device("Brindlemarch Pad " + std::to_string(page->cid()) + " (Cy)") : "";
+    check(!node.empty(), "axis: a phone in the browser is a gamepad too", daemon.text());
+    if (node.empty()) return;
+    Reader reader(node);
+    game.send(R"({"op":"pad","cid":)" + std::to_string(page->cid()) + R"(,"pad":"custom:kart"})");
+    auto spd = page->wait_op("SPD", 10);
+    check(spd && spd->str("use") == "custom:kart", "axis: the page is shown the layout");
+
+    page->send_op("AXIS", "\"name\":\"steer\",\"x\":0.5,\"y\":-1.0");
     auto steer = reader.read_events(3);
     check(steer == std::vector<Ev>{{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, -32767}, SYN},
           "axis: a layout's stick moves the left stick", show(steer));
-    phone.send_op("AXIS", "\"name\":\"rt\",\"x\":1.0");
+    page->send_op("AXIS", "\"name\":\"rt\",\"x\":1.0");
     auto gas = reader.read_events(2);
     check(gas == std::vector<Ev>{{EV_ABS, ABS_RZ, 255}, SYN}, "axis: rt is the right trigger",
           show(gas));
-    phone.send_op("AXIS", "\"name\":\"steer\",\"x\":0.0,\"y\":0.0");
-    phone.send_op("AXIS", "\"name\":\"rt\",\"x\":0.0");
-    auto rest = reader.read_events(5);
-    check(
-        rest ==
-            std::vector<Ev>{{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0}, SYN, {EV_ABS, ABS_RZ, 0}, SYN},
-        "axis: back to rest", show(rest));
+    // A name the layout does not have moves nothing: the next events are the rest's.
+    page->send_op("AXIS", "\"name\":\"left\",\"x\":1.0,\"y\":1.0");
+    page->send_op("AXIS", "\"name\":\"steer\",\"x\":0.0,\"y\":0.0");
+    auto stick_rest = reader.read_events(3);
+    page->send_op("AXIS", "\"name\":\"rt\",\"x\":0.0");
+    auto trigger_rest = reader.read_events(2);
+    check(stick_rest == std::vector<Ev>{{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, 0}, SYN} &&
+              trigger_rest == std::vector<Ev>{{EV_ABS, ABS_RZ, 0}, SYN},
+          "axis: back to rest", show(stick_rest) + show(trigger_rest));
+    page->send_op("BYE", {}, 0);
+    reader.read_events(1, 3);
 }
 
 std::optional<std::int64_t> next_vib(bmphone::Phone& phone, double timeout_s) {
@@ -542,11 +614,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    check_axis(*daemon);
+
     {
         Reader reader(ann_node);
         check_table(*ann, reader);
         check_tilt(*ann, reader);
-        check_axis(*ann, reader);
         check_rumble(*ann, ann_node);
         check_binding(*ann, reader);
         if (!sdl_probe.empty()) {

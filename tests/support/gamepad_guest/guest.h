@@ -141,8 +141,7 @@ class Child {
 inline std::unique_ptr<Child> start_daemon(const std::string& daemon, const std::string& data_dir,
                                            const std::vector<std::string>& extra = {},
                                            int uid = -1) {
-    std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise",
-                                     "--no-web-controller"};
+    std::vector<std::string> argv = {daemon, "--data-dir", data_dir, "--no-advertise"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(argv, false, uid);
     if (!child->wait_for("ready;", 30)) {
@@ -153,10 +152,15 @@ inline std::unique_ptr<Child> start_daemon(const std::string& daemon, const std:
 }
 
 // Pairs a new device with the code the daemon prints.
+// page: over the controller page's WebSocket (port 30004) rather than the app's TCP.
 inline std::unique_ptr<bmphone::Phone> pair(Child& daemon, const std::string& device_id,
                                             const std::string& player,
-                                            const std::string& app = {}) {
+                                            const std::string& app = {}, bool page = false) {
     bmphone::PhoneOptions options;
+    if (page) {
+        options.page = true;
+        options.port = 30004;
+    }
     options.device_id = device_id;
     options.device_name = device_id;
     options.player_name = player;

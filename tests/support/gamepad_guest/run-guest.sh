@@ -1,9 +1,9 @@
 #!/bin/sh
 # Boots the installed Debian kernel under QEMU's software emulation with a small
 # initramfs (busybox, evdev and uinput, the given programs with the libraries ldd
-# lists, the XKB data and the C.UTF-8 locale; udev's daemon with its input rule and
-# libinput's debug-events tool where the host has them) whose /init starts udevd
-# and runs
+# lists, libmicrohttpd, the XKB data and the C.UTF-8 locale; udev's daemon with its
+# input rule and libinput's debug-events tool where the host has them) whose /init
+# starts udevd and runs
 #   GUEST DAEMON [SDL_PROBE]
 # with BM_GUEST_LIBINPUT naming the tool (and BM_GUEST_SCENARIO as this script was
 # given it), and powers off. The guest's output is WORK/serial.log; the exit status is
@@ -87,15 +87,26 @@ if [ -n "$libinput_events" ]; then
     cp -r /usr/share/libinput "$root/usr/share/libinput"
 fi
 
-# Each program and every library ldd lists, at their host paths.
-for program in "$daemon" "$guest" $probe $udevd $libinput_events; do
-  cp "$program" "$root/bin/"
-  for lib in $(ldd "$program" | grep -o '/[^ ]*'); do
+# Every library ldd lists for a program or library, at their host paths.
+copy_libraries() {
+  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
     [ -e "$root$lib" ] && continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
+}
+for program in "$daemon" "$guest" $probe $udevd $libinput_events; do
+  cp "$program" "$root/bin/"
+  copy_libraries "$program"
 done
+# The daemon opens libmicrohttpd with dlopen (the controller page), so ldd does not
+# list it: it goes to its host path too.
+mhd=$(ldconfig -p | sed -n 's/.*libmicrohttpd\.so\.12 .*=> //p' | head -n 1)
+if [ -n "$mhd" ]; then
+  mkdir -p "$root$(dirname "$mhd")"
+  cp -L "$mhd" "$root$mhd"
+  copy_libraries "$mhd"
+fi
 
 probe_arg=
 [ -n "$probe" ] && probe_arg=/bin/$(basename "$probe")
