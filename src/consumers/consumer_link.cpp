@@ -70,9 +70,12 @@ namespace {
 // The policy request with its zero byte: the opening of a plug-in runtime.
 constexpr std::size_t POLICY_OPENING_LENGTH = sizeof(BM_POLICY_REQUEST);  // 23
 
-// One read takes at most what one message may hold; the rest waits for the next
-// readiness.
-constexpr std::size_t READ_CHUNK_BYTES = BM_CONSUMER_RX_SIZE;
+// One read takes this much; the rest waits for the next readiness, after the loop
+// has served every other socket. A game's commands are small (about 40 bytes), so
+// a read of 4 KiB carries out about a hundred of them: a game writing commands in
+// a loop cannot keep the loop from phones' keys for long, and a message of up to
+// BM_CONSUMER_RX_SIZE bytes still arrives in a few passes.
+constexpr std::size_t READ_CHUNK_BYTES = 4096;
 
 // Stops taking messages from this connection; the server's reaper closes it once
 // the current callback has returned.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "controllers/pad_pacing.h"
 #include "controllers/protocol.h"
 #include "util/strutil.h"
 
@@ -48,6 +49,7 @@ void controller_vibrate(bm_client* client, std::int32_t duration) {
 }
 
 void controller_set_pad_type(bm_client* client, const char* kind, const char* format) {
+    pad_shown_forget(client);
     if (client->protocol) client->protocol->set_pad_type(client, kind, format);
 }
 
