@@ -78,21 +78,23 @@ constexpr int SERVED = 0;  // the game got its INFO
 constexpr int CLOSED = 1;  // the connection was closed unanswered
 constexpr int SILENT = 2;  // neither within the time
 
-// A game of the child's user: connects, asks for INFO, reports what came back.
-int play_game(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
-    static const char INFO[] = "{\"op\":\"info\"}";
-    ::send(fd, INFO, sizeof INFO, MSG_NOSIGNAL);  // with its zero byte
-    pollfd wait{fd, POLLIN, 0};
+// A client of the child's user: connects, sends request (with its last byte) and
+// reports what came back: SERVED when the reply holds answer.
+int ask(int port, const char* request, std::size_t length, const char* answer) {
+    TcpPeer peer(port);  // system calls only, as a child after fork may make
+    if (!peer.connected()) return 3;
+    ::send(peer.fd(), request, length, MSG_NOSIGNAL);
+    pollfd wait{peer.fd(), POLLIN, 0};
     if (::poll(&wait, 1, 10000) != 1) return SILENT;
     char reply[256] = {};
-    const ssize_t n = ::recv(fd, reply, sizeof reply - 1, 0);
-    return n > 0 && std::strstr(reply, "\"op\":\"INFO\"") != nullptr ? SERVED : CLOSED;
+    const ssize_t n = ::recv(peer.fd(), reply, sizeof reply - 1, 0);
+    return n > 0 && std::strstr(reply, answer) != nullptr ? SERVED : CLOSED;
+}
+
+// A game: asks for INFO.
+int play_game(int port) {
+    static const char INFO[] = "{\"op\":\"info\"}";  // with its zero byte
+    return ask(port, INFO, sizeof INFO, "\"op\":\"INFO\"");
 }
 
 class GameOwner : public ::testing::Test {
@@ -118,23 +120,12 @@ TEST_F(GameOwner, OtherUsersGamesAreClosedUnansweredUnlessAllowed) {
         EXPECT_EQ(m_user->run([port] { return play_game(port); }), CLOSED);
         EXPECT_EQ(m_user->run([port] { return play_game(port); }), CLOSED);
         // The browser game's way in is the same port: refused before a byte is read.
-        EXPECT_EQ(m_user->run([port] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<std::uint16_t>(port));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
-            static const char REQUEST[] =
-                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-            ::send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL);
-            pollfd wait{fd, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) != 1) return SILENT;
-            char reply[64] = {};
-            return ::recv(fd, reply, sizeof reply - 1, 0) > 0 ? SERVED : CLOSED;
-        }),
-                  CLOSED);
+        static const char UPGRADE[] =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        EXPECT_EQ(
+            m_user->run([port] { return ask(port, UPGRADE, sizeof UPGRADE - 1, "HTTP/1.1"); }),
+            CLOSED);
         own.send(R"({"op":"info"})"s + '\0');
         EXPECT_EQ(own.next(), R"({"op":"INFO", "controllercount":0})");
     }
@@ -166,7 +157,7 @@ TEST_F(GameOwner, PortsHeldByAnotherUserNameThatUser) {
                 addr.sin_family = AF_INET;
                 addr.sin_port = htons(static_cast<std::uint16_t>(port));
                 addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
                     ::listen(fd, 1) != 0)
                     return 1;
             }

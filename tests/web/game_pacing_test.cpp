@@ -45,14 +45,6 @@ std::string big_layout(char mark) {
     return R"({"columns":16,"rows":4,"controls":[)" + controls + "]}";
 }
 
-std::string member(const std::string& json, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const auto at = json.find(key);
-    if (at == std::string::npos) return {};
-    const auto start = at + key.size();
-    return json.substr(start, json.find('"', start) - start);
-}
-
 // A phone's browser page on the controller socket, paired with the code shown.
 class PagePhone {
   public:
@@ -65,21 +57,20 @@ class PagePhone {
                   "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n");
         if (m_ws.read_head().substr(0, 12) != "HTTP/1.1 101") return;
         const std::size_t shown = server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
-        m_ws.send(ws_frame(WS_TEXT, R"({"op":"HELLO","type":0,"seq":1,"tstamp":1,"proto":"5",)"
-                                    R"("name":"Pat","device":"web","sw":"1","did":")" +
-                                        device_id + R"(","srv":"","platform":"web"})"));
+        m_ws.send(ws_frame(WS_TEXT, page_hello(device_id)));
         auto auth = m_ws.next_text();
         if (!auth ||
             !wait_until([&] { return server.count_notes(NOTE_DISPLAY_PAIRING_SCREEN) > shown; }))
             return;
         const std::string code = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN)->args.at(0);
         char digest[41];
-        sha1_hex(member(*auth, "nonce") + code + member(*auth, "timestamp"), {}, digest);
+        sha1_hex(string_member(*auth, "nonce") + code + string_member(*auth, "timestamp"), {},
+                 digest);
         m_ws.send(ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":2,"tstamp":1,"auth":")" +
                                         std::string(digest) + "\"}"));
         auto confirm = m_ws.next_text();
         if (!confirm) return;
-        m_cookie = member(*confirm, "cookie");
+        m_cookie = string_member(*confirm, "cookie");
         const auto at = confirm->find("\"cid\":");
         if (at != std::string::npos) m_cid = std::atoi(confirm->c_str() + at + 6);
     }
