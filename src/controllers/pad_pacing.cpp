@@ -106,6 +106,9 @@ void pad_change_request(bm_client* client, const char* kind) {
 }
 
 bool controller_has_room(const bm_client* client) {
+    // Protocol 3 lines wait for their OK in the client's own queue, which drops the
+    // phone when it passes BM_MAX_PENDING_LINES.
+    if (client->pending.size() >= BM_MAX_PENDING_LINES / 2) return false;
     return client->link == nullptr || client->link->unsent_bytes() <= BM_CONTROLLER_HELD_BYTES;
 }
 

@@ -6,9 +6,10 @@
 //   - pad changes go out at most once per BM_PAD_CHANGE_WINDOW_S; those asked for
 //     meanwhile are coalesced into the latest, sent when the window ends (so the
 //     last one asked for always arrives);
-//   - while more than BM_CONTROLLER_HELD_BYTES of its output wait unsent, a pad
-//     change waits and the game's other commands to it are dropped, so a game
-//     never makes a slow phone's queue overflow (which disconnects the phone);
+//   - while more than BM_CONTROLLER_HELD_BYTES of its output wait unsent (for
+//     protocol 3: half its queue of lines waits for their OK), a pad change
+//     waits and the game's other commands to it are dropped, so a game never
+//     makes a slow phone's queue overflow (which disconnects the phone);
 // and over all controllers, the pad changes of one loop pass carry at most
 // BM_PAD_PASS_BYTES; the rest wait for the next pass, after the loop has read
 // its sockets again.
@@ -28,7 +29,8 @@ constexpr std::size_t BM_PAD_PASS_BYTES = 32 * 1024;
 void pad_change_request(bm_client* client, const char* kind);
 
 // Whether the controller may be sent a game's command now: false while more than
-// BM_CONTROLLER_HELD_BYTES of its output wait unsent.
+// BM_CONTROLLER_HELD_BYTES of its output wait unsent, or half its protocol 3
+// lines wait for their OK.
 bool controller_has_room(const bm_client* client);
 
 // What the page shows changed by other means (another pad type, a label update,
