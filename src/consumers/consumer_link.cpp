@@ -195,12 +195,15 @@ bm_tcp_connection* oldest_silent_connection(const bm_games* games) {
 // Whether the program at the other end of an accepted connection runs as this
 // process's user. The loopback is every local user's: without this, any of them
 // would see the players, their motion and their pads, and command the phones.
-bool from_own_user(bm_games* games, int sock, const sockaddr_in& peer) {
+// *unasked is errno when the kernel could not be asked at all (then nothing is
+// printed: the caller treats it as a failed accept).
+bool from_own_user(bm_games* games, int sock, const sockaddr_in& peer, int* unasked) {
     sockaddr_in local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
-    const std::optional<uid_t> owner = net_tcp_peer_owner(peer, local);
+    const std::optional<uid_t> owner = net_tcp_peer_owner(peer, local, unasked);
     if (owner && *owner == ::geteuid()) return true;
+    if (*unasked != 0) return false;
     // One line per user, so that a game started under another account is explained
     // and a loop of connections does not fill the log.
     const uid_t who = owner.value_or(static_cast<uid_t>(-1));
@@ -224,8 +227,12 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
         server_accept_failed(games->loop, &games->consumer_pause, errno);
         return;
     }
-    if (!games->other_users_allowed && !from_own_user(games, sock, peer)) {
+    int unasked = 0;
+    if (!games->other_users_allowed && !from_own_user(games, sock, peer, &unasked)) {
         net_close(sock);
+        // No descriptor left even to ask who it is: the listener pauses, as for
+        // an accept that failed for that reason.
+        server_accept_failed(games->loop, &games->consumer_pause, unasked);
         return;
     }
     // Connections marked closing still hold their descriptor until the reaper runs,

@@ -36,10 +36,16 @@ struct diag_request {
 };
 
 // Sends request and hands every socket of the reply to each until it returns
-// true. false when the kernel could not be asked or said nothing (errno set).
-bool sock_diag(diag_request request, const std::function<bool(const inet_diag_msg&)>& each) {
+// true. false when no socket made each return true; *unasked is then errno when
+// the kernel could not be asked at all (no descriptor left, say), else 0.
+bool sock_diag(diag_request request, const std::function<bool(const inet_diag_msg&)>& each,
+               int* unasked) {
+    *unasked = 0;
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *unasked = errno;
+        return false;
+    }
     timeval timeout{0, REPLY_TIMEOUT_MS * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     request.header.nlmsg_len = sizeof request;
@@ -50,6 +56,7 @@ bool sock_diag(diag_request request, const std::function<bool(const inet_diag_ms
     bool found = false;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        *unasked = errno;
         ::close(fd);
         return false;
     }
@@ -80,7 +87,8 @@ bool sock_diag(diag_request request, const std::function<bool(const inet_diag_ms
 
 }  // namespace
 
-std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                        int* unasked) {
     diag_request request{};
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.body.sdiag_family = AF_INET;
@@ -92,12 +100,16 @@ std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<uid_t> owner;
-    sock_diag(request, [&](const inet_diag_msg& socket) {
-        // No inode: no process holds the socket any more, and the kernel reports
-        // the owner of such a socket as 0, which is no owner at all.
-        if (socket.idiag_inode != 0) owner = socket.idiag_uid;
-        return true;
-    });
+    int ignored = 0;
+    sock_diag(
+        request,
+        [&](const inet_diag_msg& socket) {
+            // No inode: no process holds the socket any more, and the kernel reports
+            // the owner of such a socket as 0, which is no owner at all.
+            if (socket.idiag_inode != 0) owner = socket.idiag_uid;
+            return true;
+        },
+        unasked != nullptr ? unasked : &ignored);
     return owner;
 }
 
@@ -108,11 +120,15 @@ std::optional<uid_t> net_tcp_listener_owner(int port) {
         request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         request.body.sdiag_family = static_cast<std::uint8_t>(family);
         request.body.idiag_states = 1u << TCP_LISTEN;
-        sock_diag(request, [&](const inet_diag_msg& socket) {
-            if (ntohs(socket.id.idiag_sport) != port || socket.idiag_inode == 0) return false;
-            owner = socket.idiag_uid;
-            return true;
-        });
+        int unasked = 0;
+        sock_diag(
+            request,
+            [&](const inet_diag_msg& socket) {
+                if (ntohs(socket.id.idiag_sport) != port || socket.idiag_inode == 0) return false;
+                owner = socket.idiag_uid;
+                return true;
+            },
+            &unasked);
         if (owner) break;
     }
     return owner;

@@ -15,8 +15,10 @@
 // the accepted peer's address and remote the listener's. nullopt when the kernel
 // knows no such socket, when no process holds it any more (closed, waiting out its
 // last packets: the kernel reports no owner then), or when the kernel cannot be
-// asked.
-std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr_in& remote);
+// asked; *unasked (when given) is then errno if the question could not even be
+// sent (no descriptor left, say), else 0.
+std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                        int* unasked = nullptr);
 
 // The user of a process listening on TCP port (IPv4 or IPv6, any address);
 // nullopt when there is none or the kernel cannot be asked.
