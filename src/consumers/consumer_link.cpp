@@ -20,29 +20,41 @@
 //                                  module (consumer_web.cpp): a WebSocket upgrade
 //                                  becomes a game, anything else gets 400 or 403
 //   anything else                  closed at once, nothing carried out
-// A connection still undecided BM_GAME_OPENING_LIMIT_S after it was accepted is
-// closed (silence and white space alone hold no slot).
+// A game may stay silent for good: it receives every notification as soon as it
+// is connected, with nothing to ask for. A connection that has begun an opening
+// (white space, part of the policy request) and not decided it within
+// BM_GAME_OPENING_LIMIT_S of its first byte is closed.
 // WS is JSON white space (space, tab, LF, CR). So a web page that makes a browser
 // send an HTTP request here (a cross-protocol request whose body holds a command
 // between zero bytes) never reaches the commands: HTTP never reaches them at all.
 // Undecided opening bytes wait in rx_buffer like any unfinished message.
 //
-// At most BM_MAX_GAME_CONNECTIONS are open at once; a further connection is closed
-// as soon as it is accepted.
+// A connection from a program of another user than this process's is closed as
+// soon as it is accepted, unread (unless other users are allowed).
+//
+// At most BM_MAX_GAME_CONNECTIONS are open at once. A connection that finds them
+// all taken takes the place of the oldest one that has never sent a byte (so idle
+// connections cannot keep a real game out); when every one has spoken, the new
+// one is closed as soon as it is accepted.
 //
 // Outbound bytes go through conn_write: a game that stops reading fills its 1 MiB
 // queue and is then disconnected, so it never stalls the loop or the controllers.
 #include "consumers/consumers.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/cson.h"
 #include "server/connection.h"
 #include "server/server.h"
+#include "server/sock_owner.h"
 #include "util/strutil.h"
 
 // The system identifier is the published location of the cross-domain-policy DTD.
@@ -58,9 +70,12 @@ namespace {
 // The policy request with its zero byte: the opening of a plug-in runtime.
 constexpr std::size_t POLICY_OPENING_LENGTH = sizeof(BM_POLICY_REQUEST);  // 23
 
-// One read takes at most what one message may hold; the rest waits for the next
-// readiness.
-constexpr std::size_t READ_CHUNK_BYTES = BM_CONSUMER_RX_SIZE;
+// One read takes this much; the rest waits for the next readiness, after the loop
+// has served every other socket. A game's commands are small (about 40 bytes), so
+// a read of 4 KiB carries out about a hundred of them: a game writing commands in
+// a loop cannot keep the loop from phones' keys for long, and a message of up to
+// BM_CONSUMER_RX_SIZE bytes still arrives in a few passes.
+constexpr std::size_t READ_CHUNK_BYTES = 4096;
 
 // Stops taking messages from this connection; the server's reaper closes it once
 // the current callback has returned.
@@ -111,6 +126,9 @@ bool take_opening(bm_consumer* consumer, const char* bytes, std::size_t count) {
             consumer_stop_opening_timer(consumer->owner, consumer->conn);
             return true;
         case Opening::NeedMore:
+            // An opening begun must be finished in time; silence alone needs no limit.
+            if (!consumer->conn->opening_timer_running)
+                consumer_start_opening_timer(consumer->owner, consumer->conn);
             // Only white space can fill the buffer here; it is as over-long as any message.
             if (count > BM_CONSUMER_RX_SIZE - consumer->rx_fill) {
                 consumer_stop(consumer);
@@ -162,6 +180,44 @@ void consumer_read(struct ev_loop* /*loop*/, ev_io* watcher, int /*revents*/) {
     conn_mark_closing(conn);
 }
 
+// The oldest raw connection that has never sent a byte (none read, none waiting
+// to be read), or nullptr. Every other connection has shown what it is: a game, an
+// opening under way, a WebSocket (a consumer record from its upgrade).
+bm_tcp_connection* oldest_silent_connection(const bm_games* games) {
+    for (const auto& [key, conn] : games->consumer_connections) {
+        if (conn->closing || games->consumer_table.find(conn->addr_key) != nullptr) continue;
+        int waiting = 0;
+        if (::ioctl(conn->sock, FIONREAD, &waiting) == 0 && waiting == 0) return conn;
+    }
+    return nullptr;
+}
+
+// Whether the program at the other end of an accepted connection runs as this
+// process's user. The loopback is every local user's: without this, any of them
+// would see the players, their motion and their pads, and command the phones.
+// *unasked is errno when the kernel could not be asked at all (then nothing is
+// printed: the caller treats it as a failed accept).
+bool from_own_user(bm_games* games, int sock, const sockaddr_in& peer, int* unasked) {
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+    const std::optional<uid_t> owner = net_tcp_peer_owner(peer, local, unasked);
+    if (owner && *owner == ::geteuid()) return true;
+    if (*unasked != 0) return false;
+    // One line per user, so that a game started under another account is explained
+    // and a loop of connections does not fill the log.
+    const uid_t who = owner.value_or(static_cast<uid_t>(-1));
+    if (games->refused_users.insert(who).second) {
+        const std::string whose =
+            owner ? "a program of " + net_user_text(who) : "a program whose user is not known";
+        std::fprintf(stderr,
+                     "game connection refused: %s; --allow-other-users lets other users' games "
+                     "in\n",
+                     whose.c_str());
+    }
+    return false;
+}
+
 void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     auto* games = static_cast<bm_games*>(watcher->data);
     sockaddr_in peer{};
@@ -171,12 +227,25 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
         server_accept_failed(games->loop, &games->consumer_pause, errno);
         return;
     }
+    int unasked = 0;
+    if (!games->other_users_allowed && !from_own_user(games, sock, peer, &unasked)) {
+        net_close(sock);
+        // No descriptor left even to ask who it is: the listener pauses, as for
+        // an accept that failed for that reason.
+        server_accept_failed(games->loop, &games->consumer_pause, unasked);
+        return;
+    }
     // Connections marked closing still hold their descriptor until the reaper runs,
     // before the loop next waits; they count.
     if (games->consumer_connections.size() + consumer_web_pending(games) >=
         BM_MAX_GAME_CONNECTIONS) {
-        net_close(sock);
-        return;
+        bm_tcp_connection* silent = oldest_silent_connection(games);
+        if (silent == nullptr) {
+            net_close(sock);
+            return;
+        }
+        // Not its own callback, and its watchers stop before it goes: safe here.
+        consumer_close_connection(games, silent);
     }
     bm_tcp_connection* conn = conn_create(games->loop, sock, peer, BM_CONSUMER_OUT_LIMIT);
     conn->context = games;
@@ -187,7 +256,6 @@ void consumer_accept(struct ev_loop* loop, ev_io* watcher, int /*revents*/) {
     ev_io_init(&conn->read_watcher, consumer_read, sock, EV_READ);
     conn->read_watcher.data = conn;
     ev_io_start(loop, &conn->read_watcher);
-    consumer_start_opening_timer(games, conn);
 }
 
 void on_opening_timeout(struct ev_loop* /*loop*/, ev_timer* timer, int /*revents*/) {
@@ -242,7 +310,11 @@ void consumer_listen(bm_games* games, int port) {
     int fd = net_open_listener(reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                                BM_CONSUMER_BACKLOG);
     if (fd < 0) {  // the server runs without games
-        games->consumer_error = std::strerror(errno);
+        const int error = errno;
+        games->consumer_error = std::strerror(error);
+        if (error == EADDRINUSE) games->consumer_holder = net_port_holder(port);
+        if (!games->consumer_holder.empty())
+            games->consumer_error += ", held by " + games->consumer_holder;
         return;
     }
     games->consumer_fd = fd;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <ev.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +34,16 @@ struct cson_value;
 
 constexpr std::size_t BM_CONSUMER_RX_SIZE = 32768;  // bytes of one inbound message
 // Games open at once. A desktop runs one or two; each connection holds a descriptor
-// and a receive buffer, and this keeps well below the descriptor limit.
+// and a receive buffer, and this keeps well below the descriptor limit. When they
+// are all taken, a new connection takes the place of the oldest raw one that has
+// never sent a byte (a game may only listen, so silence alone is no fault).
 constexpr std::size_t BM_MAX_GAME_CONNECTIONS = 64;
-// A game connection's time to show what it is: a raw game its "{", an HTTP request
-// its upgrade (the web daemon's own idle limit), a WebSocket game its first whole
-// message. A connection that has not is closed, so that silent connections cannot
-// hold the game slots.
+// A game connection's time to finish the opening it began: a raw connection's "{"
+// after its first byte (white space, part of the policy request), an HTTP
+// request its upgrade (the web daemon's own idle limit), a WebSocket game its
+// first whole message after the upgrade (the browser module sends one at once).
+// A connection that has not is closed, so that half-openings cannot hold the game
+// slots; a raw connection that never sends anything has no limit.
 constexpr double BM_GAME_OPENING_LIMIT_S = 10.0;
 
 struct bm_consumer {
@@ -70,7 +76,12 @@ struct bm_games {
     // Page origins allowed besides the built-in ones (--allow-origin).
     std::vector<std::string> allowed_origins;
     double opening_limit_s = BM_GAME_OPENING_LIMIT_S;  // see BM_GAME_OPENING_LIMIT_S
-    bm_layout_store layouts;                           // declared by games (layout.h)
+    // Games of other local users are let in (--allow-other-users); by default only
+    // the processes of this process's own user are (sock_owner.h).
+    bool other_users_allowed = false;
+    std::set<uid_t> refused_users;  // users already told about, one line each
+    std::string consumer_holder;    // who holds the port when it is taken ("" unknown)
+    bm_layout_store layouts;        // declared by games (layout.h)
     bm_loop* loop = nullptr;
 };
 
@@ -122,9 +133,9 @@ void consumer_dispatch_text(bm_consumer* consumer, const char* text, std::size_t
 // The consumer of a connection, created on its first message.
 bm_consumer* consumer_get(bm_games* games, bm_tcp_connection* conn);
 
-// The opening limit of a game connection (BM_GAME_OPENING_LIMIT_S): started when
-// it is accepted or upgraded, stopped once it has shown it is a game. At the limit
-// the connection is marked closing.
+// The opening limit of a game connection (BM_GAME_OPENING_LIMIT_S): started at a
+// raw connection's first undecided bytes or at an upgrade, stopped once it has
+// shown it is a game. At the limit the connection is marked closing.
 void consumer_start_opening_timer(bm_games* games, bm_tcp_connection* conn);
 void consumer_stop_opening_timer(bm_games* games, bm_tcp_connection* conn);
 

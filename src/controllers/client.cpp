@@ -14,6 +14,7 @@
 #include "controllers/commands.h"
 #include "controllers/handshake.h"
 #include "controllers/link.h"
+#include "controllers/pad_pacing.h"
 #include "controllers/protocol.h"
 #include "controllers/sequencing.h"
 #include "controllers/trust.h"
@@ -188,6 +189,7 @@ void client_remove(bm_client* client) {
     client->connect_timer_prepared = false;
     client_stop_pairing_timer(client);
     client->page_axes.reset();
+    pad_pacing_reset(client);
 
     held_keys_clear(controllers->input);
     // Keys and buttons this controller's pad left down go up before their records go.

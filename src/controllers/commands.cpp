@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "controllers/page_axes.h"
+#include "controllers/pad_pacing.h"
 #include "controllers/protocol.h"
 #include "util/strutil.h"
 
@@ -54,6 +55,7 @@ void controller_set_pad_type(bm_client* client, const char* kind, const char* fo
     // keeps what it shows.
     if (client->page_axes && controller_kind_json_name(kind, client->proto_version) != nullptr)
         page_axes_show(client, nullptr);
+    pad_shown_forget(client);
     if (client->protocol) client->protocol->set_pad_type(client, kind, format);
 }
 

@@ -7,17 +7,21 @@
 //
 //   "op"          members besides "cid"            sent (commands.h, page_layout.h)
 //   "pad"         "pad" string                     the pad type with "stateevents",
-//                                                  or a game's layout on the page
+//                                                  or a game's layout on the page,
+//                                                  at the pace of pad_pacing.h
 //   "enabletilt"  "value" boolean                  TILT (not on protocol 3)
 //   "enableaccel" "value" boolean                  SEN ACC (not on protocol 3)
 //   "enablegyro"  "value" boolean                  SEN ORI (not on protocol 3)
-//   "beep"        "duration" integer (cut to 32 bits)  BEEP
-//   "vib"         "duration" integer (cut to 32 bits)  VIB
+//   "beep"        "duration" integer, milliseconds     BEEP, held to 0..10000
+//   "vib"         "duration" integer, milliseconds     VIB, held to 0..10000
 //   "label"       "control", "text" (layout.h)     LABEL, to the page only
 //
-// A member of another type than listed counts as missing.
+// A member of another type than listed counts as missing. While a controller's
+// output piles up unsent (pad_pacing.h), commands other than "pad" to it are
+// dropped.
 #include "controllers/game_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,18 +31,13 @@
 #include "consumers/consumers.h"
 #include "consumers/layout.h"
 #include "controllers/commands.h"
+#include "controllers/pad_pacing.h"
 #include "controllers/page_layout.h"
 #include "json/cson.h"
 
 namespace {
 
 // The argument checks: a member of the type asked for, else nullopt (nullptr).
-std::optional<std::int32_t> integer_argument(const cson_object* args, const char* name) {
-    const cson_value* value = cson_object_get(args, name);
-    if (!cson_value_is_integer(value)) return std::nullopt;
-    return static_cast<std::int32_t>(cson_value_get_integer(value));
-}
-
 std::optional<bool> boolean_argument(const cson_object* args, const char* name) {
     const cson_value* value = cson_object_get(args, name);
     if (!cson_value_is_bool(value)) return std::nullopt;
@@ -56,15 +55,24 @@ void with_value(bm_client* client, const cson_object* args) {
     if (std::optional<bool> on = boolean_argument(args, "value")) call(client, *on);
 }
 
+// The longest beep or vibration a game may ask for. A phone carries out what it is
+// sent, so without a bound any local game could keep it buzzing for weeks; a game
+// that wants more asks again. (The virtual gamepad's rumble goes to the phone in
+// pieces of its own, not through here.)
+constexpr std::int64_t DURATION_MAX_MS = 10000;
+
 template <void (*call)(bm_client*, std::int32_t)>
 void with_duration(bm_client* client, const cson_object* args) {
-    if (std::optional<std::int32_t> ms = integer_argument(args, "duration")) call(client, *ms);
+    const cson_value* value = cson_object_get(args, "duration");
+    if (!cson_value_is_integer(value)) return;
+    // Held before any narrowing, so that no value wraps into range; a negative one,
+    // which an app may read as unsigned, is no sound at all.
+    call(client, static_cast<std::int32_t>(
+                     std::clamp<std::int64_t>(cson_value_get_integer(value), 0, DURATION_MAX_MS)));
 }
 
 void pad(bm_client* client, const cson_object* args) {
-    const char* kind = string_argument(args, "pad");
-    if (kind != nullptr && !controller_show_layout(client, kind, "stateevents"))
-        controller_set_pad_type(client, kind, "stateevents");
+    if (const char* kind = string_argument(args, "pad")) pad_change_request(client, kind);
 }
 
 void label(bm_client* client, const cson_object* args) {
@@ -118,7 +126,11 @@ std::vector<bm_controller_summary> game_list(void* context) {
 void game_command_run(void* context, int cid, std::string_view op, const cson_object* args) {
     for (const game_command& command : GAME_COMMANDS) {
         if (command.op != op) continue;
-        if (bm_client* client = registered_with_cid(context, cid)) command.run(client, args);
+        bm_client* client = registered_with_cid(context, cid);
+        // A pad change waits for room; any other command to a phone whose output
+        // piles up is dropped, so that no game can make its queue overflow.
+        if (client != nullptr && (command.run == pad || controller_has_room(client)))
+            command.run(client, args);
         return;
     }
 }

@@ -21,6 +21,8 @@
 #include "controllers/inbound.h"
 #include "controllers/json_protocol.h"
 #include "controllers/page_axes.h"
+#include "controllers/pad_pacing.h"
+#include "controllers/page_layout.h"
 #include "input/gamepad.h"
 #include "input/pad.h"
 #include "input/pointer.h"
@@ -154,6 +156,9 @@ int handle_sequenced(bm_client* client, bm_controllers* controllers, std::string
         return 0;
     }
     if (op == "NOTIFY") {
+        // The phone put its pad away or went to the background: a game's layout
+        // is sent again when asked for.
+        pad_shown_forget(client);
         if (const char* event = member_text(msg, "event"))
             notify_event(controllers->games, client->cid, event);
         return 1;

@@ -50,6 +50,10 @@ const sockaddr_in& ConnectionLink::peer() const {
     return m_conn->remote_addr;
 }
 
+std::size_t ConnectionLink::unsent_bytes() const {
+    return m_conn->out_queue.size() + m_conn->out_batch.size();
+}
+
 bool ConnectionLink::closed() const {
     return m_conn->closing || m_conn->sock < 0;
 }

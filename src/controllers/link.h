@@ -46,6 +46,8 @@ class ControllerLink {
     // Ends the link: nothing goes in or out any more. Idempotent.
     virtual void close() = 0;
     virtual const sockaddr_in& peer() const = 0;
+    // Bytes sent but not yet taken by the peer's socket (a datagram: none).
+    virtual std::size_t unsent_bytes() const { return 0; }
 };
 
 // A datagram sender's link: replies go from the controller socket to the sender.
@@ -74,6 +76,7 @@ class ConnectionLink : public ControllerLink {
     // Takes the connection out of the table, gives the socket back or closes it,
     // and frees connection and link after the callback that called has returned.
     void close() override;
+    std::size_t unsent_bytes() const override;
     bm_tcp_connection* connection() const { return m_conn; }
     bool closed() const;
 

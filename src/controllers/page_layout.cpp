@@ -10,6 +10,7 @@
 #include "controllers/commands.h"
 #include "controllers/json_protocol.h"
 #include "controllers/page_axes.h"
+#include "controllers/pad_pacing.h"
 #include "controllers/protocol.h"
 #include "controllers/sequencing.h"
 #include "json/cson.h"
@@ -52,6 +53,8 @@ bool controller_show_layout(bm_client* client, const char* kind, const char* for
 }
 
 void controller_set_label(bm_client* client, const char* control, const char* text) {
+    // A label changes what the page shows: the layout, sent again, resets it.
+    pad_shown_forget(client);
     if (is_connected_page(client))
         controller_send(client, {.wire = "LABEL",
                                  .members = {{"control", control}, {"text", text}},

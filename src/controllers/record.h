@@ -74,6 +74,17 @@ struct pending_line {
     std::uint8_t tries = 0;  // resends so far
 };
 
+// The pace of a game's pad changes to one controller (pad_pacing.h).
+struct bm_pad_pacing {
+    std::string pending;         // the latest kind a game asked for, not yet sent
+    bool has_pending = false;    // pending holds a change
+    double sent_at = -1.0;       // ev_now of the last change sent; < 0 none yet
+    std::string shown_layout;    // kind, zero byte, text of the game layout the page shows;
+                                 //   "" none known
+    ev_timer timer{};            // sends pending when its time comes; data = the client
+    bool timer_running = false;  // timer is started
+};
+
 struct bm_client {
     char addr_key[22] = {};        // "a.b.c.d:port"; key in client_registry
     char line_buf[1026] = {};      // protocol 3: the line being assembled
@@ -119,6 +130,7 @@ struct bm_client {
     // Handed down by the session: removes the client in the loop's next prepare
     // pass (client_remove_soon), for a protocol whose queue would overflow.
     void (*remove_soon)(bm_client* client) = nullptr;
+    bm_pad_pacing pad_pacing;    // a game's pad changes (pad_pacing.h)
     bool pairing_shown = false;  // DISPLAYPAIRINGSCREEN was posted for this client
     bool known_device = false;   // admitted as a device the database knows (AUTH "auto")
     bool in_registry = false;    // admitted and not yet removed
@@ -174,7 +186,11 @@ struct bm_controllers {
 
     // The controller page's port (web_controller.h); nullptr when not open.
     std::unique_ptr<bm_web_controller, bm_web_controller_deleter> web;
-    std::string web_error;  // why it is not open ("" when it is, or was not asked for)
+    std::string web_error;   // why it is not open ("" when it is, or was not asked for)
+    std::string web_holder;  // who holds its port when it was taken ("" unknown)
+    // Pad change bytes sent in the loop pass numbered pad_pass (pad_pacing.h).
+    unsigned pad_pass = 0;
+    std::size_t pad_pass_bytes = 0;
 
     // Settings from the server's options.
     std::string bind_address = "0.0.0.0";  // of the controller and discovery sockets

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +27,7 @@
 #include "controllers/transport.h"
 #include "server/connection.h"
 #include "server/server.h"
+#include "server/sock_owner.h"
 #include "web/web.h"
 
 namespace {
@@ -264,7 +266,11 @@ void web_controller_open(bm_controllers* controllers, int port) {
     const int fd =
         net_open_listener(reinterpret_cast<sockaddr*>(&addr), sizeof addr, BM_CONTROLLER_BACKLOG);
     if (fd < 0) {
-        controllers->web_error = std::strerror(errno);
+        const int error = errno;
+        controllers->web_error = std::strerror(error);
+        if (error == EADDRINUSE) controllers->web_holder = net_port_holder(port);
+        if (!controllers->web_holder.empty())
+            controllers->web_error += ", held by " + controllers->web_holder;
         return;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

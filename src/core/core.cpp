@@ -119,6 +119,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     consumer_open(&server->games, &server->loop, controller_game_ops(), controllers);
     server->games.allowed_origins = options.allowed_origins;
     server->games.opening_limit_s = options.game_opening_limit_s;
+    server->games.other_users_allowed = options.games_from_other_users;
     consumer_listen(&server->games, options.consumer_port);
 
     server_loop_start(&server->loop);
@@ -156,6 +157,8 @@ bm_server_summary server_summary(bm_server* server) {
         summary.consumer_error = server->games.consumer_error;
         summary.web_port = web_controller_port(&controllers);
         summary.web_error = controllers.web_error;
+        summary.consumer_holder = server->games.consumer_holder;
+        summary.web_holder = controllers.web_holder;
         summary.web_url = web_controller_url(&controllers);
         summary.gamepads = gamepads_status(&server->input);
         bm_controllers_status status = controllers_status(&controllers);

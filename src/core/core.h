@@ -44,6 +44,9 @@ struct bm_server_options {
     double game_opening_limit_s = BM_GAME_OPENING_LIMIT_S;
     // Known devices are asked for the pairing code too, for this run (--always-pair).
     bool always_pair = false;
+    // Games of other local users may connect to the game port (--allow-other-users);
+    // by default only the programs of the user the server runs as may.
+    bool games_from_other_users = false;
     // Injection backend; nullptr gives the "none" backend.
     std::shared_ptr<Injector> injector;
     // Virtual gamepads (gamepad.h): on when the uinput node opens for writing.
@@ -90,6 +93,9 @@ struct bm_server_summary {
     int controller_udp_port = -1, controller_tcp_port = -1;
     int discovery_port = -1, consumer_port = -1, web_port = -1;
     std::string udp_error, tcp_error, discovery_error, consumer_error, web_error;
+    // Who holds the game port or the page port when it was taken ("NAME (uid N)");
+    // "" when it is open or nobody was found. The error texts say it too.
+    std::string consumer_holder, web_holder;
     std::string web_url;       // the controller page for a phone on the LAN; "" none
     std::string gamepads;      // "on (...)" or "off (<reason>; <fix>)"
     bool connected = false;    // a controller is connected

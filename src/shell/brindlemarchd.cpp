@@ -32,6 +32,7 @@ struct Options {
     bool advertise = true;
     std::vector<std::string> allowed_origins;
     bool always_pair = false;
+    bool games_from_other_users = false;
     // Instead of serving: --list-devices, or --forget with its device id.
     bool list_devices = false;
     std::optional<std::string> forget_id;
@@ -156,6 +157,13 @@ constexpr OptionSpec OPTIONS[] = {
      "(this run; the tray's preferences store it)",
      [](Options* out, const std::string&) {
          out->always_pair = true;
+         return GO_ON;
+     }},
+    {"--allow-other-users", nullptr,
+     "let programs of other local users use the game port\n"
+     "(by default only this user's games may)",
+     [](Options* out, const std::string&) {
+         out->games_from_other_users = true;
          return GO_ON;
      }},
     {"--list-devices", nullptr, "print the known devices and exit",
@@ -383,6 +391,7 @@ int main(int argc, char** argv) {
     server_options.injector = injector;
     server_options.allowed_origins = options.allowed_origins;
     server_options.always_pair = options.always_pair;
+    server_options.games_from_other_users = options.games_from_other_users;
     server_options.web_port = options.web_port;
     server_options.gamepads = options.gamepads;
     bm_server* server = server_create("openstage", "osx", server_options);

@@ -135,7 +135,7 @@ const command_case COMMAND_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(E2E, GameCommand, ::testing::ValuesIn(COMMAND_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsumerE2E, BeepDurationIsCarriedAndUnknownIndexSendsNothing) {
+TEST(ConsumerE2E, BeepDurationIsCarriedUpToTenSecondsAndUnknownIndexSendsNothing) {
     TestServer server;
     auto phone = pair_phone(server, 5, "e2e-beep");
     ASSERT_TRUE(phone);
@@ -146,6 +146,17 @@ TEST(ConsumerE2E, BeepDurationIsCarriedAndUnknownIndexSendsNothing) {
     auto beep = phone->wait_op("BEEP", PATIENCE_S);
     ASSERT_TRUE(beep);
     EXPECT_EQ(beep->num("duration"), 200);  // the first BEEP is the second command's
+
+    // At most 10 s, whatever the game asks.
+    const std::string cid = std::to_string(phone->cid());
+    game.send(R"({"op":"vib","cid":)" + cid + R"(,"duration":2000000000})" + '\0' +
+              R"({"op":"beep","cid":)" + cid + R"(,"duration":60000})" + '\0');
+    auto vib = phone->wait_op("VIB", PATIENCE_S);
+    ASSERT_TRUE(vib);
+    EXPECT_EQ(vib->num("duration"), 10000);
+    beep = phone->wait_op("BEEP", PATIENCE_S);
+    ASSERT_TRUE(beep);
+    EXPECT_EQ(beep->num("duration"), 10000);
 }
 
 // A game that never reads while a controller sends 10,000 pad events: once the

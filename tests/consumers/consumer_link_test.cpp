@@ -7,10 +7,12 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "game.h"
+#include "phone/phone.h"
 
 namespace bmtest {
 namespace {
@@ -133,29 +135,51 @@ INSTANTIATE_TEST_SUITE_P(Link, OpeningBytes, ::testing::ValuesIn(OPENING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Connects every game slot, one game at a time: the listener's short queue makes
-// a burst of connects wait for the kernel's retries, seconds on a busy machine,
-// and the first games could reach their opening limit before the last arrive.
-// Every other game sends white space, which decides nothing.
-bool fill_game_slots(const TestServer& server, std::vector<std::unique_ptr<Game>>& games) {
+// a burst of connects wait for the kernel's retries, seconds on a busy machine.
+// opening(i) is what game i sends first ("" nothing).
+bool fill_game_slots(const TestServer& server, std::vector<std::unique_ptr<Game>>& games,
+                     const std::function<std::string(std::size_t)>& opening) {
     for (std::size_t i = 0; i < BM_MAX_GAME_CONNECTIONS; ++i) {
         games.push_back(std::make_unique<Game>(server));
-        if (i % 2 == 1) games.back()->send("  \n ");
+        if (std::string bytes = opening(i); !bytes.empty()) games.back()->send(bytes);
         if (!wait_game_connections(server, i + 1)) return false;
     }
     return true;
 }
 
-// Games past the limit are closed as they arrive; a game that leaves makes room.
-TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
+// Every slot taken: a newcomer takes the place of the oldest connection that has
+// never sent a byte, never of a game that spoke or of an opening under way. When
+// every connection has spoken, newcomers are closed as they arrive, and a game
+// that leaves makes room.
+TEST(ConsumerLink, FullSlotsMakeRoomFromTheOldestSilentConnectionOnly) {
     TestServer server;
     std::vector<std::unique_ptr<Game>> games;
-    ASSERT_TRUE(fill_game_slots(server, games));
+    // 0 a game, 1 white space, then silent and white space by turns.
+    ASSERT_TRUE(fill_game_slots(server, games, [](std::size_t i) {
+        return i == 0 ? INFO_COMMAND : i % 2 == 1 ? "  \n "s : ""s;
+    }));
+    EXPECT_EQ(games[0]->next(), INFO_EMPTY);
+    Game newcomer(server);
+    newcomer.send(INFO_COMMAND);
+    EXPECT_EQ(newcomer.next(), INFO_EMPTY);
+    EXPECT_TRUE(games[2]->peer().wait_closed());
+    EXPECT_FALSE(games[0]->peer().wait_closed(0.05));
+    EXPECT_FALSE(games[1]->peer().wait_closed(0.05));
+    EXPECT_FALSE(games[4]->peer().wait_closed(0.05));
+    games[0]->send(INFO_COMMAND);
+    EXPECT_EQ(games[0]->next(), INFO_EMPTY);
+}
+
+TEST(ConsumerLink, GamesThatSpokeKeepEverySlot) {
+    TestServer server;
+    std::vector<std::unique_ptr<Game>> games;
+    ASSERT_TRUE(fill_game_slots(server, games, [](std::size_t) { return INFO_COMMAND; }));
     {
         Game extra(server);
         EXPECT_TRUE(extra.peer().wait_closed());
     }
     games.back()->send(INFO_COMMAND);
-    EXPECT_EQ(games.back()->next(), INFO_EMPTY);
+    EXPECT_EQ(games.back()->next_with({"INFO"}), INFO_EMPTY);
     games.front()->peer().close();
     ASSERT_TRUE(wait_game_connections(server, BM_MAX_GAME_CONNECTIONS - 1));
     Game next(server);
@@ -163,26 +187,37 @@ TEST(ConsumerLink, AtMostSixtyFourGamesAtOnce) {
     EXPECT_EQ(next.next(), INFO_EMPTY);
 }
 
-// Connections that send nothing, or only white space, hold the game slots only
-// until the opening limit; a game that has opened stays past it.
-TEST(ConsumerLink, SilentConnectionsLeaveAtTheOpeningLimit) {
-    TestServer server([](bm_server_options& o) { o.game_opening_limit_s = 3.0; });
-    std::vector<std::unique_ptr<Game>> holders;
-    ASSERT_TRUE(fill_game_slots(server, holders));
-    {
-        Game early(server);
-        EXPECT_TRUE(early.peer().wait_closed());
-    }
-    EXPECT_TRUE(wait_until([&] {
-        return std::all_of(holders.begin(), holders.end(),
-                           [](const auto& holder) { return holder->peer().wait_closed(0.001); });
-    }));
-    Game game(server);
-    game.send(" " + INFO_COMMAND);
-    EXPECT_EQ(game.next(), INFO_EMPTY);
-    EXPECT_FALSE(game.peer().wait_closed(2.0));
-    game.send(INFO_COMMAND);
-    EXPECT_EQ(game.next(), INFO_EMPTY);
+// An opening begun (white space) and not finished leaves at the opening limit; a
+// game that only listens stays past it, hears a phone play and can command it
+// when it first speaks.
+TEST(ConsumerLink, ListeningGameStaysWhileAnUnfinishedOpeningLeavesAtTheLimit) {
+    constexpr double LIMIT_S = 0.5;
+    TestServer server([](bm_server_options& o) { o.game_opening_limit_s = LIMIT_S; });
+    Game listener(server);
+    ASSERT_TRUE(wait_game_connections(server, 1));
+    Game unfinished(server);
+    unfinished.send(" \n");
+    EXPECT_TRUE(unfinished.peer().wait_closed());
+    // The listener is older than the unfinished one, which is gone: past its limit twice.
+    EXPECT_FALSE(listener.peer().wait_closed(2 * LIMIT_S));
+
+    bmphone::PhoneOptions options;
+    options.port = server.tcp_port();
+    options.device_id = "listened-to";
+    bmphone::Phone phone(options);
+    ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth());
+    auto code = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
+    ASSERT_TRUE(code && phone.send_connect(code->args.at(0)) && phone.read_confirm());
+    const std::string cid = std::to_string(phone.cid());
+    EXPECT_EQ(listener.next(),
+              R"({"op":"CONTROLLERSTATUS", "cid":)" + cid + R"(, "state":"connect"})");
+    phone.send_op("PAD", R"("value":"+a")");
+    EXPECT_EQ(listener.next(),
+              R"({"op":"PADSTATUS", "cid":)" + cid + R"(, "value":"a", "state":"pressed"})");
+    listener.send(R"({"op":"pad","cid":)" + cid + R"(,"pad":"2button"})" + '\0');
+    auto spd = phone.wait_op("SPD");
+    ASSERT_TRUE(spd);
+    EXPECT_EQ(spd->str("format"), "stateevents");
 }
 
 TEST(ConsumerLink, PolicyDocumentNamesTheDtdAndThePort) {

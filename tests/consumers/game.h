@@ -12,6 +12,7 @@
 #include "consumers/consumers.h"
 #include "controllers/client.h"
 #include "controllers/json_protocol.h"
+#include "controllers/pad_pacing.h"
 #include "controllers/text_protocol.h"
 #include "support/support.h"
 
@@ -48,7 +49,8 @@ class Game {
             auto message = next();
             if (!message) return {};
             bool all = true;
-            for (const std::string& text : texts) all = all && message->find(text) != std::string::npos;
+            for (const std::string& text : texts)
+                all = all && message->find(text) != std::string::npos;
             if (all) return *message;
         }
     }
@@ -103,6 +105,7 @@ class FakeControllers {
     ~FakeControllers() {
         m_server.call([&] {
             for (bm_client* client : m_clients) {
+                pad_pacing_reset(client);
                 m_server->controllers.client_registry.erase_value(client);
                 delete client;  // its pad state frees the entries
             }

@@ -82,6 +82,7 @@ class GameCommandBytes : public ::testing::Test {
         for (int i = 0; i < 3; ++i) {
             m_server.call([&] {
                 m_links[i].packets.clear();
+                pad_pacing_reset(m_clients[i]);  // each case a first pad change
                 m_clients[i]->pending.clear();
                 m_clients[i]->out_seq = 0;
                 m_clients[i]->conn_state = state;
@@ -124,6 +125,8 @@ std::string json_signed(const std::string& op, const std::string& members) {
 
 TEST_F(GameCommandBytes, ConnectedControllersGetEachCommandInTheirProtocol) {
     const std::string beep = json_signed("BEEP", R"(\"duration\":200)");
+    const std::string beep_max = json_signed("BEEP", R"(\"duration\":10000)");
+    const std::string vib_max = json_signed("VIB", R"(\"duration\":10000)");
     const std::string sen_acc = json_signed("SEN", R"(\"sensor\":\"ACC\", \"state\":\"off\")");
     const std::string sen_ori = json_signed("SEN", R"(\"sensor\":\"ORI\", \"state\":\"on\")");
     const std::string tilt = json_signed("TILT", R"(\"state\":\"on\")");
@@ -138,12 +141,15 @@ TEST_F(GameCommandBytes, ConnectedControllersGetEachCommandInTheirProtocol) {
         json_signed("LABEL", R"(\"control\":\"score\", \"text\":\"12 \\u00e9\")");
     const std::vector<bytes_case> cases = {
         {R"({"op":"beep","cid":CID,"duration":200})", "SIG T 0 BEEP 200\n", beep, beep},
-        {R"({"op":"vib","cid":CID,"duration":-1})", "SIG T 0 VIB -1\n",
-         json_signed("VIB", R"(\"duration\":-1)"), json_signed("VIB", R"(\"duration\":-1)")},
-        // Durations are cut to 32 bits as they stand.
-        {R"({"op":"beep","cid":CID,"duration":3000000000})", "SIG T 0 BEEP -1294967296\n",
-         json_signed("BEEP", R"(\"duration\":-1294967296)"),
-         json_signed("BEEP", R"(\"duration\":-1294967296)")},
+        // Durations are held to 0..10 s before anything is narrowed.
+        {R"({"op":"vib","cid":CID,"duration":-1})", "SIG T 0 VIB 0\n",
+         json_signed("VIB", R"(\"duration\":0)"), json_signed("VIB", R"(\"duration\":0)")},
+        {R"({"op":"vib","cid":CID,"duration":2000000000})", "SIG T 0 VIB 10000\n", vib_max,
+         vib_max},
+        {R"({"op":"beep","cid":CID,"duration":60000})", "SIG T 0 BEEP 10000\n", beep_max, beep_max},
+        {R"({"op":"beep","cid":CID,"duration":3000000000})", "SIG T 0 BEEP 10000\n", beep_max,
+         beep_max},
+        {R"({"op":"vib","cid":CID,"duration":10000})", "SIG T 0 VIB 10000\n", vib_max, vib_max},
         {R"({"op":"enabletilt","cid":CID,"value":true})", "", tilt, tilt},
         {R"({"op":"enableaccel","cid":CID,"value":false})", "", sen_acc, sen_acc},
         {R"({"op":"enablegyro","cid":CID,"value":true})", "", sen_ori, sen_ori},

@@ -18,7 +18,7 @@ set(BM_CONTROLLER_LAYERS
   link=0 events=0
   record=1
   protocol=2 text_protocol=2 json_protocol=2 sequencing=2
-  commands=3 game_commands=3 page_layout=3 page_axes=3 client=3 handshake=3 trust=3 binding=3 inbound=3 text_inbound=3 json_inbound=3
+  commands=3 game_commands=3 page_layout=3 page_axes=3 pad_pacing=3 client=3 handshake=3 trust=3 binding=3 inbound=3 text_inbound=3 json_inbound=3
   controllers=4 transport=4 discovery=4 web_controller=4)
 
 if(NOT BM_SRC_DIR)

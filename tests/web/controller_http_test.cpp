@@ -169,39 +169,25 @@ std::unique_ptr<WsPeer> open_socket(int port) {
     return peer;
 }
 
-std::string hello(const std::string& device_id) {
-    return R"({"op":"HELLO","type":0,"seq":1,"tstamp":1,"proto":"5","name":"Pat","device":"web",)"
-           R"("sw":"1","did":")" +
-           device_id + R"(","srv":"","platform":"web"})";
-}
-
-// The value of a string member in a JSON text ("" when absent).
-std::string member(const std::string& json, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const auto at = json.find(key);
-    if (at == std::string::npos) return {};
-    const auto start = at + key.size();
-    return json.substr(start, json.find('"', start) - start);
-}
-
 TEST(ControllerHttp, WebSocketControllerPairsAndSignsLikeAnyProtocol5Controller) {
     TestServer server = page_server();
     const int port = server_web_port(server.get());
     auto socket = open_socket(port);
     ASSERT_TRUE(socket);
-    socket->send(ws_frame(WS_TEXT, hello("ws-device")));
+    socket->send(ws_frame(WS_TEXT, page_hello("ws-device")));
     auto auth = socket->next_text();
     ASSERT_TRUE(auth);
     EXPECT_NE(auth->find(R"("op":"AUTH")"), std::string::npos) << *auth;
     auto note = server.wait_note(NOTE_DISPLAY_PAIRING_SCREEN);
     ASSERT_TRUE(note);
     char digest[41];
-    sha1_hex(member(*auth, "nonce") + note->args.at(0) + member(*auth, "timestamp"), {}, digest);
+    sha1_hex(string_member(*auth, "nonce") + note->args.at(0) + string_member(*auth, "timestamp"),
+             {}, digest);
     socket->send(ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":2,"tstamp":1,"auth":")" +
                                        std::string(digest) + "\"}"));
     auto confirm = socket->next_text();
     ASSERT_TRUE(confirm);
-    const std::string cookie = member(*confirm, "cookie");
+    const std::string cookie = string_member(*confirm, "cookie");
     ASSERT_EQ(cookie.size(), 64u) << *confirm;
 
     // A signed NOTIFY is acknowledged with a signed OK; an unsigned one is ignored.
@@ -235,9 +221,10 @@ TEST(ControllerHttp, FramesThatAreNotProtocolMessagesEndTheSocket) {
         unsigned close_code;  // 0: closed without a close frame being asked for
     };
     const std::vector<Case> cases = {
-        {"binary", ws_frame(WS_BINARY, hello("b")), 1003},
+        {"binary", ws_frame(WS_BINARY, page_hello("b")), 1003},
         {"over 8192 bytes", ws_frame(WS_TEXT, std::string(8193, ' ')), 1009},
-        {"in more than 256 frames", ws_fragments(hello("f") + std::string(300, ' '), 257), 1009},
+        {"in more than 256 frames", ws_fragments(page_hello("f") + std::string(300, ' '), 257),
+         1009},
         {"a ping over 125 bytes", ws_frame(WS_PING, std::string(126, 'p')), 1002},
         {"not JSON", ws_frame(WS_TEXT, "hello"), 0},
         {"not a HELLO first", ws_frame(WS_TEXT, R"({"op":"CONNECT","type":0,"seq":1,"tstamp":1})"),
@@ -279,7 +266,7 @@ TEST(ControllerHttp, SocketsWithoutAnAdmittedClientCountAgainstTheLimits) {
     EXPECT_TRUE(idle.front()->peer().wait_closed());
     // One that says HELLO is admitted and no longer counts: room for another,
     // which replaces nobody.
-    idle.back()->send(ws_frame(WS_TEXT, hello("limit-device")));
+    idle.back()->send(ws_frame(WS_TEXT, page_hello("limit-device")));
     ASSERT_TRUE(idle.back()->next_text());
     EXPECT_TRUE(open_socket(port));
     for (std::size_t i = 1; i < idle.size(); ++i)

@@ -65,6 +65,22 @@ inline std::string ws_close_payload(unsigned code, std::string_view reason = {})
     return out + std::string(reason);
 }
 
+// The HELLO of a controller page (protocol 5) with device_id.
+inline std::string page_hello(const std::string& device_id) {
+    return R"({"op":"HELLO","type":0,"seq":1,"tstamp":1,"proto":"5","name":"Pat","device":"web",)"
+           R"("sw":"1","did":")" +
+           device_id + R"(","srv":"","platform":"web"})";
+}
+
+// The value of a string member in a JSON text ("" when absent).
+inline std::string string_member(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = json.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
 struct WsFrame : bmphone::WsFrame {
     // The status code of a close frame (0 when it has none).
     unsigned close_code() const {

@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -112,6 +113,18 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
             m_statusMenu->addAction(QStringLiteral("Play from a phone's browser: %1").arg(page_url),
                                     this, &AppController::showPagePanel);
     }
+    // A port that another program held at start: say whose, as the daemon's summary does.
+    QStringList taken;
+    if (m_server != nullptr) {
+        const bm_server_summary summary = server_summary(m_server);
+        if (!summary.consumer_holder.empty())
+            taken << QStringLiteral("Game port taken by %1")
+                         .arg(QString::fromStdString(summary.consumer_holder));
+        if (!summary.web_holder.empty())
+            taken << QStringLiteral("Controller page port taken by %1")
+                         .arg(QString::fromStdString(summary.web_holder));
+    }
+    for (const QString& line : taken) m_statusMenu->addAction(line)->setEnabled(false);
     m_statusMenu->addSeparator();
     m_loginItem = m_statusMenu->addAction(QStringLiteral("Start at Login"));
     m_loginItem->setCheckable(true);
@@ -154,6 +167,10 @@ AppController::AppController(bm_server* server, ServiceAdvertiser* advertiser, O
         });
         watch->start(kTrayHostPollMs);
     }
+
+    if (!taken.isEmpty())
+        m_statusItem->showMessage(QStringLiteral("Brindlemarch"), taken.join(QLatin1Char('\n')),
+                                  QSystemTrayIcon::Warning);
 
     observe();
     if (m_server != nullptr && m_options.create_launcher) {

@@ -69,6 +69,9 @@ struct CommandLine {
         QCommandLineOption consumer_port{{QStringLiteral("consumer-port")},
                                          QStringLiteral("Game port on 127.0.0.1 (-1: none)."),
                                          QStringLiteral("PORT")};
+        QCommandLineOption other_users{
+            {QStringLiteral("allow-other-users")},
+            QStringLiteral("Let programs of other local users use the game port.")};
     } options;
     QCommandLineParser parser;
 
@@ -79,7 +82,7 @@ struct CommandLine {
         parser.addVersionOption();
         parser.addOptions({options.data_dir, options.injector, options.bind,
                            options.controller_port, options.discovery_port, options.consumer_port,
-                           options.web_port, options.no_web});
+                           options.web_port, options.no_web, options.other_users});
     }
 };
 
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
     cli.parser.process(app);
     const QCommandLineParser& parser = cli.parser;
     const auto& [data_dir, injector, bind, controller_port, discovery_port, web_port, no_web,
-                 consumer_port] = cli.options;
+                 consumer_port, other_users] = cli.options;
 
     TrayOptions options;
     options.data_dir = parser.value(data_dir).toStdString();
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     options.server.web_port =
         port_value(parser, web_port, web_controller_preference() ? BM_WEB_PORT : -1);
     if (parser.isSet(no_web)) options.server.web_port = -1;
+    options.server.games_from_other_users = parser.isSet(other_users);
     options.server.gamepads.enabled = gamepads_preference();
 
     // SIGINT and SIGTERM end the application through its event loop, so the server
