@@ -19,7 +19,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,6 +88,45 @@ bool sock_diag(diag_request request, const std::function<bool(const inet_diag_ms
     return found;
 }
 
+// The owner of a socket as /proc/net/tcp (or tcp6) lists it, for kernels whose
+// socket diagnostics are a module that cannot be loaded (a minimal system, a
+// container). One line per socket:
+//   sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+// with IPv4 addresses as the 32-bit value in the kernel's byte order, "%08X:%04X"
+// with the port in host order; inode 0: no process holds the socket. matches gets
+// the local and remote fields and the state; the first line it takes answers.
+std::optional<uid_t> proc_tcp_owner(
+    const char* path,
+    const std::function<bool(const char* local, const char* remote, unsigned state)>& matches) {
+    std::FILE* file = std::fopen(path, "re");
+    if (!file) return std::nullopt;
+    std::optional<uid_t> owner;
+    char line[512];
+    bool heading = true;
+    while (!owner && std::fgets(line, sizeof line, file)) {
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        char local[64], remote[64];
+        unsigned state = 0;
+        unsigned long uid = 0, inode = 0;
+        if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", local, remote, &state,
+                        &uid, &inode) != 5)
+            continue;
+        if (inode != 0 && matches(local, remote, state)) owner = static_cast<uid_t>(uid);
+    }
+    std::fclose(file);
+    return owner;
+}
+
+std::string proc_tcp_address(const sockaddr_in& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(address.sin_port)));
+    return text;
+}
+
 }  // namespace
 
 std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr_in& remote,
@@ -110,6 +152,13 @@ std::optional<uid_t> net_tcp_peer_owner(const sockaddr_in& local, const sockaddr
             return true;
         },
         unasked != nullptr ? unasked : &ignored);
+    if (!owner && (unasked == nullptr || *unasked == 0)) {
+        const std::string want_local = proc_tcp_address(local),
+                          want_remote = proc_tcp_address(remote);
+        owner = proc_tcp_owner("/proc/net/tcp", [&](const char* l, const char* r, unsigned) {
+            return want_local == l && want_remote == r;
+        });
+    }
     return owner;
 }
 
@@ -130,6 +179,15 @@ std::optional<uid_t> net_tcp_listener_owner(int port) {
             },
             &unasked);
         if (owner) break;
+    }
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        if (owner) break;
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+        owner = proc_tcp_owner(path, [&](const char* l, const char*, unsigned state) {
+            const std::size_t length = std::strlen(l);
+            return state == TCP_LISTEN && length > 5 && std::strcmp(l + length - 5, suffix) == 0;
+        });
     }
     return owner;
 }

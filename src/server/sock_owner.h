@@ -1,6 +1,7 @@
 // Who owns a TCP socket on this machine, through the kernel's socket diagnostics
 // (NETLINK_SOCK_DIAG with inet_diag requests), as the tools that list sockets by
-// user do. The game port takes games only from its own user with it, and the
+// user do, or through /proc/net/tcp where the diagnostics are a module that the
+// kernel cannot load. The game port takes games only from its own user with it, and the
 // summary names the user of a process that holds a port the server wanted.
 #pragma once
 
