@@ -44,6 +44,9 @@ struct bm_server_options {
     double game_opening_limit_s = BM_GAME_OPENING_LIMIT_S;
     // Known devices are asked for the pairing code too, for this run (--always-pair).
     bool always_pair = false;
+    // Known devices are admitted on their id from any address, not only from the one
+    // they last connected from, for this run (--known-any-address).
+    bool known_any_address = false;
     // Injection backend; nullptr gives the "none" backend.
     std::shared_ptr<Injector> injector;
     // Virtual gamepads (gamepad.h): on when the uinput node opens for writing.
@@ -111,9 +114,10 @@ int server_web_port(const bm_server* server);
 std::size_t server_client_count(const bm_server* server);
 
 // The name and address of the device waiting for pairing code (loop thread, as in
-// a show_pairing_code hook); false when no device waits for it.
+// a show_pairing_code hook), and whether it is a known device asking from a new
+// place (nullptr: not asked); false when no device waits for it.
 bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
-                           std::string* address);
+                           std::string* address, bool* known_elsewhere = nullptr);
 
 // The loop record (tests); the shells use the hand-offs below.
 bm_loop* server_loop(bm_server* server);

@@ -77,6 +77,27 @@ bool server_set_always_pair(bm_server* server, bool on) {
     return stored;
 }
 
+bool server_known_any_address(bm_server* server) {
+    bool on = false;
+    on_loop(server, [&] { on = trust_any_address(&server->controllers); });
+    return on;
+}
+
+bool server_known_any_address_setting(bm_server* server) {
+    bool on = false;
+    on_loop(server, [&] { on = db_known_any_address(&server->store); });
+    return on;
+}
+
+bool server_set_known_any_address(bm_server* server, bool on) {
+    bool stored = false;
+    on_loop(server, [&] {
+        db_set_known_any_address(&server->store, on);
+        stored = db_known_any_address(&server->store);
+    });
+    return stored;
+}
+
 bool server_pairing_locked(bm_server* server) {
     bool locked = false;
     on_loop(server, [&] { locked = server->controllers.trust.locked; });
