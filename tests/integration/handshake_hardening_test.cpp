@@ -120,7 +120,9 @@ void make_known(const TestServer& srv, const std::string& did, const std::string
 
 // ---- Forged hellos -------------------------------------------------------------------
 
-// Thousands of HELLOs with ever new device ids from four sources: a few codes are
+// Thousands of HELLOs from four sources, half of them with one device id (each
+// from another address than the one before, so each would replace the one before),
+// half with ever new ids (each would take a waiting one's place): a few codes are
 // shown, the rest are turned away, and no source gets more than three times its
 // bytes back.
 TEST(ForgedHellos, FloodShowsFewCodesAndRepliesWithinThreeTimesTheBytes) {
@@ -133,7 +135,9 @@ TEST(ForgedHellos, FloodShowsFewCodesAndRepliesWithinThreeTimesTheBytes) {
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < PER_SOURCE; ++i) {
-        for (int s = 0; s < SOURCES; ++s) sources[s]->send(small_hello(i * SOURCES + s));
+        for (int s = 0; s < SOURCES; ++s) {
+            sources[s]->send(small_hello(s % 2 == 0 ? 0 : i * SOURCES + s));
+        }
         // Paced a little, so that the desktop's socket buffer keeps most of them.
         if (i % 50 == 49) wait_datagrams_read(srv);
     }
