@@ -138,7 +138,8 @@ void client_on_connected(bm_client* client) {
     if (client->removed) return;
     bm_controllers* controllers = client->owner;
     client->address_proven = true;
-    if (client->link_addr[0] == '\0') copy_truncated(client->link_addr, net_link_address(client->ip_text));
+    if (client->link_addr[0] == '\0')
+        copy_truncated(client->link_addr, net_link_address(client->ip_text));
     random_alnum(client->cookie);
     cson_value_free(client->pad.config_doc);
     client->pad.config_doc = nullptr;

@@ -135,8 +135,7 @@ void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
     if (n <= 0) return;
     std::string reply = discovery_reply(controllers, buffer, static_cast<std::size_t>(n));
     if (reply.empty()) return;
-    if (!discovery_admit(*controllers->discovery_limits, source.sin_addr.s_addr,
-                         controllers_now()))
+    if (!discovery_admit(*controllers->discovery_limits, source.sin_addr.s_addr, controllers_now()))
         return;
     net_send_to(controllers->discovery_fd, reply.data(), reply.size(), 0,
                 reinterpret_cast<const sockaddr*>(&source), source_len);

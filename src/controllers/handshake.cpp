@@ -28,11 +28,11 @@
 #include "controllers/handshake.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,10 +136,10 @@ bool take_over_sessions(bm_client* client) {
 }
 
 struct pairing_count {
-    std::size_t total = 0;               // new devices waiting for their code
-    std::size_t same_address = 0;        // of them, those at the newcomer's address
-    bm_client* oldest = nullptr;         // the longest waiting of them
-    bm_client* oldest_here = nullptr;    // the longest waiting at the newcomer's address
+    std::size_t total = 0;             // new devices waiting for their code
+    std::size_t same_address = 0;      // of them, those at the newcomer's address
+    bm_client* oldest = nullptr;       // the longest waiting of them
+    bm_client* oldest_here = nullptr;  // the longest waiting at the newcomer's address
 };
 
 // Devices waiting for their code, besides the newcomer and any record of its own
@@ -188,7 +188,8 @@ bool pairing_request_allowed(bm_controllers* controllers, const bm_client* clien
         requests.tokens = burst;
     } else {
         const double interval = controllers_period(controllers, BM_PAIRING_REQUEST_INTERVAL_S);
-        requests.tokens = std::min(burst, requests.tokens + (now - requests.refilled_at) / interval);
+        requests.tokens =
+            std::min(burst, requests.tokens + (now - requests.refilled_at) / interval);
     }
     requests.refilled_at = now;
     if (requests.tokens < 1.0) return false;

@@ -189,8 +189,7 @@ std::size_t server_client_count(const bm_server* server) {
 
 bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
                            std::string* address, bool* known_elsewhere) {
-    return controllers_pairing_device(&server->controllers, code, name, address,
-                                      known_elsewhere);
+    return controllers_pairing_device(&server->controllers, code, name, address, known_elsewhere);
 }
 
 bm_loop* server_loop(bm_server* server) {

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -385,7 +385,7 @@ std::string net_addr_key(const sockaddr_in& addr) {
 }
 
 std::string net_link_address_in(std::string_view table, std::string_view ip) {
-    constexpr unsigned ATF_COM = 0x2;  // the entry is complete: the address was resolved
+    constexpr unsigned ATF_COM = 0x2;           // the entry is complete: the address was resolved
     std::size_t line_start = table.find('\n');  // past the heading
     while (line_start != std::string_view::npos && line_start < table.size()) {
         ++line_start;

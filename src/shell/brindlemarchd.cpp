@@ -400,8 +400,7 @@ int main(int argc, char** argv) {
             stderr,
             "  pairing:                 the code is asked every time, also of known devices\n");
     } else if (server_known_any_address(server)) {
-        std::fprintf(stderr,
-                     "  pairing:                 known devices connect from any address\n");
+        std::fprintf(stderr, "  pairing:                 known devices connect from any address\n");
     }
     print_page_code(server);
     observe(server);

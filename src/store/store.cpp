@@ -363,10 +363,10 @@ void db_record_client_login(bm_store* store, const db_device& device) {
     // routed peer, or one the neighbour table had forgotten).
     const char* link = device.link != nullptr && device.link[0] != '\0' ? device.link : nullptr;
     if (id != 0) {
-        execute(db, format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
-                               "lastlink = %Q, connectioncount = '%u' WHERE id = %llu",
-                               now, device.location, link, count,
-                               static_cast<unsigned long long>(id)));
+        execute(db,
+                format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
+                           "lastlink = %Q, connectioncount = '%u' WHERE id = %llu",
+                           now, device.location, link, count, static_cast<unsigned long long>(id)));
     } else {
         execute(db, format_sql("INSERT INTO clients (device, name, created, lastlogin, "
                                "lastlocation, lastlink, connectioncount) "

@@ -186,8 +186,7 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     phone.close();
     ASSERT_TRUE(daemon.wait_err("last controller left", 10)) << daemon.err();
 
-    const std::string shown =
-        "Evil?pairing code for P at 127.0.0.1: 1234??[31m???gip?";
+    const std::string shown = "Evil?pairing code for P at 127.0.0.1: 1234??[31m???gip?";
     const char* const controls[] = {"\x1B", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xAE",
                                     "\xE2\x81\xA6"};
     const std::string err = daemon.err();

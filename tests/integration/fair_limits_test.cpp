@@ -180,8 +180,7 @@ TEST_P(FairPairing, HellosFromOneHostLeaveCodesForOthers) {
 
     Phone phone(phone_options(port, proto, "dev-elsewhere", OTHER));
     EXPECT_TRUE(pair(srv, phone)) << phone.last_error();
-    EXPECT_EQ(client_count(srv),
-              static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS) + 1);
+    EXPECT_EQ(client_count(srv), static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FairPairing, ::testing::Values(3, 5),

@@ -146,8 +146,7 @@ TEST(ForgedHellos, FloodShowsFewCodesAndRepliesWithinThreeTimesTheBytes) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const std::size_t codes = srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN);
-    const double allowed =
-        BM_PAIRING_REQUESTS_BURST + elapsed / BM_PAIRING_REQUEST_INTERVAL_S + 1;
+    const double allowed = BM_PAIRING_REQUESTS_BURST + elapsed / BM_PAIRING_REQUEST_INTERVAL_S + 1;
     EXPECT_LE(static_cast<double>(codes), allowed) << "in " << elapsed << " s";
     EXPECT_GE(codes, 1u);
     std::size_t auths = 0;

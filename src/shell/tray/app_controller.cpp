@@ -177,12 +177,11 @@ void AppController::observe() {
             bool elsewhere = false;
             server_pairing_device(server, code, &name, &address, &elsewhere);
             if (auto bridge = weak.lock()) {
-                bridge->queue([code = QString::fromStdString(code),
-                               name = QString::fromStdString(name),
-                               address = QString::fromStdString(address),
-                               elsewhere](AppController* c) {
-                    c->showPanel(code, name, address, elsewhere);
-                });
+                bridge->queue(
+                    [code = QString::fromStdString(code), name = QString::fromStdString(name),
+                     address = QString::fromStdString(address), elsewhere](AppController* c) {
+                        c->showPanel(code, name, address, elsewhere);
+                    });
             }
         };
         hooks.remove_pairing_screen = [weak] {
@@ -209,12 +208,10 @@ void AppController::observe() {
             std::string name, address;
             bool elsewhere = false;
             server_pairing_device(server, summary.pairing_code, &name, &address, &elsewhere);
-            bridge->queue([code = QString::fromStdString(summary.pairing_code),
-                           name = QString::fromStdString(name),
-                           address = QString::fromStdString(address),
-                           elsewhere](AppController* c) {
-                c->showPanel(code, name, address, elsewhere);
-            });
+            bridge->queue(
+                [code = QString::fromStdString(summary.pairing_code),
+                 name = QString::fromStdString(name), address = QString::fromStdString(address),
+                 elsewhere](AppController* c) { c->showPanel(code, name, address, elsewhere); });
         }
     });
 }
