@@ -98,17 +98,6 @@ std::size_t refusals(const TestServer& srv) {
     return n;
 }
 
-// The record of phone (by its local address) is a connected controller.
-bool connected_record(const TestServer& srv, const Phone& phone) {
-    const std::string key = phone.options().bind_host + ":" + std::to_string(phone.local_port());
-    bool connected = false;
-    srv.call([&] {
-        const bm_client* client = srv->controllers.client_registry.find(key);
-        connected = client != nullptr && client->conn_state == ClientState::Connected;
-    });
-    return connected;
-}
-
 // Pairs a new device from address and lets it go, so that the database knows it
 // and where it was.
 void make_known(const TestServer& srv, const std::string& did, const std::string& address) {

@@ -77,14 +77,7 @@ void make_known(const TestServer& srv, const std::string& did) {
 
 // The phone's connection is open and its record is a connected controller.
 bool still_connected(const TestServer& srv, Phone& phone) {
-    if (phone.wait_closed(0.2)) return false;
-    const std::string key = phone.options().bind_host + ":" + std::to_string(phone.local_port());
-    bool connected = false;
-    srv.call([&] {
-        const bm_client* client = srv->controllers.client_registry.find(key);
-        connected = client != nullptr && client->conn_state == ClientState::Connected;
-    });
-    return connected;
+    return !phone.wait_closed(0.2) && connected_record(srv, phone);
 }
 
 // ---- A web page's request to the controller port -----------------------------------

@@ -81,6 +81,17 @@ class TrustTray : public ::testing::Test {
         return p;
     }
 
+    // The value of a setting in the database ("" when none).
+    std::string stored_setting(const char* name) {
+        std::string stored;
+        server.call([&] {
+            char value[8] = {};
+            db_get_setting(&server->store, name, value, sizeof value);
+            stored = value;
+        });
+        return stored;
+    }
+
     bmtest::TestServer server{[](bm_server_options& o) { o.client_time_scale = 0.2; }};
     AppController controller{server.get(), nullptr, no_launcher()};
     DeviceTrustMenu* trust = controller.trustMenu();
@@ -164,13 +175,7 @@ TEST_F(TrustTray, AskForTheCodeEveryTimeIsAPreferenceStoredInTheDatabase) {
     box->setChecked(true);
     emit pane->okClicked();
     EXPECT_TRUE(server_always_pair(server.get()));
-    std::string stored;
-    server.call([&] {
-        char value[8] = {};
-        db_get_setting(&server->store, "always_pair", value, sizeof value);
-        stored = value;
-    });
-    EXPECT_EQ(stored, "1");
+    EXPECT_EQ(stored_setting("always_pair"), "1");
     {
         auto known = phone("dev-k", "Pixel");
         ASSERT_TRUE(known->open() && known->hello() && known->read_auth());
@@ -210,13 +215,7 @@ TEST_F(TrustTray, KnownPhonesFromAnyAddressIsAPreferenceAndThePanelSaysWhyTheCod
     box->setChecked(true);
     emit pane->okClicked();
     EXPECT_TRUE(server_known_any_address(server.get()));
-    std::string stored;
-    server.call([&] {
-        char value[8] = {};
-        db_get_setting(&server->store, "known_any_address", value, sizeof value);
-        stored = value;
-    });
-    EXPECT_EQ(stored, "1");
+    EXPECT_EQ(stored_setting("known_any_address"), "1");
     auto anywhere = phone("dev-k", "Pixel", "127.0.0.8");
     ASSERT_TRUE(anywhere->open() && anywhere->hello() && anywhere->read_auth());
     EXPECT_TRUE(anywhere->auto_admitted());
