@@ -179,9 +179,13 @@ bool pairing_request_allowed(bm_controllers* controllers, const bm_client* clien
     const auto expire = [&](std::deque<double>& times) {
         while (!times.empty() && now - times.front() >= window) times.pop_front();
     };
-    std::deque<double>& mine = requests.by_source[client->peer_addr.sin_addr.s_addr];
-    expire(mine);
-    if (mine.size() >= BM_PAIRING_REQUESTS_PER_SOURCE) return false;
+    // A source gets an entry only once one of its requests is let in, so a flood of
+    // turned-away requests from ever new addresses adds nothing.
+    const std::uint32_t source = client->peer_addr.sin_addr.s_addr;
+    if (auto mine = requests.by_source.find(source); mine != requests.by_source.end()) {
+        expire(mine->second);
+        if (mine->second.size() >= BM_PAIRING_REQUESTS_PER_SOURCE) return false;
+    }
 
     const double burst = static_cast<double>(BM_PAIRING_REQUESTS_BURST);
     if (requests.tokens < 0.0) {
@@ -194,10 +198,10 @@ bool pairing_request_allowed(bm_controllers* controllers, const bm_client* clien
     requests.refilled_at = now;
     if (requests.tokens < 1.0) return false;
     requests.tokens -= 1.0;
-    mine.push_back(now);
-    // At most BURST requests plus one per interval enter a window, each with its
-    // source's entry: sweeping the emptied entries keeps the table that small,
-    // whatever source addresses a flood names.
+    requests.by_source[source].push_back(now);
+    // At most BURST requests plus one per interval are let in within a window, each
+    // with its source's entry: sweeping the emptied entries keeps the table that
+    // small, whatever source addresses a flood names.
     if (requests.by_source.size() > 2 * BM_PAIRING_REQUESTS_BURST) {
         for (auto it = requests.by_source.begin(); it != requests.by_source.end();) {
             expire(it->second);
