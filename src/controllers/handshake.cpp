@@ -211,6 +211,21 @@ bool pairing_request_allowed(bm_controllers* controllers, const bm_client* clien
     return true;
 }
 
+// A request whose code was typed was a person's, not a flood's: it is not counted
+// against the rate any longer, so that a household pairing phone after phone (or a
+// stream of them, as a soak has) is never turned away by its own successes.
+void pairing_request_paired(bm_controllers* controllers, const bm_client* client) {
+    bm_pairing_requests& requests = controllers->pairing_requests;
+    if (requests.tokens >= 0.0) {
+        requests.tokens =
+            std::min(static_cast<double>(BM_PAIRING_REQUESTS_BURST), requests.tokens + 1.0);
+    }
+    if (auto mine = requests.by_source.find(client->peer_addr.sin_addr.s_addr);
+        mine != requests.by_source.end() && !mine->second.empty()) {
+        mine->second.pop_front();
+    }
+}
+
 // A new request that finds the pairing slots full (its address's share, or all of
 // them) takes the place of the oldest one still waiting, from its own address when
 // that address has its share. The one replaced is sent BYE quietly: the newcomer's
@@ -358,6 +373,7 @@ bool accept_digest(bm_client* client, bm_controllers* controllers, const char* r
         refuse(client, controllers);
         return false;
     }
+    if (!client->known_device) pairing_request_paired(controllers, client);
     return take_over_sessions(client);
 }
 

@@ -22,8 +22,9 @@ constexpr int BM_MAX_DEVICES_PAIRING_PER_ADDRESS = 2;  // ...of which one addres
 // (a flood of 10 s shows at most 20 codes), at most BM_PAIRING_REQUESTS_PER_SOURCE
 // within BM_PAIRING_SOURCE_WINDOW_S come from one address, and a device whose
 // code was shown less than BM_PAIRING_CODE_REPEAT_S ago does not get another. The
-// others are turned away, as paused pairing turns them away; phones ask again.
-// Periods are scaled like the other client periods.
+// others are turned away, as paused pairing turns them away; phones ask again. A
+// request whose code was typed counts no longer (a flood's never are). Periods are
+// scaled like the other client periods.
 constexpr std::size_t BM_PAIRING_REQUESTS_BURST = 10;
 constexpr double BM_PAIRING_REQUEST_INTERVAL_S = 1.0;
 constexpr std::size_t BM_PAIRING_REQUESTS_PER_SOURCE = 4;
