@@ -31,7 +31,9 @@ namespace {
 
 void on_connect_timer(struct ev_loop*, ev_timer* timer, int) {
     auto* client = static_cast<bm_client*>(timer->data);
-    if (trust_confirm_known(client)) client_on_connected(client);
+    if (trust_confirm_known(client) && handshake_known_takes_over(client)) {
+        client_on_connected(client);
+    }
 }
 
 void on_ping_timer(struct ev_loop*, ev_timer* timer, int) {
@@ -136,6 +138,9 @@ void client_stop_pairing_timer(bm_client* client) {
 void client_on_connected(bm_client* client) {
     if (client->removed) return;
     bm_controllers* controllers = client->owner;
+    client->address_proven = true;
+    if (client->link_addr[0] == '\0')
+        copy_truncated(client->link_addr, net_link_address(client->ip_text));
     random_alnum(client->cookie);
     cson_value_free(client->pad.config_doc);
     client->pad.config_doc = nullptr;

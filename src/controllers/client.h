@@ -51,7 +51,8 @@ int client_pad_event(bm_client* client, std::int32_t seq, char* buttons, const c
 
 // The store's view of a controller: plain values that stay valid while the record lives.
 inline db_device client_device(const bm_client* client) {
-    return {client->device_id, client->device_name, client->ip_text, client->server_url};
+    return {client->device_id, client->device_name, client->ip_text, client->server_url,
+            client->link_addr};
 }
 
 // Callback of the server's disconnect_timer (requested-disconnect poll).

@@ -114,12 +114,13 @@ bm_controllers_status controllers_status(const bm_controllers* controllers) {
 }
 
 bool controllers_pairing_device(const bm_controllers* controllers, const std::string& code,
-                                std::string* name, std::string* address) {
+                                std::string* name, std::string* address, bool* known_elsewhere) {
     for (const auto& item : controllers->client_registry) {
         const bm_client* client = item.second;
         if (client->removed || !client->pairing_shown || code != client->pairing_code) continue;
         *name = client->device_name;
         *address = client->ip_text;
+        if (known_elsewhere != nullptr) *known_elsewhere = client->known_elsewhere;
         return true;
     }
     return false;

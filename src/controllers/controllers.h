@@ -36,6 +36,9 @@ struct bm_controllers_status {
 };
 bm_controllers_status controllers_status(const bm_controllers* controllers);
 
-// The device waiting for pairing code: its name and address. false when none is.
+// The device waiting for pairing code: its name and address, and whether it is a
+// known device asked for the code because it speaks from a new place (nullptr: not
+// asked). false when none is.
 bool controllers_pairing_device(const bm_controllers* controllers, const std::string& code,
-                                std::string* name, std::string* address);
+                                std::string* name, std::string* address,
+                                bool* known_elsewhere = nullptr);

@@ -13,7 +13,6 @@
 #include "controllers/discovery.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -44,11 +43,6 @@ bool registry_has_device(const bm_controllers* controllers, const char* device_i
 // Forgets the times that have left the window.
 void expire(std::deque<double>& times, double now) {
     while (!times.empty() && now - times.front() >= BM_DISCOVERY_WINDOW_S) times.pop_front();
-}
-
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -141,8 +135,7 @@ void on_discovery_datagram(struct ev_loop*, ev_io* watcher, int) {
     if (n <= 0) return;
     std::string reply = discovery_reply(controllers, buffer, static_cast<std::size_t>(n));
     if (reply.empty()) return;
-    if (!discovery_admit(*controllers->discovery_limits, source.sin_addr.s_addr,
-                         monotonic_seconds()))
+    if (!discovery_admit(*controllers->discovery_limits, source.sin_addr.s_addr, controllers_now()))
         return;
     net_send_to(controllers->discovery_fd, reply.data(), reply.size(), 0,
                 reinterpret_cast<const sockaddr*>(&source), source_len);

@@ -13,15 +13,26 @@
 // trust.h slows a patient guesser to a guess an hour. Pause and lock hold both at
 // admission and when a code is checked; only codes that were shown count as
 // guesses. Known devices pass every guard, unless "always pair" makes them pair
-// like new ones; a device that pairs replaces a session of its id only once its
-// code is accepted.
+// like new ones, or they speak from a new place (trust.h).
+//
+// A HELLO costs its sender little and, over datagrams, names any source address,
+// so what it can make the desktop do is bounded too: new pairing requests are
+// limited in rate (per source, in all, per device: see handshake.h), which bounds
+// the codes a person is shown; a request that finds the pairing slots full takes
+// the place of the oldest one still waiting for its code, so that held slots keep
+// no phone out; and a datagram source that has not completed a handshake is sent at
+// most three times what it sent (sequencing.cpp). A HELLO with the id of a
+// connected device never ends that session by itself: the newcomer takes over
+// only once it is connected, by its code, or on its id after the connect delay
+// when the session has fallen silent (handshake_known_takes_over).
 #include "controllers/handshake.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +58,6 @@ constexpr int TEXT_HELLO_WORDS = 8;
 constexpr int TEXT_CONNECT_WORDS = 5;
 constexpr std::size_t PAIRING_CODE_DIGITS = 4;
 
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // The window follows the test-only time scale like every other protocol period.
 double guard_window(const bm_controllers* controllers) {
     return controllers_period(controllers, BM_PAIRING_WINDOW_S);
@@ -60,7 +66,7 @@ double guard_window(const bm_controllers* controllers) {
 // Drops refusals older than the window and prints the resume line when the
 // guard lets new devices in again.
 void guard_prune(bm_controllers* controllers) {
-    const double now = monotonic_seconds();
+    const double now = controllers_now();
     while (!controllers->pairing_refusals.empty() &&
            now - controllers->pairing_refusals.front() > guard_window(controllers)) {
         controllers->pairing_refusals.pop_front();
@@ -74,7 +80,7 @@ void guard_prune(bm_controllers* controllers) {
 
 void guard_record_refusal(bm_controllers* controllers) {
     guard_prune(controllers);
-    controllers->pairing_refusals.push_back(monotonic_seconds());
+    controllers->pairing_refusals.push_back(controllers_now());
     if (!controllers->pairing_paused && controllers->pairing_refusals.size() >
                                             static_cast<std::size_t>(BM_PAIRING_REFUSALS_LIMIT)) {
         controllers->pairing_paused = true;
@@ -86,7 +92,7 @@ void guard_record_refusal(bm_controllers* controllers) {
 
 // Whether new devices are held back now: pairing locked, or paused.
 bool guard_holds(bm_controllers* controllers) {
-    const double now = monotonic_seconds();
+    const double now = controllers_now();
     if (trust_pairing_locked(controllers, now)) return true;
     guard_prune(controllers);
     return controllers->pairing_paused;
@@ -112,28 +118,137 @@ void replace_other_records(bm_client* client, Replace which) {
     }
 }
 
+bool waits_for_code(const bm_client* client) {
+    return !client->removed && client->pairing_shown &&
+           client->conn_state == ClientState::Authenticating;
+}
+
+// A client that is about to be connected takes over its device's sessions at other
+// addresses, which are removed, and with them the smallest free cid (the one of the
+// session it replaces, usually): games hear of this client only once it is
+// connected, so a phone that comes back stays the same controller to them. false
+// when the client itself was removed meanwhile.
+bool take_over_sessions(bm_client* client) {
+    replace_other_records(client, Replace::Sessions);
+    if (client->removed) return false;
+    client->cid = std::min(client->cid, client_next_cid(client->owner));
+    return true;
+}
+
 struct pairing_count {
-    std::size_t total = 0;         // new devices waiting for their code
-    std::size_t same_address = 0;  // of them, those at the newcomer's address
+    std::size_t total = 0;             // new devices waiting for their code
+    std::size_t same_address = 0;      // of them, those at the newcomer's address
+    bm_client* oldest = nullptr;       // the longest waiting of them
+    bm_client* oldest_here = nullptr;  // the longest waiting at the newcomer's address
 };
 
 // Devices waiting for their code, besides the newcomer and any record of its own
-// device, which its admission replaces.
+// device, which its admission replaces. The registry keeps the order of admission.
 pairing_count devices_pairing(const bm_controllers* controllers, const bm_client* newcomer) {
     pairing_count count;
     for (const auto& item : controllers->client_registry) {
-        const bm_client* other = item.second;
-        if (other == newcomer || !other->pairing_shown ||
-            other->conn_state != ClientState::Authenticating ||
+        bm_client* other = item.second;
+        if (other == newcomer || !waits_for_code(other) ||
             std::strcmp(other->device_id, newcomer->device_id) == 0) {
             continue;
         }
         ++count.total;
+        if (count.oldest == nullptr) count.oldest = other;
         if (other->peer_addr.sin_addr.s_addr == newcomer->peer_addr.sin_addr.s_addr) {
             ++count.same_address;
+            if (count.oldest_here == nullptr) count.oldest_here = other;
         }
     }
     return count;
+}
+
+// Whether a new pairing request of client may start now (see handshake.h); one that
+// may is counted. Turned away: a device whose code is on show since less than the
+// repeat period, an address over its share of the window, or none left in all.
+bool pairing_request_allowed(bm_controllers* controllers, const bm_client* client, double now) {
+    for (const auto& item : controllers->client_registry) {
+        const bm_client* other = item.second;
+        if (other != client && waits_for_code(other) &&
+            std::strcmp(other->device_id, client->device_id) == 0 &&
+            now - other->admitted_at < controllers_period(controllers, BM_PAIRING_CODE_REPEAT_S)) {
+            return false;
+        }
+    }
+    bm_pairing_requests& requests = controllers->pairing_requests;
+    const double window = controllers_period(controllers, BM_PAIRING_SOURCE_WINDOW_S);
+    const auto expire = [&](std::deque<double>& times) {
+        while (!times.empty() && now - times.front() >= window) times.pop_front();
+    };
+    // A source gets an entry only once one of its requests is let in, so a flood of
+    // turned-away requests from ever new addresses adds nothing.
+    const std::uint32_t source = client->peer_addr.sin_addr.s_addr;
+    if (auto mine = requests.by_source.find(source); mine != requests.by_source.end()) {
+        expire(mine->second);
+        if (mine->second.size() >= BM_PAIRING_REQUESTS_PER_SOURCE) return false;
+    }
+
+    const double burst = static_cast<double>(BM_PAIRING_REQUESTS_BURST);
+    if (requests.tokens < 0.0) {
+        requests.tokens = burst;
+    } else {
+        const double interval = controllers_period(controllers, BM_PAIRING_REQUEST_INTERVAL_S);
+        requests.tokens =
+            std::min(burst, requests.tokens + (now - requests.refilled_at) / interval);
+    }
+    requests.refilled_at = now;
+    if (requests.tokens < 1.0) return false;
+    requests.tokens -= 1.0;
+    requests.by_source[source].push_back(now);
+    // At most BURST requests plus one per interval are let in within a window, each
+    // with its source's entry: sweeping the emptied entries keeps the table that
+    // small, whatever source addresses a flood names.
+    if (requests.by_source.size() > 2 * BM_PAIRING_REQUESTS_BURST) {
+        for (auto it = requests.by_source.begin(); it != requests.by_source.end();) {
+            expire(it->second);
+            it = it->second.empty() ? requests.by_source.erase(it) : std::next(it);
+        }
+    }
+    return true;
+}
+
+// A request whose code was typed was a person's, not a flood's: it is not counted
+// against the rate any longer, so that a household pairing phone after phone (or a
+// stream of them, as a soak has) is never turned away by its own successes.
+void pairing_request_paired(bm_controllers* controllers, const bm_client* client) {
+    bm_pairing_requests& requests = controllers->pairing_requests;
+    if (requests.tokens >= 0.0) {
+        requests.tokens =
+            std::min(static_cast<double>(BM_PAIRING_REQUESTS_BURST), requests.tokens + 1.0);
+    }
+    if (auto mine = requests.by_source.find(client->peer_addr.sin_addr.s_addr);
+        mine != requests.by_source.end() && !mine->second.empty()) {
+        mine->second.pop_front();
+    }
+}
+
+// A new request that finds the pairing slots full (its address's share, or all of
+// them) takes the place of the oldest one still waiting, from its own address when
+// that address has its share. The one replaced is sent BYE quietly: the newcomer's
+// code goes on the screen at once.
+void make_pairing_room(bm_controllers* controllers, const bm_client* newcomer) {
+    const pairing_count pairing = devices_pairing(controllers, newcomer);
+    bm_client* replaced = nullptr;
+    if (pairing.same_address >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS)) {
+        replaced = pairing.oldest_here;
+    } else if (pairing.total >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING)) {
+        replaced = pairing.oldest;
+    }
+    if (replaced == nullptr) return;
+    replaced->pairing_shown = false;
+    if (controllers->pairing_on_screen == replaced) controllers->pairing_on_screen = nullptr;
+    controller_bye(replaced, ClientState::Dismissed);
+    client_remove(replaced);
+}
+
+void show_code(bm_controllers* controllers, bm_client* client) {
+    client->pairing_shown = true;
+    controllers->pairing_on_screen = client;
+    controllers->events.show_pairing_code(client->pairing_code);
 }
 
 // A queued AUTH or CONFIRM (plain lines begin with their message word) that the
@@ -171,14 +286,13 @@ const char* member_cstr(const cson_object* obj, const char* key) {
 // false: the HELLO is ignored (a guard holds a new device back); the client then
 // stays in state 0 and its transport removes it.
 bool admit(bm_client* client, bm_controllers* controllers) {
-    const bool known = trust_known_device(controllers, client->device_id);
+    const double now = controllers_now();
+    const DeviceTrust trust = trust_device(controllers, client);
+    const bool known = trust == DeviceTrust::Known;
     if (!known) {
         if (guard_holds(controllers)) return false;
-        const pairing_count pairing = devices_pairing(controllers, client);
-        if (pairing.total >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING) ||
-            pairing.same_address >= static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS)) {
-            return false;
-        }
+        if (!pairing_request_allowed(controllers, client, now)) return false;
+        make_pairing_room(controllers, client);
     }
     client->in_seq = 0;
     random_alnum(client->nonce);
@@ -186,11 +300,12 @@ bool admit(bm_client* client, bm_controllers* controllers) {
         std::span<char>(client->pairing_code, PAIRING_CODE_DIGITS + 1));  // and the terminator
     format_auth_timestamp(client->auth_timestamp);
 
-    // A device that reconnects from a new address replaces its old record: a known
-    // one now, since its id is all it proves; one that must give the code replaces
-    // only an attempt that was still pairing, and a session only once its code is
-    // accepted, so that a HELLO with a connected phone's id does not end it.
-    replace_other_records(client, known ? Replace::Sessions : Replace::PairingAttempts);
+    // A device that reconnects from a new address replaces its old records only
+    // once it is connected (accept_digest, handshake_known_takes_over), so that a
+    // HELLO with a connected phone's id does not end its session; an attempt of
+    // the same device still waiting for its code is replaced now, so that one code
+    // of a device is on the screen.
+    replace_other_records(client, Replace::PairingAttempts);
 
     // The same address key on the other transport (a datagram client and a TCP peer
     // on one ip:port) must not leave a record behind that the registry forgot.
@@ -209,15 +324,16 @@ bool admit(bm_client* client, bm_controllers* controllers) {
     client->conn_state = ClientState::Authenticating;
     client->missed_pings = 0;
     client->known_device = known;
+    client->known_elsewhere = trust == DeviceTrust::KnownElsewhere;
+    client->admitted_at = now;
 
     send_auth(client);
     if (client->removed) return true;
     if (known) {
         client_start_connect_timer(client);
     } else {
-        client->pairing_shown = true;
         client_start_pairing_timer(client);
-        controllers->events.show_pairing_code(client->pairing_code);
+        show_code(controllers, client);
     }
     return true;
 }
@@ -257,8 +373,8 @@ bool accept_digest(bm_client* client, bm_controllers* controllers, const char* r
         refuse(client, controllers);
         return false;
     }
-    replace_other_records(client, Replace::Sessions);
-    return !client->removed;
+    if (!client->known_device) pairing_request_paired(controllers, client);
+    return take_over_sessions(client);
 }
 
 // A HELLO from a client that is past admission: AUTH again (same nonce, timestamp and
@@ -287,7 +403,7 @@ std::uint32_t word_seq(const char* word) {
 
 void handshake_guard_tick(bm_controllers* controllers) {
     if (controllers->pairing_paused) guard_prune(controllers);
-    trust_pairing_locked(controllers, monotonic_seconds());
+    trust_pairing_locked(controllers, controllers_now());
 }
 
 void text_hello(bm_client* client, bm_controllers* controllers, char** words, int n) {
@@ -386,18 +502,31 @@ void send_confirm(bm_client* client) {
 void handshake_pairing_ended(bm_client* client) {
     bm_controllers* controllers = client->owner;
     client->pairing_shown = false;
-    // The panel shows the latest device still waiting for its code, if any.
+    // Another device's code on the screen stays; only the code that goes away is
+    // replaced, by the newest device still waiting for its code, if any.
+    if (controllers->pairing_on_screen != client) return;
+    controllers->pairing_on_screen = nullptr;
     bm_client* still_pairing = nullptr;
     for (const auto& item : controllers->client_registry) {
-        bm_client* other = item.second;
-        if (other != client && !other->removed && other->pairing_shown &&
-            other->conn_state == ClientState::Authenticating) {
-            still_pairing = other;
-        }
+        if (item.second != client && waits_for_code(item.second)) still_pairing = item.second;
     }
     if (still_pairing != nullptr) {
-        controllers->events.show_pairing_code(still_pairing->pairing_code);
+        show_code(controllers, still_pairing);
     } else {
         controllers->events.remove_pairing_screen();
     }
+}
+
+bool handshake_known_takes_over(bm_client* client) {
+    for (const auto& item : client->owner->client_registry) {
+        const bm_client* other = item.second;
+        if (other != client && !other->removed && other->conn_state == ClientState::Connected &&
+            std::strcmp(other->device_id, client->device_id) == 0 &&
+            other->heard_at > client->admitted_at) {
+            controller_bye(client, ClientState::Dismissed);
+            client_remove(client);
+            return false;
+        }
+    }
+    return take_over_sessions(client);
 }

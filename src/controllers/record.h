@@ -7,6 +7,7 @@
 #include <ev.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "controllers/events.h"
@@ -93,6 +95,7 @@ struct bm_client {
     int peer_addr_len = 0;         // length of peer_addr
     int proto_version = -1;        // -1 until known, then 3, 4 or 5 (see protocol)
     char ip_text[16] = {};         // dotted-quad address, stored as last location
+    char link_addr[18] = {};       // its link-layer address from the neighbour table; "" unknown
     char pairing_code[6] = {};     // four digits drawn at admission; empty before
     char nonce[65] = {};           // 64 letters and digits drawn at admission
     char device_name[65] = {};     // display name of the device (HELLO)
@@ -133,6 +136,15 @@ struct bm_client {
     bm_pad_pacing pad_pacing;    // a game's pad changes (pad_pacing.h)
     bool pairing_shown = false;  // DISPLAYPAIRINGSCREEN was posted for this client
     bool known_device = false;   // admitted as a device the database knows (AUTH "auto")
+    bool known_elsewhere = false;  // known, but asked for the code: it speaks from a new place
+    double admitted_at = 0.0;      // monotonic seconds of its admission (its code shown then)
+    double heard_at = 0.0;         // monotonic seconds of the latest message it sent
+    // A datagram source that has not completed a handshake may have chosen its
+    // address to be another's: it is sent at most BM_UNPROVEN_REPLY_FACTOR times the
+    // bytes it sent (counted from its first datagram), AUTH resends included.
+    bool address_proven = false;     // connected: the limit no longer applies
+    std::size_t bytes_heard = 0;     // datagram bytes from its source while unproven
+    std::size_t bytes_answered = 0;  // datagram bytes sent to it while unproven
     bool in_registry = false;    // admitted and not yet removed
     bool removed = false;        // client_remove ran; the record is about to go
     bool removal_due = false;    // client_remove_soon ran; removed in the next prepare pass
@@ -140,12 +152,31 @@ struct bm_client {
 
 constexpr unsigned BM_FLAG_PUSHED = 1u;
 
+// Replies to an unproven datagram source stay within this multiple of what it sent,
+// so that a forged source address gains an attacker little amplification.
+constexpr std::size_t BM_UNPROVEN_REPLY_FACTOR = 3;
+
+// Monotonic seconds, the clock of the handshake's limits and the session's liveness.
+inline double controllers_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The rate of new pairing requests (handshake.cpp): a token bucket for all of them,
+// and the times of each source address's requests within its window.
+struct bm_pairing_requests {
+    double tokens = -1.0;      // requests that may start now; < 0: full, not yet used
+    double refilled_at = 0.0;  // monotonic seconds tokens were last brought up to date
+    std::unordered_map<std::uint32_t, std::deque<double>> by_source;  // key: IPv4, network order
+};
+
 // The controllers module's trust state.
 struct bm_trust {
     std::deque<double> lock_refusals;  // monotonic seconds of refusals within the lock window
     bool locked = false;               // pairing locked until locked_at + the hold, or allowed
     double locked_at = 0.0;            // monotonic seconds of the latest lock
     bool always_pair_run = false;      // this run asks known devices for the code too
+    bool any_address_run = false;      // this run admits known devices from any address
 };
 
 constexpr double BM_DISCONNECT_PERIOD_S = 0.5;  // requested-disconnect poll
@@ -180,6 +211,9 @@ struct bm_controllers {
     // Pairing guard: times (monotonic seconds) of recent refused CONNECTs.
     std::deque<double> pairing_refusals;
     bool pairing_paused = false;
+    bm_pairing_requests pairing_requests;  // the rate of new pairing requests
+    // The client whose code the pairing screen shows; nullptr when none is shown.
+    const bm_client* pairing_on_screen = nullptr;
     bm_trust trust;  // always-pair and the pairing lock (trust.h)
 
     bm_controller_events events;

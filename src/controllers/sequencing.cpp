@@ -52,8 +52,18 @@ bool stamp_and_write(bm_client* client, cson_value* msg, cson_buffer& out) {
     return cson_output_buffer(msg, &out, nullptr) == CSON_RC_OK;
 }
 
+// A source that has not completed a handshake may be a forged one: what it is
+// sent stays within BM_UNPROVEN_REPLY_FACTOR times what it sent, and a line over
+// that is dropped as the network may drop it (a queued one is resent in turn).
 void send_datagram(bm_client* client, const std::string& line) {
-    if (client->link != nullptr) client->link->send_frame(line);
+    if (client->link == nullptr) return;
+    if (!client->address_proven && client->link->kind() == LinkKind::Datagram) {
+        if (client->bytes_answered + line.size() > BM_UNPROVEN_REPLY_FACTOR * client->bytes_heard) {
+            return;
+        }
+        client->bytes_answered += line.size();
+    }
+    client->link->send_frame(line);
 }
 
 // Sends now or queues: only the head of pending is ever in flight. A line that

@@ -232,6 +232,7 @@ Routed route_payload(bm_controllers* controllers, bm_tcp_connection* conn, bm_cl
         client = client_create_provisional(controllers, conn->addr_key, conn->remote_addr,
                                            conn->remote_addr_len, link_of(conn));
     }
+    client->heard_at = controllers_now();
     if (route_frame(client, controllers, payload) == Route::Reject) {
         client_remove(client);
         return Routed::Stop;
@@ -361,6 +362,8 @@ void handle_controller_datagram(bm_controllers* controllers, const char* bytes, 
     if (client == nullptr) {
         client = client_create_provisional(controllers, key.c_str(), source, source_len, nullptr);
     }
+    client->heard_at = controllers_now();
+    if (!client->address_proven) client->bytes_heard += length;
 
     if (length > static_cast<std::size_t>(BM_MAX_DATAGRAM)) length = BM_MAX_DATAGRAM;
     std::memcpy(client->line_buf, bytes, length);

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "controllers/client.h"
 #include "controllers/commands.h"
 #include "server/server.h"
+#include "util/strutil.h"
 
 namespace {
 
@@ -25,8 +27,26 @@ bool trust_always_pair(bm_controllers* controllers) {
     return controllers->trust.always_pair_run || db_always_pair(controllers->store);
 }
 
-bool trust_known_device(bm_controllers* controllers, const char* device_id) {
-    return db_client_known(controllers->store, device_id) != 0 && !trust_always_pair(controllers);
+bool trust_any_address(bm_controllers* controllers) {
+    return controllers->trust.any_address_run || db_known_any_address(controllers->store);
+}
+
+DeviceTrust trust_device(bm_controllers* controllers, bm_client* client) {
+    const std::optional<db_client_place> place =
+        db_client_last_place(controllers->store, client->device_id);
+    if (!place || trust_always_pair(controllers)) return DeviceTrust::New;
+    if (trust_any_address(controllers)) return DeviceTrust::Known;
+    if (place->location != client->ip_text) return DeviceTrust::KnownElsewhere;
+    // A row from before link-layer addresses were kept, or a peer the neighbour
+    // table does not hold (loopback, routed): the address alone decides.
+    if (place->link.empty()) return DeviceTrust::Known;
+    if (client->link_addr[0] == '\0') {
+        copy_truncated(client->link_addr, net_link_address(client->ip_text));
+    }
+    if (client->link_addr[0] != '\0' && place->link != client->link_addr) {
+        return DeviceTrust::KnownElsewhere;
+    }
+    return DeviceTrust::Known;
 }
 
 void trust_record_refusal(bm_controllers* controllers, double now) {
@@ -85,9 +105,10 @@ db_forget_result trust_forget_device(bm_controllers* controllers, const char* de
 }
 
 bool trust_confirm_known(bm_client* client) {
-    if (trust_known_device(client->owner, client->device_id)) return true;
-    // Forgotten, or "always pair" turned on, since its HELLO: it was told it would
-    // be admitted without a code, so it is sent away and starts over.
+    if (trust_device(client->owner, client) == DeviceTrust::Known) return true;
+    // Forgotten, "always pair" turned on, or "any address" turned off since its
+    // HELLO: it was told it would be admitted without a code, so it is sent away
+    // and starts over.
     dismiss(client);
     return false;
 }

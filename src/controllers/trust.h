@@ -2,10 +2,15 @@
 // alone, the pairing lock that stops a code-guessing stranger for good, and
 // forgetting a device.
 //
-// A device id is no secret (phones send it in every DISCOVER), so the user decides
-// how far it is trusted: "always_pair" (the stored setting, or the run's option)
-// asks known devices for the code as well; Forget removes a device's row and ends
-// its session. Known-ness is read from the database at every HELLO and again when
+// A device id is no secret (phones send it in every DISCOVER), so a known device
+// is admitted on it only from where it last connected: the same address, and the
+// same link-layer address where the kernel's neighbour table has one (a stranger
+// who only listened cannot do that; one who takes over the phone's address can).
+// From anywhere else it is asked for the code like a new device. The user decides
+// how far it is trusted: "known_any_address" (the stored setting, or the run's
+// option) admits known devices from any address, "always_pair" (likewise) asks
+// them for the code as well, and wins; Forget removes a device's row and ends its
+// session. Known-ness is read from the database at every HELLO and again when
 // the connect timer fires, never cached across sessions, so a row removed by
 // another process counts from the next HELLO on. Loop thread only.
 #pragma once
@@ -35,10 +40,18 @@ constexpr double BM_PAIRING_LOCK_HOLD_S = 3600.0;           // scaled like other
 
 // True when known devices are asked for the code: the run's option or the setting.
 bool trust_always_pair(bm_controllers* controllers);
+// True when known devices are admitted from any address: the run's option or the
+// setting.
+bool trust_any_address(bm_controllers* controllers);
 
-// Whether a device may connect without the code: its row exists and "always pair"
-// is off.
-bool trust_known_device(bm_controllers* controllers, const char* device_id);
+// How far the device of an admitted or provisional client is trusted.
+enum class DeviceTrust {
+    New,             // no row, or "always pair": it pairs with the code
+    Known,           // it connects without the code
+    KnownElsewhere,  // known, but speaking from a new place: it pairs with the code
+};
+// Reads the device's row (and, when its address matches, the neighbour table).
+DeviceTrust trust_device(bm_controllers* controllers, bm_client* client);
 
 // Counts one refused code at monotonic time now; locks pairing (one line on
 // standard error, pairing_locked) when the lock window holds the limit.

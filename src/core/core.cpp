@@ -76,6 +76,7 @@ bm_server* server_create(const char* kind, const char* platform, bm_server_optio
     controllers->bind_address = options.bind_address;
     controllers->client_time_scale = options.client_time_scale;
     controllers->trust.always_pair_run = options.always_pair;
+    controllers->trust.any_address_run = options.known_any_address;
     copy_truncated(controllers->server_kind, kind_buf);
     copy_truncated(controllers->server_platform, platform_buf);
 
@@ -190,8 +191,8 @@ std::size_t server_client_count(const bm_server* server) {
 }
 
 bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
-                           std::string* address) {
-    return controllers_pairing_device(&server->controllers, code, name, address);
+                           std::string* address, bool* known_elsewhere) {
+    return controllers_pairing_device(&server->controllers, code, name, address, known_elsewhere);
 }
 
 bm_loop* server_loop(bm_server* server) {

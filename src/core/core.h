@@ -47,6 +47,9 @@ struct bm_server_options {
     // Games of other local users may connect to the game port (--allow-other-users);
     // by default only the programs of the user the server runs as may.
     bool games_from_other_users = false;
+    // Known devices are admitted on their id from any address, not only from the one
+    // they last connected from, for this run (--known-any-address).
+    bool known_any_address = false;
     // Injection backend; nullptr gives the "none" backend.
     std::shared_ptr<Injector> injector;
     // Virtual gamepads (gamepad.h): on when the uinput node opens for writing.
@@ -117,9 +120,10 @@ int server_web_port(const bm_server* server);
 std::size_t server_client_count(const bm_server* server);
 
 // The name and address of the device waiting for pairing code (loop thread, as in
-// a show_pairing_code hook); false when no device waits for it.
+// a show_pairing_code hook), and whether it is a known device asking from a new
+// place (nullptr: not asked); false when no device waits for it.
 bool server_pairing_device(bm_server* server, const std::string& code, std::string* name,
-                           std::string* address);
+                           std::string* address, bool* known_elsewhere = nullptr);
 
 // The loop record (tests); the shells use the hand-offs below.
 bm_loop* server_loop(bm_server* server);

@@ -27,6 +27,23 @@ void on_loop(bm_server* server, const std::function<void()>& fn) {
     server_call_on_loop(&server->loop, fn);
 }
 
+// A yes-or-no value read on the loop thread.
+bool read_on_loop(bm_server* server, const std::function<bool()>& read) {
+    bool on = false;
+    on_loop(server, [&] { on = read(); });
+    return on;
+}
+
+// Stores a flag setting and returns what is stored afterwards (unchanged when the
+// database cannot be written).
+bool store_flag(bm_server* server, void (*write)(bm_store*, bool), bool (*read)(bm_store*),
+                bool on) {
+    return read_on_loop(server, [&] {
+        write(&server->store, on);
+        return read(&server->store);
+    });
+}
+
 }  // namespace
 
 std::vector<bm_known_device> server_known_devices(bm_server* server) {
@@ -57,24 +74,27 @@ bool server_forget_device(bm_server* server, const std::string& device_id) {
 }
 
 bool server_always_pair(bm_server* server) {
-    bool on = false;
-    on_loop(server, [&] { on = trust_always_pair(&server->controllers); });
-    return on;
+    return read_on_loop(server, [server] { return trust_always_pair(&server->controllers); });
 }
 
 bool server_always_pair_setting(bm_server* server) {
-    bool on = false;
-    on_loop(server, [&] { on = db_always_pair(&server->store); });
-    return on;
+    return read_on_loop(server, [server] { return db_always_pair(&server->store); });
 }
 
 bool server_set_always_pair(bm_server* server, bool on) {
-    bool stored = false;
-    on_loop(server, [&] {
-        db_set_always_pair(&server->store, on);
-        stored = db_always_pair(&server->store);
-    });
-    return stored;
+    return store_flag(server, db_set_always_pair, db_always_pair, on);
+}
+
+bool server_known_any_address(bm_server* server) {
+    return read_on_loop(server, [server] { return trust_any_address(&server->controllers); });
+}
+
+bool server_known_any_address_setting(bm_server* server) {
+    return read_on_loop(server, [server] { return db_known_any_address(&server->store); });
+}
+
+bool server_set_known_any_address(bm_server* server, bool on) {
+    return store_flag(server, db_set_known_any_address, db_known_any_address, on);
 }
 
 bool server_pairing_locked(bm_server* server) {

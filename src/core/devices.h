@@ -39,6 +39,13 @@ bool server_always_pair(bm_server* server);
 bool server_always_pair_setting(bm_server* server);
 bool server_set_always_pair(bm_server* server, bool on);
 
+// "Known phones may connect from any address", likewise: the effective value (the
+// stored setting, or the run's --known-any-address), the stored setting alone, and
+// its setter, which returns what is stored afterwards.
+bool server_known_any_address(bm_server* server);
+bool server_known_any_address_setting(bm_server* server);
+bool server_set_known_any_address(bm_server* server, bool on);
+
 // Whether pairing is locked after too many wrong codes; allowing it again clears
 // the lock. Returns whether it was locked.
 bool server_pairing_locked(bm_server* server);

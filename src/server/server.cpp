@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
+#include <vector>
 
 #include "server/connection.h"
 #include "util/strutil.h"
@@ -378,6 +382,44 @@ std::string net_addr_key(const sockaddr_in& addr) {
     char key[32];
     std::snprintf(key, sizeof(key), "%s:%d", ip, ntohs(addr.sin_port));
     return key;
+}
+
+std::string net_link_address_in(std::string_view table, std::string_view ip) {
+    constexpr unsigned ATF_COM = 0x2;           // the entry is complete: the address was resolved
+    std::size_t line_start = table.find('\n');  // past the heading
+    while (line_start != std::string_view::npos && line_start < table.size()) {
+        ++line_start;
+        const std::size_t line_end = table.find('\n', line_start);
+        const std::string_view line = table.substr(
+            line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
+        line_start = line_end;
+        std::vector<std::string_view> fields;
+        for (std::size_t pos = 0; fields.size() < 4;) {
+            pos = line.find_first_not_of(" \t", pos);
+            if (pos == std::string_view::npos) break;
+            const std::size_t end = line.find_first_of(" \t", pos);
+            fields.push_back(line.substr(pos, end == std::string_view::npos ? end : end - pos));
+            pos = end;
+        }
+        if (fields.size() < 4 || fields[0] != ip) continue;
+        const unsigned long flags = std::strtoul(std::string(fields[2]).c_str(), nullptr, 16);
+        if ((flags & ATF_COM) == 0 || fields[3] == "00:00:00:00:00:00") return "";
+        std::string link(fields[3]);
+        for (char& c : link) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return link;
+    }
+    return "";
+}
+
+std::string net_link_address(const char* ip) {
+    std::FILE* file = std::fopen("/proc/net/arp", "re");
+    if (file == nullptr) return "";
+    std::string table;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) table.append(chunk, got);
+    std::fclose(file);
+    return net_link_address_in(table, ip);
 }
 
 bool net_make_addr(const char* text, int port, sockaddr_in* out) {

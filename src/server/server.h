@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,3 +157,11 @@ int net_bound_port(int fd);
 std::string net_addr_key(const sockaddr_in& addr);
 // IPv4 address of text:port; false when text is not a dotted quad.
 bool net_make_addr(const char* text, int port, sockaddr_in* out);
+
+// The link-layer address ("aa:bb:cc:dd:ee:ff", lower case) that the kernel's
+// neighbour table holds for ip ("a.b.c.d"), from /proc/net/arp; "" when it has no
+// complete entry (a loopback or routed peer, an entry that expired, no such file).
+std::string net_link_address(const char* ip);
+// The same lookup in table, text in the form of /proc/net/arp (a heading line,
+// then "IP  HW-type  Flags  HW-address  Mask  Device" per entry). Exposed for tests.
+std::string net_link_address_in(std::string_view table, std::string_view ip);

@@ -33,6 +33,7 @@ struct Options {
     std::vector<std::string> allowed_origins;
     bool always_pair = false;
     bool games_from_other_users = false;
+    bool known_any_address = false;
     // Instead of serving: --list-devices, or --forget with its device id.
     bool list_devices = false;
     std::optional<std::string> forget_id;
@@ -164,6 +165,13 @@ constexpr OptionSpec OPTIONS[] = {
      "(by default only this user's games may)",
      [](Options* out, const std::string&) {
          out->games_from_other_users = true;
+         return GO_ON;
+     }},
+    {"--known-any-address", nullptr,
+     "admit known devices from any address, not only from the one\n"
+     "they last connected from (this run; the tray's preferences store it)",
+     [](Options* out, const std::string&) {
+         out->known_any_address = true;
          return GO_ON;
      }},
     {"--list-devices", nullptr, "print the known devices and exit",
@@ -333,12 +341,15 @@ void observe(bm_server* server) {
     bm_shell_hooks hooks;
     hooks.show_pairing_code = [server](const std::string& code) {
         std::string name, address = "?";
-        server_pairing_device(server, code, &name, &address);
+        bool known_elsewhere = false;
+        server_pairing_device(server, code, &name, &address, &known_elsewhere);
         // The name is the phone's own choice: printed as it stands, a newline or an
         // escape sequence in it would forge lines or drive the terminal.
-        std::fprintf(stderr, "pairing code for %s at %s: %s\n",
+        std::fprintf(stderr, "pairing code for %s at %s%s: %s\n",
                      name.empty() ? "a new device" : printable_text(name).c_str(),
-                     printable_text(address).c_str(), printable_text(code).c_str());
+                     printable_text(address).c_str(),
+                     known_elsewhere ? " (a known device asking from a new place)" : "",
+                     printable_text(code).c_str());
     };
     hooks.client_connected = [](const std::string& name, const std::string& address, int index) {
         std::fprintf(stderr, "controller connected: %s at %s (controller %d)\n",
@@ -392,6 +403,7 @@ int main(int argc, char** argv) {
     server_options.allowed_origins = options.allowed_origins;
     server_options.always_pair = options.always_pair;
     server_options.games_from_other_users = options.games_from_other_users;
+    server_options.known_any_address = options.known_any_address;
     server_options.web_port = options.web_port;
     server_options.gamepads = options.gamepads;
     bm_server* server = server_create("openstage", "osx", server_options);
@@ -407,6 +419,8 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "  pairing:                 the code is asked every time, also of known devices\n");
+    } else if (server_known_any_address(server)) {
+        std::fprintf(stderr, "  pairing:                 known devices connect from any address\n");
     }
     print_page_code(server);
     observe(server);

@@ -221,6 +221,12 @@ void settle_uid(bm_store* store) {
     db_set_setting(store, "uuid", store->server_uid);
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    Statement stmt = prepare(
+        db, format_sql("SELECT 1 FROM pragma_table_info(%Q) WHERE name = %Q", table, column));
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
 }  // namespace
 
 void db_open(bm_store* store) {
@@ -271,6 +277,12 @@ void db_open(bm_store* store) {
         // version still moves to 1.
         execute(db, "ALTER TABLE info ADD COLUMN modified NUMERIC");
         execute(db, "PRAGMA user_version = 1");
+    }
+    // The link-layer address of a device's latest connection, which the version
+    // number does not cover (files of other versions keep theirs): the column is
+    // added where it is missing, and every row keeps its values (NULL: not seen).
+    if (!has_column(db, "clients", "lastlink")) {
+        execute(db, "ALTER TABLE clients ADD COLUMN lastlink TEXT");
     }
 
     if (db_get_setting(store, "version", value, sizeof value) == 0) {
@@ -347,15 +359,34 @@ void db_record_client_login(bm_store* store, const db_device& device) {
             count = static_cast<std::uint32_t>(sqlite3_column_int(stmt.get(), 1)) + 1u;
         }
     }
+    // An empty link-layer address is stored as NULL: not seen (a loopback or
+    // routed peer, or one the neighbour table had forgotten).
+    const char* link = device.link != nullptr && device.link[0] != '\0' ? device.link : nullptr;
     if (id != 0) {
-        execute(db, format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
-                               "connectioncount = '%u' WHERE id = %llu",
-                               now, device.location, count, static_cast<unsigned long long>(id)));
+        execute(db,
+                format_sql("UPDATE clients SET lastlogin = '%u', lastlocation = %Q, "
+                           "lastlink = %Q, connectioncount = '%u' WHERE id = %llu",
+                           now, device.location, link, count, static_cast<unsigned long long>(id)));
     } else {
         execute(db, format_sql("INSERT INTO clients (device, name, created, lastlogin, "
-                               "lastlocation, connectioncount) VALUES (%Q,%Q,'%u','%u',%Q,%u)",
-                               device.id, device.name, now, now, device.location, count));
+                               "lastlocation, lastlink, connectioncount) "
+                               "VALUES (%Q,%Q,'%u','%u',%Q,%Q,%u)",
+                               device.id, device.name, now, now, device.location, link, count));
     }
+}
+
+std::optional<db_client_place> db_client_last_place(bm_store* store, const char* device_id) {
+    Statement stmt = prepare(
+        store->database,
+        format_sql("SELECT lastlocation, lastlink FROM clients WHERE device = %Q", device_id));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    db_client_place place;
+    for (int column : {0, 1}) {
+        const unsigned char* text = sqlite3_column_text(stmt.get(), column);
+        (column == 0 ? place.location : place.link) =
+            text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    return place;
 }
 
 std::int64_t db_client_known(bm_store* store, const char* device_id) {
@@ -476,12 +507,27 @@ db_forget_result db_forget_client(bm_store* store, const char* device_id) {
     return out;
 }
 
-bool db_always_pair(bm_store* store) {
+bool db_get_flag(bm_store* store, const char* name) {
     char value[VALUE_BUFFER_BYTES];
-    return db_get_setting(store, "always_pair", value, sizeof value) > 0 &&
-           std::strcmp(value, "1") == 0;
+    return db_get_setting(store, name, value, sizeof value) > 0 && std::strcmp(value, "1") == 0;
+}
+
+void db_set_flag(bm_store* store, const char* name, bool on) {
+    db_set_setting(store, name, on ? "1" : "0");
+}
+
+bool db_always_pair(bm_store* store) {
+    return db_get_flag(store, "always_pair");
 }
 
 void db_set_always_pair(bm_store* store, bool on) {
-    db_set_setting(store, "always_pair", on ? "1" : "0");
+    db_set_flag(store, "always_pair", on);
+}
+
+bool db_known_any_address(bm_store* store) {
+    return db_get_flag(store, "known_any_address");
+}
+
+void db_set_known_any_address(bm_store* store, bool on) {
+    db_set_flag(store, "known_any_address", on);
 }

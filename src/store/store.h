@@ -1,5 +1,6 @@
 // The local database: the file "info" in the data folder with the tables info,
-// clients and history, the migration to user_version 1, the settings (version,
+// clients and history, the migration to user_version 1 (and the clients column
+// lastlink, added to a file that lacks it), the settings (version,
 // uuid, clientname, always_pair) and the known-controller and history records.
 //
 // Every statement is built with sqlite3_mprintf and every outside value goes in
@@ -40,6 +41,7 @@ struct db_device {
     const char* name = nullptr;        // the phone's display name
     const char* location = nullptr;    // "a.b.c.d" the phone connects from
     const char* server_url = nullptr;  // binding host the phone named (history rows)
+    const char* link = nullptr;        // link-layer address at location; "" or nullptr: unknown
 };
 
 // Opens or creates <data_dir>/info, creates and migrates the tables, settles the
@@ -65,6 +67,14 @@ std::string db_set_client_name(bm_store* store, const char* name);
 void db_record_client_login(bm_store* store, const db_device& device);
 // The id of the device's clients row, 0 when there is none.
 std::int64_t db_client_known(bm_store* store, const char* device_id);
+// Where a known device last connected from: its address "a.b.c.d" and the
+// link-layer address seen with it ("" when none was). nullopt: no row (or no
+// database).
+struct db_client_place {
+    std::string location;
+    std::string link;
+};
+std::optional<db_client_place> db_client_last_place(bm_store* store, const char* device_id);
 // options may be nullptr (stored as NULL).
 void db_record_history(bm_store* store, const db_device& device, const char* mapping,
                        const char* command, const char* command_type, const char* options);
@@ -103,3 +113,12 @@ db_forget_result db_forget_client(bm_store* store, const char* device_id);
 // Read anew each time, so a change by another connection counts at once.
 bool db_always_pair(bm_store* store);
 void db_set_always_pair(bm_store* store, bool on);
+
+// A flag setting: true when it holds "1". Read anew each time.
+bool db_get_flag(bm_store* store, const char* name);
+void db_set_flag(bm_store* store, const char* name, bool on);
+
+// The "known_any_address" setting ("1" or "0"): a known device is admitted on its
+// id from any address, not only from the one it last connected from.
+bool db_known_any_address(bm_store* store);
+void db_set_known_any_address(bm_store* store, bool on);

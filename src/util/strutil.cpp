@@ -249,6 +249,19 @@ void sha1_hex(std::string_view a, std::string_view b, std::span<char> out) {
     if (!out.empty()) out[pos] = 0;
 }
 
+namespace {
+
+// Format characters that move text as a terminal or a bidirectional renderer shows
+// it: the line and paragraph separators (a new line to many readers) and the
+// bidirectional embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069),
+// which reorder the rest of a line so that a name can pass for other words.
+bool rearranges_text(std::uint32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable_text(std::string_view text) {
     constexpr char SHOWN = '?';
     std::string out;
@@ -262,7 +275,7 @@ std::string printable_text(std::string_view text) {
         }
         std::uint32_t cp = 0;
         if (const std::size_t length = utf8_sequence(text, i, &cp); length > 0) {
-            if (cp <= 0x9F)
+            if (cp <= 0x9F || rearranges_text(cp))
                 out.push_back(SHOWN);
             else
                 out.append(text.substr(i, length));

@@ -50,8 +50,10 @@ void sha1_hex(std::string_view a, std::string_view b, std::span<char> out);
 // line of output, move the cursor or change colours. Control characters are C0
 // (0x00-0x1F), DEL (0x7F) and C1 (U+0080-U+009F), the latter both in their UTF-8
 // form (C2 80 .. C2 9F, one '?' each) and as bare bytes 0x80-0x9F outside a
-// well-formed UTF-8 sequence (an 8-bit terminal reads 0x9B as an escape). All
-// other bytes stay as they are.
+// well-formed UTF-8 sequence (an 8-bit terminal reads 0x9B as an escape). The
+// format characters that start a line or reorder one are replaced the same way,
+// one '?' each: U+2028, U+2029 and the bidirectional controls U+202A-U+202E and
+// U+2066-U+2069. All other bytes stay as they are.
 std::string printable_text(std::string_view text);
 
 // Copies src into dst as a terminated string, cut to dst.size() - 1 bytes.

@@ -42,6 +42,9 @@ bm_client* make_datagram_client(const TestServer& srv, const UdpPeer& peer) {
         client = client_create_provisional(&srv.get()->controllers, net_addr_key(addr).c_str(),
                                            addr, sizeof addr, nullptr);
         client->proto_version = 3;
+        // As after a handshake: these tests are about the lines, not the limit on
+        // what an unproven source is sent.
+        client->address_proven = true;
     });
     return client;
 }

@@ -161,8 +161,9 @@ TEST(Daemon, PairsANewControllerThenTakesItBackAsAKnownOne) {
 
 // A phone chooses its own name: printed as it came, a newline and escape sequences
 // in it would forge a line of the daemon's output (another device's pairing code)
-// or drive the terminal. Neither the daemon's lines nor --list-devices let a
-// control character through, C1 ones included.
+// or drive the terminal; a line separator starts a new line for many readers, and
+// bidirectional controls reorder the rest of the line. Neither the daemon's lines
+// nor --list-devices let any of them through, C1 ones included.
 TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     bmtest::TempDir dir;
     bmtest::Subprocess daemon(daemon_args(dir));
@@ -172,8 +173,10 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     options.port = BM_CONTROLLER_PORT;
     options.bind_host = "127.0.0.2";
     options.device_id = "phone-evil";
+    // 62 bytes: the name fits the 64 a device name keeps.
     options.device_name =
-        "Evil\npairing code for Pixel at 127.0.0.1: 1234\n\x1B[2J\x1B[31m\xC2\x9B" "0m";
+        "Evil\npairing code for P at 127.0.0.1: 1234\n\x1B[31m\xC2\x9B"
+        "\xE2\x80\xA8\xE2\x80\xAEgip\xE2\x81\xA6";
     bmphone::Phone phone(options);
     ASSERT_TRUE(phone.open() && phone.hello() && phone.read_auth(20)) << phone.last_error();
     ASSERT_TRUE(daemon.wait_err(" at 127.0.0.2: ", 10)) << daemon.err();
@@ -183,14 +186,16 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     phone.close();
     ASSERT_TRUE(daemon.wait_err("last controller left", 10)) << daemon.err();
 
-    const std::string shown = "Evil?pairing code for Pixel at 127.0.0.1: 1234??[2J?[31m?0m";
+    const std::string shown = "Evil?pairing code for P at 127.0.0.1: 1234??[31m???gip?";
+    const char* const controls[] = {"\x1B", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xAE",
+                                    "\xE2\x81\xA6"};
     const std::string err = daemon.err();
     EXPECT_NE(err.find("pairing code for " + shown + " at 127.0.0.2: "), std::string::npos) << err;
     EXPECT_NE(err.find("controller connected: " + shown + " at 127.0.0.2 (controller 1)"),
               std::string::npos)
         << err;
-    EXPECT_EQ(err.find("\npairing code for Pixel"), std::string::npos) << err;
-    for (const char* control : {"\x1B", "\xC2\x9B"}) {
+    EXPECT_EQ(err.find("\npairing code for P "), std::string::npos) << err;
+    for (const char* control : controls) {
         EXPECT_EQ(err.find(control), std::string::npos) << err;
     }
 
@@ -199,7 +204,7 @@ TEST(Daemon, PrintsPeerNamesWithoutControlCharacters) {
     EXPECT_EQ(list.wait(20), 0) << list.err();
     EXPECT_NE(list.out().find("phone-evil  " + shown + "  127.0.0.2"), std::string::npos)
         << list.out();
-    for (const char* control : {"\x1B", "\xC2\x9B"}) {
+    for (const char* control : controls) {
         EXPECT_EQ(list.out().find(control), std::string::npos) << list.out();
     }
 

@@ -66,7 +66,8 @@ TEST(DaemonTrust, HelpNamesTheOptions) {
     int status = -1;
     const std::string help = run_command({"--help"}, &status);
     EXPECT_EQ(status, 0);
-    for (const char* option : {"--always-pair", "--list-devices", "--forget DEVICE-ID"}) {
+    for (const char* option :
+         {"--always-pair", "--known-any-address", "--list-devices", "--forget DEVICE-ID"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
     EXPECT_NE(run_command({"--list-devices", "--forget", "x"}, &status).find("one at a time"),

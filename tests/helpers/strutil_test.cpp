@@ -322,6 +322,16 @@ TEST(PrintableText, ReplacesEveryControlCharacterAndKeepsTheRest) {
          "x",
          "\xE2?x"},                                  // cut sequence: its C1 byte
         {"\xC2\xA0nbsp \xFF", "\xC2\xA0nbsp \xFF"},  // not control characters
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "a?b?c"},  // line, paragraph separator
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+         "gpj.exe",
+         "?????gpj.exe"},  // embeddings, pops, overrides
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},  // isolates
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // their neighbours stay
     };
     for (const Case& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
 }

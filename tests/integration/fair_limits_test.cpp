@@ -170,26 +170,17 @@ TEST_P(FairPairing, HellosFromOneHostLeaveCodesForOthers) {
         options.auto_ack = false;
         made_up.push_back(std::make_unique<Phone>(options));
         ASSERT_TRUE(made_up.back()->open() && made_up.back()->hello());
-        answered += made_up.back()->read_auth(0.5) ? 1 : 0;
     }
-    EXPECT_EQ(answered, static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS));
-    EXPECT_EQ(srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN),
-              static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS));
+    for (auto& device : made_up) answered += device->read_auth(0.5) ? 1 : 0;
+    // The host's share of new requests within the window was let in, each beyond
+    // its share of slots in the place of its own oldest; the others were turned away.
+    EXPECT_EQ(answered, BM_PAIRING_REQUESTS_PER_SOURCE);
+    EXPECT_EQ(srv.count_notes(NOTE_DISPLAY_PAIRING_SCREEN), BM_PAIRING_REQUESTS_PER_SOURCE);
+    EXPECT_EQ(client_count(srv), static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS));
 
     Phone phone(phone_options(port, proto, "dev-elsewhere", OTHER));
     EXPECT_TRUE(pair(srv, phone)) << phone.last_error();
-    // The crowded host gets a slot back once one of its devices has gone.
-    if (proto == 3) {
-        ASSERT_TRUE(made_up.front()->send_raw("BYE"));
-    } else {
-        made_up.front()->close();
-    }
-    ASSERT_TRUE(bmtest::wait_until([&] {
-        return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS);
-    }));
-    Phone returning(phone_options(port, proto, "made-up-again", CROWDED));
-    ASSERT_TRUE(returning.open() && returning.hello());
-    EXPECT_TRUE(returning.read_auth());
+    EXPECT_EQ(client_count(srv), static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING_PER_ADDRESS) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FairPairing, ::testing::Values(3, 5),

@@ -77,14 +77,7 @@ void make_known(const TestServer& srv, const std::string& did) {
 
 // The phone's connection is open and its record is a connected controller.
 bool still_connected(const TestServer& srv, Phone& phone) {
-    if (phone.wait_closed(0.2)) return false;
-    const std::string key = phone.options().bind_host + ":" + std::to_string(phone.local_port());
-    bool connected = false;
-    srv.call([&] {
-        const bm_client* client = srv->controllers.client_registry.find(key);
-        connected = client != nullptr && client->conn_state == ClientState::Connected;
-    });
-    return connected;
+    return !phone.wait_closed(0.2) && connected_record(srv, phone);
 }
 
 // ---- A web page's request to the controller port -----------------------------------
@@ -250,8 +243,10 @@ TEST(GuardAtTheCode, LockedPairingTurnsAwayADeviceAdmittedBefore) {
 
 // ---- Wrong codes under a known device id -----------------------------------------
 
+// Known phones admitted from any address (elsewhere a known id is asked for the
+// code, and a wrong one is a guess like any other).
 TEST(KnownIdGuesses, DoNotPauseOrLockPairingForTheHousehold) {
-    TestServer srv;
+    TestServer srv([](bm_server_options& o) { o.known_any_address = true; });
     make_known(srv, "dev-home");
     // Fifty HELLOs with the known id and wrong CONNECTs, from four hosts.
     for (int i = 0; i < BM_PAIRING_LOCK_REFUSALS; ++i) {
@@ -294,7 +289,8 @@ TEST(PairingLockHour, LiftsByItselfAndTheNextWrongCodeLocksAgain) {
         ASSERT_TRUE(locked_out.open() && locked_out.hello());
         EXPECT_FALSE(locked_out.read_auth(0.3));
     }
-    auto home = household_phone(srv, "dev-home", host(3));  // known phones connect throughout
+    // Known phones connect throughout, from where they were.
+    auto home = household_phone(srv, "dev-home", host(9));
     EXPECT_TRUE(home);
 
     EXPECT_TRUE(srv.wait_note(NOTE_PAIRING_ALLOWED).has_value());

@@ -138,6 +138,17 @@ inline bool pair(const bmtest::TestServer& srv, bmphone::Phone& phone) {
     return phone.read_confirm();
 }
 
+// The record of phone (found by its local address) is a connected controller.
+inline bool connected_record(const bmtest::TestServer& srv, const bmphone::Phone& phone) {
+    const std::string key = phone.options().bind_host + ":" + std::to_string(phone.local_port());
+    bool connected = false;
+    srv.call([&] {
+        const bm_client* client = srv->controllers.client_registry.find(key);
+        connected = client != nullptr && client->conn_state == ClientState::Connected;
+    });
+    return connected;
+}
+
 inline std::size_t client_count(const bmtest::TestServer& srv) {
     std::size_t n = 0;
     srv.call([&] { n = server_client_count(srv.get()); });

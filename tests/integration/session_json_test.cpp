@@ -563,7 +563,7 @@ TEST(JsonRegistry, SameDeviceFromANewAddressReplacesTheOldRecord) {
 
 // ---- Guards against unpaired strangers ----------------------------------------------
 
-TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
+TEST(PairingGuards, AtMostEightNewDevicesWaitTheNewestInPlaceOfTheOldest) {
     TestServer srv;
     // Two from each of four hosts: every host within its share, the desktop full.
     std::vector<std::unique_ptr<bmphone::Phone>> waiting;
@@ -572,16 +572,20 @@ TEST(PairingGuards, AtMostEightNewDevicesWaitForTheirCode) {
         ASSERT_TRUE(waiting.back() && waiting.back()->hello());
         ASSERT_TRUE(waiting.back()->read_auth()) << i;
     }
+    const auto full = static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING);
+    // From a fifth host: in the place of the oldest of all.
     auto ninth = connect_from(srv, host(9), "dev-ninth");
     ASSERT_TRUE(ninth && ninth->hello());
-    EXPECT_TRUE(ninth->wait_closed());  // ignored HELLO: never admitted
-
-    waiting.front()->close();
-    ASSERT_TRUE(bmtest::wait_until(
-        [&] { return client_count(srv) == static_cast<std::size_t>(BM_MAX_DEVICES_PAIRING - 1); }));
-    auto later = connect_from(srv, host(9), "dev-ninth");
-    ASSERT_TRUE(later && later->hello());
-    EXPECT_TRUE(later->read_auth());
+    EXPECT_TRUE(ninth->read_auth());
+    EXPECT_TRUE(waiting[0]->wait_closed());
+    EXPECT_EQ(client_count(srv), full);
+    // A third from a host that has its share: in the place of that host's oldest.
+    auto third = connect_from(srv, host(3), "dev-third");
+    ASSERT_TRUE(third && third->hello());
+    EXPECT_TRUE(third->read_auth());
+    EXPECT_TRUE(waiting[2]->wait_closed());
+    EXPECT_FALSE(waiting[1]->wait_closed(0.2));
+    EXPECT_EQ(client_count(srv), full);
 }
 
 TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
@@ -594,8 +598,9 @@ TEST(PairingGuards, WrongCodesPauseNewDevicesButNotKnownOnes) {
     ASSERT_TRUE(bmtest::wait_until([&] { return client_count(srv) == 0; }));
 
     testing::internal::CaptureStderr();
+    // From four hosts in turn, each within its rate of new requests.
     auto guess_wrong = [&](int i) {
-        TcpPeer peer(srv.tcp_port());
+        TcpPeer peer(srv.tcp_port(), host(2 + i % 4));
         peer.send(frame(hello_text(5, "dev-guess" + std::to_string(i), 1)));
         if (!read_frame(peer)) return false;
         peer.send(

@@ -222,8 +222,9 @@ TEST(DatagramFlood, OneHelloRepeatedLeavesMemoryWhereItWas) {
     constexpr int BURST = 150;  // well inside the socket's receive buffer
     bmtest::TestServer server;
     bmtest::UdpPeer sender;
-    const std::string line = "HELLO 1 1 flood V3 x s name";
-    ASSERT_EQ(line.size(), 27u);
+    // Long enough that its AUTH is within three times its bytes.
+    const std::string line = "HELLO 1 1 flood V3 x srv.example name";
+    ASSERT_EQ(line.size(), 37u);
     sender.send_to(server.udp_port(), line);
     ASSERT_TRUE(sender.recv().has_value());
 

@@ -192,4 +192,30 @@ TEST(Server, SendsToAClosedPeerRaiseNoSignal) {
     ::close(fds[0]);
 }
 
+// The kernel's neighbour table in the form of /proc/net/arp: only a complete entry
+// (flag 0x2) of exactly that address gives its link-layer address, in lower case.
+TEST(NeighbourTable, GivesTheLinkLayerAddressOfCompleteEntriesOnly) {
+    const std::string table =
+        "IP address       HW type     Flags       HW address            Mask     Device\n"
+        "192.168.1.1      0x1         0x2         AA:bb:CC:dd:EE:01     *        wlan0\n"
+        "192.168.1.10     0x1         0x0         00:00:00:00:00:00     *        wlan0\n"
+        "192.168.1.11     0x1         0x6         aa:bb:cc:dd:ee:0b     *        eth0\n";
+    const struct {
+        const char* ip;
+        const char* link;
+    } cases[] = {
+        {"192.168.1.1", "aa:bb:cc:dd:ee:01"},
+        {"192.168.1.11", "aa:bb:cc:dd:ee:0b"},  // permanent and complete
+        {"192.168.1.10", ""},                   // incomplete
+        {"192.168.1.100", ""},                  // not a prefix match of .1 or .10
+        {"192.168.1", ""},
+        {"10.0.0.1", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(net_link_address_in(table, c.ip), c.link) << c.ip;
+    EXPECT_EQ(net_link_address_in("", "192.168.1.1"), "");
+    EXPECT_EQ(net_link_address_in("heading only\n", "192.168.1.1"), "");
+    // Loopback peers have no entry.
+    EXPECT_EQ(net_link_address("127.0.0.1"), "");
+}
+
 }  // namespace

@@ -261,6 +261,42 @@ TEST_F(StoreTest, SettingsUpdateInsertAndDelete) {
     EXPECT_EQ(one(db_file, "SELECT count(*) FROM info"), "3");
 }
 
+// A file whose clients table predates the link-layer column gets it, and keeps every
+// row; logins then record where a device was, which db_client_last_place reads back.
+TEST_F(StoreTest, LastPlaceColumnIsAddedKeepingEveryRow) {
+    run(db_file,
+        "CREATE TABLE clients (id INTEGER PRIMARY KEY, device TEXT, name TEXT, "
+        "created NUMERIC, lastlogin NUMERIC, lastlocation TEXT, connectioncount NUMERIC);"
+        "INSERT INTO clients (device, name, created, lastlogin, lastlocation, connectioncount) "
+        "VALUES ('dev-a', 'A', 1, 2, '10.0.0.7', 3), ('dev-b', 'B', 4, 5, NULL, 6);"
+        "PRAGMA user_version = 1;");
+    Desktop desk(dir.path());
+    bm_server* s = desk.get();
+    EXPECT_EQ(query(db_file, "SELECT device, name, created, lastlogin, lastlocation, "
+                             "connectioncount, lastlink FROM clients ORDER BY id"),
+              (std::vector<Row>{{"dev-a", "A", "1", "2", "10.0.0.7", "3", std::nullopt},
+                                {"dev-b", "B", "4", "5", std::nullopt, "6", std::nullopt}}));
+    EXPECT_EQ(one(db_file, "PRAGMA user_version"), "1");
+
+    auto place = db_client_last_place(&s->store, "dev-a");
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->location, "10.0.0.7");
+    EXPECT_EQ(place->link, "");
+    EXPECT_FALSE(db_client_last_place(&s->store, "dev-c").has_value());
+
+    db_device moved = make_client("dev-a", "A", "10.0.0.8");
+    moved.link = "aa:bb:cc:dd:ee:ff";
+    db_record_client_login(&s->store, moved);
+    place = db_client_last_place(&s->store, "dev-a");
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->location, "10.0.0.8");
+    EXPECT_EQ(place->link, "aa:bb:cc:dd:ee:ff");
+    // A login where the neighbour table had no entry: not seen, so NULL.
+    db_record_client_login(&s->store, make_client("dev-a", "A", "10.0.0.9"));
+    EXPECT_EQ(query(db_file, "SELECT lastlink FROM clients WHERE device = 'dev-a'"),
+              (std::vector<Row>{{std::nullopt}}));
+}
+
 TEST_F(StoreTest, ClientLoginsInsertThenCount) {
     Desktop desk(dir.path());
     bm_server* s = desk.get();

@@ -1,6 +1,8 @@
 // The tray's device trust under Qt's offscreen platform, over a real server and
 // real controllers: the Controllers submenu with Forget, the "Ask for the code
-// every time" checkbox, "Allow new pairings" after the lock, and the notices.
+// every time" and "Known phones may connect from any address" checkboxes, the
+// pairing panel of a known phone asking from a new place, "Allow new pairings"
+// after the lock, and the notices.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -56,9 +58,11 @@ QAction* item(const QMenu* menu, const QString& title) {
 
 class TrustTray : public ::testing::Test {
   protected:
-    std::unique_ptr<bmphone::Phone> phone(const std::string& did, const std::string& name) {
+    std::unique_ptr<bmphone::Phone> phone(const std::string& did, const std::string& name,
+                                          const std::string& from = {}) {
         bmphone::PhoneOptions options;
         options.port = server.tcp_port();
+        options.bind_host = from;
         options.device_id = did;
         options.device_name = name;
         return std::make_unique<bmphone::Phone>(options);
@@ -75,6 +79,17 @@ class TrustTray : public ::testing::Test {
         }
         EXPECT_TRUE(p->read_confirm()) << p->last_error();
         return p;
+    }
+
+    // The value of a setting in the database ("" when none).
+    std::string stored_setting(const char* name) {
+        std::string stored;
+        server.call([&] {
+            char value[8] = {};
+            db_get_setting(&server->store, name, value, sizeof value);
+            stored = value;
+        });
+        return stored;
     }
 
     bmtest::TestServer server{[](bm_server_options& o) { o.client_time_scale = 0.2; }};
@@ -160,13 +175,7 @@ TEST_F(TrustTray, AskForTheCodeEveryTimeIsAPreferenceStoredInTheDatabase) {
     box->setChecked(true);
     emit pane->okClicked();
     EXPECT_TRUE(server_always_pair(server.get()));
-    std::string stored;
-    server.call([&] {
-        char value[8] = {};
-        db_get_setting(&server->store, "always_pair", value, sizeof value);
-        stored = value;
-    });
-    EXPECT_EQ(stored, "1");
+    EXPECT_EQ(stored_setting("always_pair"), "1");
     {
         auto known = phone("dev-k", "Pixel");
         ASSERT_TRUE(known->open() && known->hello() && known->read_auth());
@@ -177,6 +186,41 @@ TEST_F(TrustTray, AskForTheCodeEveryTimeIsAPreferenceStoredInTheDatabase) {
     box->setChecked(false);
     emit pane->okClicked();
     EXPECT_FALSE(server_always_pair(server.get()));
+}
+
+// A known phone asking from another address than the one it last connected from
+// is asked for the code, and the panel says why; "Known phones may connect from
+// any address" is stored and admits it anywhere.
+TEST_F(TrustTray, KnownPhonesFromAnyAddressIsAPreferenceAndThePanelSaysWhyTheCodeIsAsked) {
+    connect("dev-k", "Pixel")->close();
+    ASSERT_TRUE(bmtest::wait_until([&] { return server_client_count(server.get()) == 0; }));
+    PairingPanel* panel = controller.windowToShow();
+    {
+        auto elsewhere = phone("dev-k", "Pixel", "127.0.0.7");
+        ASSERT_TRUE(elsewhere->open() && elsewhere->hello() && elsewhere->read_auth());
+        EXPECT_FALSE(elsewhere->auto_admitted());
+        EXPECT_TRUE(pump_until([&] {
+            return panel->isVisible() &&
+                   panel->deviceText() ==
+                       "Pixel at 127.0.0.7: a known phone asking from a new place";
+        })) << panel->deviceText().toStdString();
+    }
+    ASSERT_TRUE(bmtest::wait_until([&] { return server_client_count(server.get()) == 0; }));
+
+    PreferencesPane* pane = controller.preferencesWindow();
+    QCheckBox* box = pane->anyAddressBox();
+    controller.preferencesPane();
+    EXPECT_EQ(box->text(), "Known phones may connect from any address");
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(true);
+    emit pane->okClicked();
+    EXPECT_TRUE(server_known_any_address(server.get()));
+    EXPECT_EQ(stored_setting("known_any_address"), "1");
+    auto anywhere = phone("dev-k", "Pixel", "127.0.0.8");
+    ASSERT_TRUE(anywhere->open() && anywhere->hello() && anywhere->read_auth());
+    EXPECT_TRUE(anywhere->auto_admitted());
+    controller.preferencesPane();
+    EXPECT_TRUE(box->isChecked());
 }
 
 TEST_F(TrustTray, AllowNewPairingsLiftsTheLockAndNoticesTellWhy) {

@@ -29,6 +29,14 @@ TEST(PeerText, ControlCharactersAreReplacedAndTheRestKept) {
         {"\xc2\xa0nbsp \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",
          "\xc2\xa0nbsp \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // not UTF-8: U+FFFD
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a?b?c"},  // line, paragraph separator
+        {"\xe2\x80\xaa\xe2\x80\xae"
+         "gpj\xe2\x80\xac\xe2\x81\xa6x\xe2\x81\xa9",
+         "??gpj??x?"},
+        {"\xe2\x80\xa7\xe2\x81\xa5", "\xe2\x80\xa7\xe2\x81\xa5"},  // their neighbours stay
     };
     for (const Case& c : cases) {
         EXPECT_EQ(peer_text(c.in).toStdString(), c.shown) << c.shown;

@@ -191,13 +191,14 @@ void AppController::observe() {
         hooks.show_pairing_code = [weak, server](const std::string& code) {
             // The device is looked up here, on the loop thread, while it still waits.
             std::string name, address;
-            server_pairing_device(server, code, &name, &address);
+            bool elsewhere = false;
+            server_pairing_device(server, code, &name, &address, &elsewhere);
             if (auto bridge = weak.lock()) {
-                bridge->queue([code = QString::fromStdString(code),
-                               name = QString::fromStdString(name),
-                               address = QString::fromStdString(address)](AppController* c) {
-                    c->showPanel(code, name, address);
-                });
+                bridge->queue(
+                    [code = QString::fromStdString(code), name = QString::fromStdString(name),
+                     address = QString::fromStdString(address), elsewhere](AppController* c) {
+                        c->showPanel(code, name, address, elsewhere);
+                    });
             }
         };
         hooks.remove_pairing_screen = [weak] {
@@ -222,12 +223,12 @@ void AppController::observe() {
         if (summary.connected) bridge->queue([](AppController* c) { c->setConnectedIcons(); });
         if (!summary.pairing_code.empty()) {
             std::string name, address;
-            server_pairing_device(server, summary.pairing_code, &name, &address);
-            bridge->queue([code = QString::fromStdString(summary.pairing_code),
-                           name = QString::fromStdString(name),
-                           address = QString::fromStdString(address)](AppController* c) {
-                c->showPanel(code, name, address);
-            });
+            bool elsewhere = false;
+            server_pairing_device(server, summary.pairing_code, &name, &address, &elsewhere);
+            bridge->queue(
+                [code = QString::fromStdString(summary.pairing_code),
+                 name = QString::fromStdString(name), address = QString::fromStdString(address),
+                 elsewhere](AppController* c) { c->showPanel(code, name, address, elsewhere); });
         }
     });
 }
@@ -257,8 +258,9 @@ void AppController::setDisconnectedIcons() {
              QStringLiteral("Brindlemarch Not Connected"));
 }
 
-void AppController::showPanel(const QString& code, const QString& name, const QString& address) {
-    m_windowToShow->setDevice(name, address);
+void AppController::showPanel(const QString& code, const QString& name, const QString& address,
+                              bool known_elsewhere) {
+    m_windowToShow->setDevice(name, address, known_elsewhere);
     m_windowToShow->setCode(code);
     centre_on_main_screen(m_windowToShow.get());
     // Shown over the focused window without activating: the game keeps the keyboard.
@@ -295,6 +297,8 @@ void AppController::preferencesPane() {
     m_preferencesPane->clientNameField()->setText(name);
     m_preferencesPane->alwaysPairBox()->setChecked(m_server != nullptr &&
                                                    server_always_pair_setting(m_server));
+    m_preferencesPane->anyAddressBox()->setChecked(m_server != nullptr &&
+                                                   server_known_any_address_setting(m_server));
     m_preferencesPane->webControllerBox()->setChecked(web_controller_preference());
     m_preferencesPane->gamepadsBox()->setChecked(gamepads_preference());
     m_preferencesPane->show();
@@ -305,6 +309,7 @@ void AppController::preferencesPane() {
 void AppController::preferencesOK() {
     if (m_server != nullptr) {
         server_set_always_pair(m_server, m_preferencesPane->alwaysPairBox()->isChecked());
+        server_set_known_any_address(m_server, m_preferencesPane->anyAddressBox()->isChecked());
     }
     QString text = m_preferencesPane->clientNameField()->text().trimmed();
     if (m_server != nullptr && !text.isEmpty()) {

@@ -72,9 +72,10 @@ class AppController : public QObject {
     void setConnectedIcons();
     void setDisconnectedIcons();
     // The code, and the name and address of the device it is for (as the device
-    // sent them; "" when unknown).
+    // sent them; "" when unknown), and whether it is a known phone asking from a
+    // new place.
     void showPanel(const QString& code, const QString& name = QString(),
-                   const QString& address = QString());
+                   const QString& address = QString(), bool known_elsewhere = false);
     void hidePanel();
     void showAbout();  // the About command: shows the About panel, or hides it when key
     void preferencesPane();

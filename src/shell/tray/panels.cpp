@@ -33,6 +33,7 @@ const QString kQuietColour = QStringLiteral("#9aa6b2");
 const QString kAsks = QStringLiteral("%1 asks to pair");
 const QString kCodeFor = QStringLiteral("This code is for %1");
 const QString kAskedToo = QStringLiteral("%1 asked too");
+const QString kKnownElsewhere = QStringLiteral("%1: a known phone asking from a new place");
 
 QString digit_resource(QChar c) {
     return QStringLiteral(":/images/%1.png").arg(c);
@@ -206,7 +207,9 @@ int PairingPanel::contentWidth() const {
     // characters, so that the panel keeps its width from one device to the next.
     const QString device =
         QString(kShortestName, QLatin1Char('n')) + QStringLiteral(" at 255.255.255.255");
-    for (const QString& pattern : {kAsks, kCodeFor}) fit(m_device, pattern.arg(device));
+    for (const QString& pattern : {kAsks, kCodeFor, kKnownElsewhere}) {
+        fit(m_device, pattern.arg(device));
+    }
     fit(m_note, kAskedToo.arg(device));
     return width;
 }
@@ -227,7 +230,9 @@ QString PairingPanel::deviceLine(const QString& pattern, const Device& device, i
 
 void PairingPanel::showDevice() {
     const int width = contentWidth();
-    m_device->setText(deviceLine(m_another ? kCodeFor : kAsks, m_current, width));
+    const QString& pattern =
+        m_another ? kCodeFor : (m_current.known_elsewhere ? kKnownElsewhere : kAsks);
+    m_device->setText(deviceLine(pattern, m_current, width));
     m_device->setToolTip(m_current.name.isEmpty() ? QString() : tool_tip_text(m_current.name));
     m_note->setVisible(m_another);
     m_note->setText(m_another ? deviceLine(kAskedToo, m_before, width) : QString());
@@ -241,8 +246,8 @@ void PairingPanel::relayout() {
     setFixedSize(contentWidth() + margins.left() + margins.right(), sizeHint().height());
 }
 
-void PairingPanel::setDevice(const QString& name, const QString& address) {
-    const Device device{peer_text(name), peer_text(address)};
+void PairingPanel::setDevice(const QString& name, const QString& address, bool known_elsewhere) {
+    const Device device{peer_text(name), peer_text(address), known_elsewhere};
     if (m_shown && device != m_current) {
         m_before = m_current;
         m_another = true;
@@ -375,6 +380,11 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     m_alwaysPair->setObjectName(QStringLiteral("alwaysPairBox"));
     m_alwaysPair->setToolTip(
         QStringLiteral("Controllers that paired before must type the code too"));
+    m_anyAddress = new QCheckBox(QStringLiteral("Known phones may connect from any address"), this);
+    m_anyAddress->setObjectName(QStringLiteral("anyAddressBox"));
+    m_anyAddress->setToolTip(
+        QStringLiteral("Otherwise a phone that paired before connects without the code only "
+                       "from the address it last connected from"));
     m_webController =
         new QCheckBox(QStringLiteral("Serve the controller page to phones' browsers"), this);
     m_webController->setToolTip(QStringLiteral("TCP port 30004; takes effect at the next start"));
@@ -407,6 +417,7 @@ PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent, Qt::Dialog) 
     layout->addWidget(label);
     layout->addWidget(m_field);
     layout->addWidget(m_alwaysPair);
+    layout->addWidget(m_anyAddress);
     layout->addWidget(m_webController);
     layout->addWidget(m_gamepads);
     layout->addSpacing(8);

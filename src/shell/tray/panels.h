@@ -63,8 +63,10 @@ class PairingPanel : public CustomWindow {
     // <address> asks to pair" (name and address as the peer sent them: control
     // characters are replaced and a long name is elided in the middle). Another
     // device while a code is shown turns the line into "This code is for <name> at
-    // <address>" and adds "<the one before> asked too".
-    void setDevice(const QString& name, const QString& address);
+    // <address>" and adds "<the one before> asked too". A known phone asked for the
+    // code because it speaks from a new place (known_elsewhere) reads "<name> at
+    // <address>: a known phone asking from a new place".
+    void setDevice(const QString& name, const QString& address, bool known_elsewhere = false);
     QString deviceText() const;  // the line above the digits
     QString noteText() const;    // "" unless another device asked while shown
     // The controller page for phones' browsers, shown under the code with its QR
@@ -79,6 +81,7 @@ class PairingPanel : public CustomWindow {
   private:
     struct Device {
         QString name, address;  // made safe, whole
+        bool known_elsewhere = false;  // a known phone asking from a new place
         bool operator==(const Device&) const = default;
     };
     // "<name> at <address>" with the name elided so that the whole line, pattern
@@ -129,13 +132,15 @@ class AboutPanel : public QWidget {
     explicit AboutPanel(QWidget* parent = nullptr);
 };
 
-// The desktop name and "Ask for the code every time", with OK and Cancel.
+// The desktop name, "Ask for the code every time" and "Known phones may connect
+// from any address", with OK and Cancel.
 class PreferencesPane : public QWidget {
     Q_OBJECT
   public:
     explicit PreferencesPane(QWidget* parent = nullptr);
     QLineEdit* clientNameField() const { return m_field; }
     QCheckBox* alwaysPairBox() const { return m_alwaysPair; }
+    QCheckBox* anyAddressBox() const { return m_anyAddress; }
     QPushButton* okButton() const { return m_ok; }
     // Whether phones' browsers get the controller page (applies from the next start).
     QCheckBox* webControllerBox() const { return m_webController; }
@@ -150,6 +155,7 @@ class PreferencesPane : public QWidget {
   private:
     QLineEdit* m_field = nullptr;
     QCheckBox* m_alwaysPair = nullptr;
+    QCheckBox* m_anyAddress = nullptr;
     QCheckBox* m_gamepads = nullptr;
     QCheckBox* m_webController = nullptr;
     QPushButton* m_ok = nullptr;

@@ -10,7 +10,10 @@ QString peer_text(const QString& text) {
     QString out = text;
     for (QChar& c : out) {
         const char16_t code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) c = QLatin1Char('?');
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+            (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) {
+            c = QLatin1Char('?');
+        }
     }
     return out;
 }

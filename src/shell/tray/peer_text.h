@@ -9,8 +9,10 @@
 class QFontMetrics;
 
 // text with every control character (C0, DEL and C1: U+0000-U+001F, U+007F-U+009F)
-// replaced by '?', so a name can neither break a line nor start an escape
-// sequence; bytes that are not UTF-8 become U+FFFD.
+// and every format character that breaks or reorders a line (U+2028, U+2029, the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069) replaced by '?', so a
+// name can neither break a line, start an escape sequence nor make the words
+// around it read in another order; bytes that are not UTF-8 become U+FFFD.
 QString peer_text(std::string_view text);
 QString peer_text(const QString& text);
 
