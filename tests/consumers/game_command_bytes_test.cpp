@@ -69,7 +69,12 @@ class GameCommandBytes : public ::testing::Test {
         m_clients[0] = m_controllers.add(1, 3);
         m_clients[1] = m_controllers.add(2, 4);
         m_clients[2] = m_controllers.add(3, 5);
-        for (int i = 0; i < 3; ++i) m_clients[i]->link = &m_links[i];
+        // Sources that answered their AUTH: what an unproven datagram source may be
+        // sent is bounded by what it sent, which has tests of its own.
+        for (int i = 0; i < 3; ++i) {
+            m_clients[i]->link = &m_links[i];
+            m_clients[i]->address_proven = true;
+        }
         m_game.send(R"({"op":"layout","name":"board","layout":)" + SCORE_LAYOUT + "}" + '\0');
         ASSERT_EQ(m_game.next(), R"({"op":"LAYOUT", "name":"board", "state":"accepted"})");
     }
