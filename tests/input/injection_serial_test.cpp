@@ -122,19 +122,27 @@ const Backend<injtest::LosableDesk> LOSABLE_DESKS[] = {
     {"Portal", [] { return remote(DesktopSession::Kind::KWin, "portal"); }},
 };
 
-class LossTest : public ::testing::TestWithParam<Backend<injtest::LosableDesk>> {};
+// A desk whose server goes away, with what the backend says on standard error, and
+// the lines it says when the server goes and when it is back.
+class LossTest : public ::testing::TestWithParam<Backend<injtest::LosableDesk>> {
+  protected:
+    void SetUp() override {
+        desk = GetParam().make();
+        ASSERT_NO_FATAL_FAILURE(desk->start());
+        gone = "injector: " + desk->server_name() +
+               " is gone; no input is injected until it is back\n";
+        back = "injector: " + desk->server_name() + " is back; injecting again\n";
+    }
+
+    bmtest::TempDir dir;
+    bmtest::StderrCapture log{dir.file("stderr")};
+    std::unique_ptr<injtest::LosableDesk> desk;
+    std::string gone, back;
+};
 
 // The server killed under the backend (a crash, a logout) while events are being
 // injected from two threads, then started again on the same socket and bus.
 TEST_P(LossTest, InjectorOutlivesItsServerAndInjectsIntoItsSuccessor) {
-    bmtest::TempDir dir;
-    bmtest::StderrCapture log(dir.file("stderr"));
-    auto desk = GetParam().make();
-    ASSERT_NO_FATAL_FAILURE(desk->start());
-    if (IsSkipped()) return;
-    const std::string gone =
-        "injector: " + desk->server_name() + " is gone; no input is injected until it is back\n";
-    const std::string back = "injector: " + desk->server_name() + " is back; injecting again\n";
     InputSimulator& sim = desk->sim();
     EXPECT_TRUE(sim.simulate_key("a"));
     EXPECT_EQ(desk->take(2), (Lines{"KeyPress 38", "KeyRelease 38"})) << desk->output();
@@ -188,14 +196,6 @@ class Stopped {
 // session. Only what comes once it is back arrives. Through a queue, as the daemon
 // injects.
 TEST_P(LossTest, NothingPressedBeforeASessionIsReadyReachesIt) {
-    bmtest::TempDir dir;
-    bmtest::StderrCapture log(dir.file("stderr"));
-    auto desk = GetParam().make();
-    ASSERT_NO_FATAL_FAILURE(desk->start());
-    if (IsSkipped()) return;
-    const std::string gone =
-        "injector: " + desk->server_name() + " is gone; no input is injected until it is back\n";
-    const std::string back = "injector: " + desk->server_name() + " is back; injecting again\n";
     InputSimulator sim(injector_queued(desk->shared_backend()));
     const Injector& backend = sim.backend();
 

@@ -462,6 +462,21 @@ bool bindable(int type, int port) {
 
 }  // namespace
 
+PortHolder::PortHolder() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_fd, 1) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return;
+    m_port = ntohs(addr.sin_port);
+}
+
+PortHolder::~PortHolder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 int free_port() {
     // Below the ephemeral range (and above the well-known 30001-30003) no socket of
     // a parallel test is given the port by the kernel meanwhile; the start point

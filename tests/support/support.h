@@ -203,6 +203,21 @@ std::string bin_path(std::string_view name);
 // reserved: the caller binds it (or counts on nothing listening there).
 int free_port();
 
+// Another program's listener on a free port of 127.0.0.1, held while it lives (a
+// port that the server under test finds taken).
+class PortHolder {
+  public:
+    PortHolder();
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    int port() const { return m_port; }  // 0 when no listener could be made
+
+  private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // Standard error of this process goes to a file while the capture lives (for code
 // under test that reports there: the injector, the advertiser).
 class StderrCapture {

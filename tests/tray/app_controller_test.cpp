@@ -385,28 +385,18 @@ TEST_F(TrayTest, StartAtLoginItemWritesTheEntryOnce) {
 // A game port that another program listens on when the tray starts: its menu says
 // whose program holds it (here this test's own user's), as the summary does.
 TEST(TrayPorts, MenuNamesTheUserHoldingTheGamePort) {
-    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    {
-        bmtest::TestServer server([port](bm_server_options& o) { o.consumer_port = port; });
-        AppController controller{server.get(), nullptr, no_launcher()};
-        const std::string holder = server_summary(server.get()).consumer_holder;
-        ASSERT_FALSE(holder.empty());
-        QStringList lines;
-        for (const QAction* action : controller.statusMenu()->actions())
-            if (!action->isEnabled()) lines << action->text();
-        EXPECT_TRUE(lines.contains(
-            QStringLiteral("Game port taken by %1").arg(QString::fromStdString(holder))))
-            << lines.join(QLatin1Char('|')).toStdString();
-    }
-    ::close(blocker);
+    bmtest::PortHolder other;
+    ASSERT_GT(other.port(), 0);
+    bmtest::TestServer server([&](bm_server_options& o) { o.consumer_port = other.port(); });
+    AppController controller{server.get(), nullptr, no_launcher()};
+    const std::string holder = server_summary(server.get()).consumer_holder;
+    ASSERT_FALSE(holder.empty());
+    QStringList lines;
+    for (const QAction* action : controller.statusMenu()->actions())
+        if (!action->isEnabled()) lines << action->text();
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("Game port taken by %1").arg(QString::fromStdString(holder))))
+        << lines.join(QLatin1Char('|')).toStdString();
 }
 
 }  // namespace

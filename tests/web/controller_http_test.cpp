@@ -388,23 +388,12 @@ TEST(ControllerHttp, TricklingCannotStretchARequestPastItsDeadline) {
 }
 
 TEST(ControllerHttp, PortThatIsTakenLeavesTheRestRunning) {
-    // Another program's listener on the port.
-    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    {
-        TestServer server([port](bm_server_options& o) { o.web_port = port; });
-        EXPECT_EQ(server_web_port(server.get()), -1);
-        EXPECT_FALSE(server_summary(server.get()).web_error.empty());
-        EXPECT_GT(server.tcp_port(), 0);
-    }
-    ::close(blocker);
+    PortHolder other;
+    ASSERT_GT(other.port(), 0);
+    TestServer server([&](bm_server_options& o) { o.web_port = other.port(); });
+    EXPECT_EQ(server_web_port(server.get()), -1);
+    EXPECT_FALSE(server_summary(server.get()).web_error.empty());
+    EXPECT_GT(server.tcp_port(), 0);
 }
 
 }  // namespace
