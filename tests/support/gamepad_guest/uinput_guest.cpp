@@ -23,8 +23,9 @@ constexpr const char* KEYBOARD = "Brindlemarch Virtual Keyboard";
 constexpr const char* POINTER = "Brindlemarch Virtual Pointer";
 constexpr int X_KEYCODE_OFFSET = 8;
 // Presses of the latency figure: each goes on through libinput and a terminal,
-// about 10 ms under emulation, so fewer than the gamepads' figure takes.
-constexpr int LATENCY_PRESSES = BM_GUEST_LATENCY_PRESSES / 4;
+// about 10 ms under emulation, so fewer than the gamepads' figure takes. Even, so
+// that the key they press and release alternately ends up released.
+constexpr int LATENCY_PRESSES = BM_GUEST_LATENCY_PRESSES / 8 * 2;
 
 // libinput's event lines, read in order from a cursor.
 class LibinputEvents {
